@@ -1,0 +1,48 @@
+# Helpers for registering tests.
+#
+#   acs_add_gtest(NAME name SOURCES ... [LIBS ...] LABELS unit|integration|gui [TSAN])
+#     builds a GoogleTest program and registers each of its tests with CTest under the labels.
+#     TSAN marks a program that the ThreadSanitizer stage of the test command builds and runs.
+#   acs_add_fuzzer(NAME name SOURCES ... [LIBS ...] [RUNS n])
+#     builds a libFuzzer target (only with ACS_FUZZ) and registers a short bounded run, label fuzz.
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+if(NOT TARGET acs_tsan_tests)
+  add_custom_target(acs_tsan_tests)
+  add_custom_target(acs_fuzz_tests)
+endif()
+
+function(acs_add_gtest)
+  cmake_parse_arguments(T "TSAN" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(labels ${T_LABELS})
+  if(T_TSAN)
+    list(APPEND labels tsan)
+    add_dependencies(acs_tsan_tests ${T_NAME})
+  endif()
+  gtest_discover_tests(${T_NAME}
+    PROPERTIES LABELS "${labels}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+function(acs_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ACS_FUZZ)
+    return()
+  endif()
+  if(NOT F_RUNS)
+    set(F_RUNS 20000)
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  add_test(NAME ${F_NAME}
+    COMMAND ${F_NAME} -runs=${F_RUNS} -max_total_time=30 -rss_limit_mb=2048
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 120)
+  add_dependencies(acs_fuzz_tests ${F_NAME})
+endfunction()

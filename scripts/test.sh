@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds everything from a fresh clone and runs every test:
+#   1. installs the build dependencies with apt-get when any is missing (Debian 12);
+#   2. the address and undefined-behaviour sanitizer build: all programs, all unit, gui and
+#      integration tests;
+#   3. the thread sanitizer build of the concurrency tests;
+#   4. the clang build of the fuzz targets, each run briefly.
+# Build trees go to build/ (asan, tsan, fuzz). Exit status is non-zero when anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsodium-dev libfuse3-dev fuse3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "== installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+jobs=$(nproc)
+
+echo "== address and undefined-behaviour sanitizer build"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Asan
+cmake --build build/asan
+ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE fuzz
+
+echo "== thread sanitizer build of the concurrency tests"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DACS_BENCH=OFF
+cmake --build build/tsan --target acs_tsan_tests
+if grep -q . <(ctest --test-dir build/tsan -N -L tsan | grep 'Test *#'); then
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan
+fi
+
+echo "== fuzz targets (clang, libFuzzer)"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DACS_FUZZ=ON -DACS_BENCH=OFF
+cmake --build build/fuzz --target acs_fuzz_tests
+if grep -q . <(ctest --test-dir build/fuzz -N -L fuzz | grep 'Test *#'); then
+  ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz
+fi
+
+echo "== all tests passed"
