@@ -1,0 +1,93 @@
+// The IFS manager core: the hook chain, the dispatch of one file-system call through it, and the
+// system file numbers of open handles.
+//
+// The chain is process-wide (a driver installs its hook with IFSMgr_InstallFileSystemApiHook of
+// platform/vxd/ifs.h, which lands here). dispatch() calls the newest hook; a hook passes the call on
+// through the cell it got at install, which calls the next older hook still in the chain; below the
+// oldest hook the call reaches the file system's function for the call (fsd_fn(pir)). With no hook
+// installed, dispatch calls fsd_fn at once.
+//
+// Installing and removing hooks is safe while other threads are in dispatch. Removal first takes the
+// hook out of the chain (calls that start afterwards skip it), then waits until no call is inside the
+// hook, so the host may unload the hook's code right after. A call that is inside the hook can still
+// pass calls on through its cell (a hook asking the file system for a handle's name from inside a
+// call), so removal never waits for something the hook waits for. Calls the removing thread itself
+// is inside are not waited for (removal from inside the hook answers at once).
+//
+// Locks, and their order: the manager has two, the chain lock and the handle-table lock. Each is a
+// leaf: it is held only while the manager reads or changes its own tables, and never while a hook or
+// a file-system function runs, nor while a driver's code runs. So a hook may hold its own locks while
+// it passes a call on or while the host installs or removes hooks, and a file system may call the
+// handle table from inside a call. Removal waits on the chain lock's condition, with the lock given up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <queue>
+#include <vector>
+
+#include "platform/vxd/ifs.h"
+
+namespace acs::ifs {
+
+// Number of hooks the chain holds at most.
+constexpr int kMaxHooks = 32;
+
+// One call through the chain. fsd_fn may be 0: the bottom of the chain then answers
+// ERROR_INVALID_FUNCTION (and sets ir_error) without calling anything. req->ifsir is what the hooks
+// and the file system see. Answers the result of the newest hook (or of fsd_fn).
+int dispatch(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page, ifsreq* req);
+
+// The same as IFSMgr_InstallFileSystemApiHook / IFSMgr_RemoveFileSystemApiHook.
+ppIFSFileHookFunc install_hook(pIFSFileHookFunc hook);
+int remove_hook(pIFSFileHookFunc hook);
+
+// Number of hooks in the chain now.
+int hook_count();
+
+// The system file numbers of open handles: 16-bit numbers, the lowest free one given first, and a
+// number given again only after its final close. Each number keeps what the host needs for calls on
+// the handle. Thread-safe; a leaf lock.
+struct HandleInfo {
+  void* fh = nullptr;             // the file system's handle (ir_fh)
+  void* rh = nullptr;             // the file system's volume (ir_rh)
+  hndlfunc* funcs = nullptr;      // the handle's function table (ir_hfunc answered by OPEN/FINDOPEN)
+  int drive = 0;                  // drive number of the open
+  bool is_find = false;           // a find handle (FINDOPEN) rather than an open file
+};
+
+constexpr std::uint16_t kNoSfn = 0xFFFF;  // never given out
+
+class HandleTable {
+ public:
+  // Gives the lowest free number (0 to 0xFFFE) to the handle; kNoSfn when all are in use.
+  std::uint16_t open(const HandleInfo& info);
+  // The handle's information; false when the number is not open.
+  bool lookup(std::uint16_t sfn, HandleInfo* info) const;
+  // Final close: the number is free again. False when it was not open.
+  bool close(std::uint16_t sfn);
+  // Number of open handles.
+  std::size_t size() const;
+
+  // Fills the request's handle fields for a call on the handle: ir_sfn, ir_fh, ir_rh and ifs_hndl.
+  // False (request untouched) when the number is not open.
+  bool prepare(std::uint16_t sfn, ifsreq* req) const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<HandleInfo> slots_;          // indexed by number; valid where used_[n]
+  std::vector<bool> used_;
+  std::priority_queue<std::uint16_t, std::vector<std::uint16_t>, std::greater<>> free_;  // below next_
+  std::uint32_t next_ = 0;                 // numbers from here up were never given
+  std::size_t count_ = 0;
+};
+
+// A zeroed request block.
+inline ifsreq make_request() {
+  ifsreq r{};
+  return r;
+}
+
+}  // namespace acs::ifs

@@ -1,0 +1,47 @@
+// Building and reading parsed paths (the layout is in platform/vxd/ifs.h), for hosts and tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/vxd/ifs.h"
+
+namespace acs::vxd {
+
+// Owns one parsed path. 2-byte aligned storage; get() stays valid while the builder lives and is not
+// changed.
+class ParsedPathBuilder {
+ public:
+  ParsedPathBuilder();  // the root: no elements
+
+  // From a path in UTF-8 with "\" or "/" between names, from the drive's root ("\DIR\FILE.TXT",
+  // "DIR/FILE.TXT"; empty names are skipped). With upper_case the letters a to z become A to Z,
+  // as the file-system manager spells names. Answers false (and leaves the builder empty, the root)
+  // for text that is not UTF-8, or a path longer than 65535 bytes as a parsed path.
+  bool assign_utf8(std::string_view path, bool upper_case = true);
+  // From UTF-16 element names.
+  bool assign_elements(const std::vector<std::u16string>& names);
+
+  ParsedPath* get() { return reinterpret_cast<ParsedPath*>(storage_.data()); }
+  const ParsedPath* get() const { return reinterpret_cast<const ParsedPath*>(storage_.data()); }
+  std::uint32_t size_bytes() const { return get()->pp_totalLength; }
+
+ private:
+  std::vector<std::uint16_t> storage_;
+};
+
+// Writes a parsed path of the names into buffer (room bytes, 2-byte aligned). Answers false when it
+// does not fit; the enumerate function of a file system uses it to answer a handle's name.
+bool write_parsed_path(void* buffer, std::size_t room, const std::vector<std::u16string>& names);
+
+// The element names of a parsed path, UTF-16; false for a malformed one (an element running past
+// pp_totalLength, odd lengths, no ending element).
+bool read_parsed_path(const ParsedPath* path, std::vector<std::u16string>* names);
+
+// UTF-8 <-> UTF-16 helpers (false on malformed input).
+bool utf8_to_utf16(std::string_view in, std::u16string* out);
+bool utf16_to_utf8(std::u16string_view in, std::string* out);
+
+}  // namespace acs::vxd
