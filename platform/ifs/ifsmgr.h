@@ -47,6 +47,34 @@ int remove_hook(pIFSFileHookFunc hook);
 // Number of hooks in the chain now.
 int hook_count();
 
+// ---------------------------------------------------------------------------------------------
+// Drives. A file system serves a drive with a table of its functions for named calls (OPEN, FINDOPEN,
+// DELETE, DIR, FILEATTRIB, RENAME, SEARCH, GETDISKINFO, FLUSH, IOCTL16DRIVE, ... by function number)
+// and its volume handle, which every call on the drive carries in ir_rh. Calls on a handle reach the
+// handle's function table (ifs_hndl, see hndlfunc in ifs.h).
+
+constexpr int kFunctionCount = 46;  // function numbers 0 .. 45
+
+struct VolumeFunctions {
+  pIFSFunc by_fn[kFunctionCount] = {};
+};
+
+// Serves drive (1 A: .. 26 Z:) with the functions and volume handle; replaces an earlier mount.
+// The table must stay valid until unmount_drive. False for a drive number out of range.
+bool mount_drive(int drive, const VolumeFunctions* functions, void* rh);
+void unmount_drive(int drive);
+
+// The file system's function for a call: for a function on a handle (READ, WRITE, SEEK, CLOSE,
+// COMMIT, FILELOCKS, FILETIMES, FINDNEXT, FINDCLOSE, ENUMHANDLE, HANDLEINFO, PIPEREQUEST) the entry
+// of req->ifs_hndl, else the drive's table entry; 0 when there is none.
+pIFSFunc function_for(int drive, int fn, const ifsreq* req);
+
+// One call of the front end: sets ir_rh to the drive's volume, picks function_for(drive, fn, req),
+// and dispatches it through the chain. For a call on a handle the caller first fills the handle's
+// fields (HandleTable::prepare). Answers what dispatch answers; an unmounted drive gets
+// ERROR_INVALID_DRIVE from the bottom of the chain (the hooks still see the call).
+int call_drive(int drive, int fn, int res_kind, int code_page, ifsreq* req);
+
 // The system file numbers of open handles: 16-bit numbers, the lowest free one given first, and a
 // number given again only after its final close. Each number keeps what the host needs for calls on
 // the handle. Thread-safe; a leaf lock.

@@ -282,9 +282,13 @@ typedef struct hndlmisc {
 } hndlmisc;
 
 // The function table of a handle, answered by the file system in ir_hfunc on OPEN and FINDOPEN.
+// Calls on a handle go to: READ hf_read, WRITE hf_write, SEEK hm_seek, CLOSE hm_close, COMMIT
+// hm_commit, FILELOCKS hm_filelocks, FILETIMES hm_filetimes, PIPEREQUEST hm_piperequest, HANDLEINFO
+// hm_handleinfo, ENUMHANDLE hm_enumhandle; on a find handle FINDNEXT hf_read, FINDCLOSE hm_close.
+// A 0 entry answers ERROR_INVALID_FUNCTION.
 typedef struct hndlfunc {
-  pIFSFunc hf_read;       // READ (for a find handle: FINDNEXT)
-  pIFSFunc hf_write;      // WRITE (for a find handle: FINDCLOSE)
+  pIFSFunc hf_read;
+  pIFSFunc hf_write;
   hndlmisc* hf_misc;
 } hndlfunc;
 
@@ -313,6 +317,8 @@ typedef struct ioreq {
     void* ir_aux2_ptr;
   };
   // Fields a hook does not look at.
+  path_t ir_upath;          // ir_ppath with the letter case as the caller spelled it, or 0
+  path_t ir_uaux1;          // RENAME: ir_ppath2 with the caller's letter case, or 0
   void* ir_fh;              // the file system's handle of the open file or search
   void* ir_rh;              // the file system's volume (resource) handle: its context for this call
   hndlfunc* ir_hfunc;       // OPEN/FINDOPEN answer: the handle's function table
