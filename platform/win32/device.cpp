@@ -1,0 +1,355 @@
+#include "platform/win32/device.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/ifs/device_wire.h"
+
+namespace win32 {
+
+namespace {
+
+thread_local DWORD last_error = 0;
+
+constexpr const char* kDefaultSocket = "/run/acsifs.sock";
+
+// ---- the host's socket ----
+
+bool send_all(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t r = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (r > 0) {
+      sent += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool recv_exact(int fd, std::uint8_t* p, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = recv(fd, p + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool recv_frame(int fd, std::vector<std::uint8_t>* body) {
+  std::uint8_t head[4];
+  if (!recv_exact(fd, head, 4)) return false;
+  std::uint32_t n = devwire::get_u32(head);
+  if (n > devwire::kMaxAnswer) return false;
+  body->resize(n);
+  return n == 0 || recv_exact(fd, body->data(), n);
+}
+
+// Connects to the host; 0 and the socket, or the error a caller sees.
+DWORD connect_host(int* out) {
+  std::string path = device_socket_path();
+  sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return ERROR_FILE_NOT_FOUND;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ERROR_GEN_FAILURE;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    close(fd);
+    if (e == EACCES || e == EPERM) return ERROR_ACCESS_DENIED;
+    if (e == ENOENT || e == ECONNREFUSED || e == ENOTDIR) return ERROR_FILE_NOT_FOUND;
+    return ERROR_GEN_FAILURE;
+  }
+  *out = fd;
+  return 0;
+}
+
+class SocketChannel final : public DeviceChannel {
+ public:
+  DWORD open(std::string_view device_name, DWORD flags, std::uint64_t* connection) override {
+    int fd = -1;
+    if (DWORD e = connect_host(&fd)) return e;
+    std::vector<std::uint8_t> body;
+    std::optional<std::uint32_t> answer;
+    if (send_all(fd, devwire::open_request(flags, device_name)) && recv_frame(fd, &body))
+      answer = devwire::parse_open_answer(body);
+    if (!answer || *answer != 0) {
+      close(fd);
+      return answer ? *answer : ERROR_GEN_FAILURE;
+    }
+    std::lock_guard lock(mutex_);
+    std::uint64_t id = next_id_++;
+    connections_[id] = std::make_shared<Connection>(fd);
+    *connection = id;
+    return 0;
+  }
+
+  DWORD control(std::uint64_t connection, DWORD code, std::span<const std::uint8_t> input,
+                std::span<std::uint8_t> output, DWORD* returned) override {
+    std::shared_ptr<Connection> c = find(connection);
+    if (!c) return ERROR_INVALID_HANDLE;
+    if (input.size() + 12 > devwire::kMaxRequest) return ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(c->mutex);  // one call at a time on one handle: answers come in order
+    if (c->broken) return ERROR_GEN_FAILURE;
+    std::uint32_t out_size = static_cast<std::uint32_t>(output.size());
+    std::vector<std::uint8_t> body;
+    std::optional<devwire::ControlAnswer> answer;
+    if (send_all(c->fd, devwire::control_request(code, out_size, input)) && recv_frame(c->fd, &body))
+      answer = devwire::parse_control_answer(body, out_size);
+    if (!answer) {
+      // The host went away or broke the protocol: the handle is dead from here on.
+      c->broken = true;
+      return ERROR_GEN_FAILURE;
+    }
+    if (!answer->output.empty()) std::memcpy(output.data(), answer->output.data(), answer->output.size());
+    *returned = static_cast<DWORD>(answer->output.size());
+    return answer->result;
+  }
+
+  void close(std::uint64_t connection) override {
+    std::lock_guard lock(mutex_);
+    connections_.erase(connection);  // the last reference closes the socket
+  }
+
+  DWORD query_drive(char letter, std::string* mount_point) override {
+    int fd = -1;
+    DWORD e = connect_host(&fd);
+    if (e == ERROR_FILE_NOT_FOUND) return ERROR_NOT_READY;
+    if (e) return e;
+    std::vector<std::uint8_t> body;
+    std::optional<devwire::DriveAnswer> answer;
+    if (send_all(fd, devwire::drive_request(letter)) && recv_frame(fd, &body))
+      answer = devwire::parse_drive_answer(body);
+    ::close(fd);
+    if (!answer) return ERROR_NOT_READY;
+    if (answer->error != 0) return answer->error;
+    if (answer->mount_point.empty() || answer->mount_point[0] != '/') return ERROR_NOT_READY;
+    *mount_point = answer->mount_point;
+    return 0;
+  }
+
+ private:
+  struct Connection {
+    explicit Connection(int f) : fd(f) {}
+    ~Connection() { ::close(fd); }
+    int fd;
+    bool broken = false;
+    std::mutex mutex;
+  };
+
+  std::shared_ptr<Connection> find(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = connections_.find(id);
+    return it == connections_.end() ? nullptr : it->second;
+  }
+
+  std::mutex mutex_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+};
+
+SocketChannel& socket_channel() {
+  static SocketChannel channel;
+  return channel;
+}
+
+std::mutex state_mutex;
+DeviceChannel* current_channel = nullptr;
+
+DeviceChannel& channel() {
+  std::lock_guard lock(state_mutex);
+  return current_channel ? *current_channel : socket_channel();
+}
+
+// ---- handles ----
+
+struct DeviceHandle {
+  DeviceChannel* channel;
+  std::uint64_t connection;
+};
+
+std::mutex handles_mutex;
+std::map<std::uintptr_t, DeviceHandle> handles;
+std::uintptr_t next_handle = 0x100;
+
+bool find_handle(HANDLE h, DeviceHandle* out) {
+  std::lock_guard lock(handles_mutex);
+  auto it = handles.find(reinterpret_cast<std::uintptr_t>(h));
+  if (it == handles.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+// ---- drive letters ----
+
+std::mutex drives_mutex;
+std::map<char, std::string> drive_roots;
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+DWORD GetLastError() { return last_error; }
+void SetLastError(DWORD error) { last_error = error; }
+
+std::string device_socket_path() {
+  const char* env = std::getenv("ACS_DEVICE_SOCKET");
+  return (env && *env) ? std::string(env) : std::string(kDefaultSocket);
+}
+
+void set_device_channel(DeviceChannel* c) {
+  std::lock_guard lock(state_mutex);
+  current_channel = c;
+}
+
+HANDLE CreateFile(const char* file_name, DWORD, DWORD, void*, DWORD, DWORD flags, HANDLE) {
+  std::string_view name = file_name ? file_name : "";
+  constexpr std::string_view prefix = "\\\\.\\";
+  if (name.substr(0, prefix.size()) != prefix) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string_view device = name.substr(prefix.size());
+  if (device.empty() || device.size() > devwire::kMaxDeviceName ||
+      device.find_first_of("\\/") != std::string_view::npos) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  DeviceChannel& ch = channel();
+  std::uint64_t connection = 0;
+  if (DWORD e = ch.open(device, flags, &connection)) {
+    SetLastError(e);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::lock_guard lock(handles_mutex);
+  std::uintptr_t id = next_handle;
+  next_handle += 4;
+  handles[id] = DeviceHandle{&ch, connection};
+  SetLastError(ERROR_SUCCESS);
+  return reinterpret_cast<HANDLE>(id);
+}
+
+bool DeviceIoControl(HANDLE device, DWORD control_code, const void* in_buffer, DWORD in_size,
+                     void* out_buffer, DWORD out_size, DWORD* bytes_returned, void* overlapped) {
+  DeviceHandle h;
+  if (!find_handle(device, &h)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (overlapped || (in_size && !in_buffer) || (out_size && !out_buffer)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  DWORD returned = 0;
+  DWORD result = h.channel->control(
+      h.connection, control_code,
+      std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(in_buffer), in_size),
+      std::span<std::uint8_t>(static_cast<std::uint8_t*>(out_buffer), out_size), &returned);
+  if (bytes_returned) *bytes_returned = returned;
+  SetLastError(result);
+  return result == 0;
+}
+
+bool CloseHandle(HANDLE handle) {
+  DeviceHandle h;
+  {
+    std::lock_guard lock(handles_mutex);
+    auto it = handles.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == handles.end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return false;
+    }
+    h = it->second;
+    handles.erase(it);
+  }
+  h.channel->close(h.connection);
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+void forget_drive_mappings() {
+  std::lock_guard lock(drives_mutex);
+  drive_roots.clear();
+}
+
+bool native_path(std::string_view path, std::string* native) {
+  if (path.find('\0') != std::string_view::npos) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  if (path.size() < 2 || path[1] != ':' || !is_letter(path[0])) {
+    std::string out(path);
+    for (char& c : out) {
+      if (c == '\\') c = '/';
+    }
+    *native = std::move(out);
+    SetLastError(ERROR_SUCCESS);
+    return true;
+  }
+  char letter = upper(path[0]);
+  std::string root;
+  {
+    std::lock_guard lock(drives_mutex);
+    auto it = drive_roots.find(letter);
+    if (it != drive_roots.end()) root = it->second;
+  }
+  if (root.empty()) {
+    if (DWORD e = channel().query_drive(letter, &root)) {
+      SetLastError(e);
+      return false;
+    }
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::lock_guard lock(drives_mutex);
+    drive_roots[letter] = root;
+  }
+  // The names below the drive's root, with "." and ".." resolved; never above the root.
+  std::vector<std::string_view> names;
+  std::string_view rest = path.substr(2);
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t end = rest.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view name = rest.substr(start, end - start);
+    if (name == "..") {
+      if (names.empty()) {
+        SetLastError(ERROR_BAD_PATHNAME);
+        return false;
+      }
+      names.pop_back();
+    } else if (!name.empty() && name != ".") {
+      names.push_back(name);
+    }
+    start = end + 1;
+  }
+  std::string out = root;
+  for (std::string_view name : names) {
+    if (out.back() != '/') out += '/';
+    out.append(name);
+  }
+  *native = std::move(out);
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+}  // namespace win32
