@@ -1,6 +1,7 @@
 #include "platform/rtl/error.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 
 namespace rtl {
 
@@ -40,6 +41,20 @@ int io_code_from_errno(int error_number) {
 void throw_io_error(int error_number) {
   const int code = io_code_from_errno(error_number);
   throw RuntimeError(io_error_text(code), code);
+}
+
+void throw_open_error(int error_number, const std::string& path) {
+  if (error_number == ENOENT) {
+    // The file's folder: everything before the last separator, or the current folder.
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+    struct stat st{};
+    if (path.empty() || stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      throw RuntimeError(io_error_text(3), 3);
+    }
+  }
+  throw_io_error(error_number);
 }
 
 }  // namespace rtl

@@ -28,4 +28,8 @@ int io_code_from_errno(int error_number);
 // Throws the input/output error of a C library errno value.
 [[noreturn]] void throw_io_error(int error_number);
 
+// Throws the input/output error of a failed open of `path`: like throw_io_error, except that a
+// missing folder on the way to the file gives "Invalid filename" (3) rather than "File not found".
+[[noreturn]] void throw_open_error(int error_number, const std::string& path);
+
 }  // namespace rtl

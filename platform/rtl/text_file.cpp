@@ -1,0 +1,304 @@
+#include "platform/rtl/text_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/rtl/codepage.h"
+#include "platform/rtl/error.h"
+
+namespace rtl {
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+// Writes all of `data`; returns 0 or the errno of the failure.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int open_checked(const std::string& path, int flags, mode_t mode = 0) {
+  if (path.empty()) throw RuntimeError(io_error_text(3), 3);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw_open_error(errno, path);
+  return fd;
+}
+
+// A folder can be opened for reading, but it is not a file.
+void refuse_folder(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw RuntimeError(io_error_text(5), 5);
+  }
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string encoded_line(std::string_view line) {
+  std::string out = utf8_to_ansi(line);
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace
+
+std::string native_path(std::string_view name) {
+  std::string path(name);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+bool file_exists(std::string_view name) {
+  struct stat st{};
+  const std::string path = native_path(name);
+  return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// ---- TextReader
+
+TextReader::TextReader(std::string_view name) : path_(native_path(name)) {
+  fd_ = open_checked(path_, O_RDONLY);
+  refuse_folder(fd_);
+}
+
+TextReader::~TextReader() { close(); }
+
+void TextReader::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  exhausted_ = true;
+}
+
+bool TextReader::fill() {
+  if (exhausted_ || fd_ < 0) return false;
+  if (pos_ > 0) {
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+  }
+  const std::size_t old_size = buffer_.size();
+  buffer_.resize(old_size + kChunk);
+  ssize_t n;
+  do {
+    n = ::read(fd_, buffer_.data() + old_size, kChunk);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int err = errno;
+    buffer_.resize(old_size);
+    throw_io_error(err);
+  }
+  buffer_.resize(old_size + static_cast<std::size_t>(n));
+  if (n == 0) exhausted_ = true;
+  return n > 0;
+}
+
+bool TextReader::eof() {
+  while (pos_ >= buffer_.size()) {
+    if (!fill()) return true;
+  }
+  return false;
+}
+
+std::string TextReader::read_line() {
+  std::size_t searched = pos_;
+  for (;;) {
+    const std::size_t lf = buffer_.find('\n', searched);
+    if (lf != std::string::npos) {
+      std::size_t end = lf;
+      if (end > pos_ && buffer_[end - 1] == '\r') --end;
+      std::string line = ansi_to_utf8(std::string_view(buffer_).substr(pos_, end - pos_));
+      pos_ = lf + 1;
+      return line;
+    }
+    searched = buffer_.size() - pos_;  // offset from pos_, which fill() moves to 0
+    if (!fill()) {
+      std::string line = ansi_to_utf8(std::string_view(buffer_).substr(pos_));
+      pos_ = buffer_.size();
+      return line;
+    }
+  }
+}
+
+// ---- TextWriter
+
+TextWriter::TextWriter(std::string_view name, Mode mode) : path_(native_path(name)) {
+  if (mode == Mode::rewrite) {
+    fd_ = open_checked(path_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  } else {
+    fd_ = open_checked(path_, O_WRONLY | O_APPEND);
+  }
+}
+
+TextWriter::~TextWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TextWriter::write_line(std::string_view line) {
+  if (fd_ < 0) throw RuntimeError("I/O error 103", 103);  // file not open
+  if (const int err = write_all(fd_, encoded_line(line))) throw_io_error(err);
+}
+
+void TextWriter::sync() {
+  if (fd_ >= 0 && ::fsync(fd_) != 0) throw_io_error(errno);
+}
+
+void TextWriter::close() {
+  if (fd_ < 0) return;
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) throw_io_error(errno);
+}
+
+// ---- FileReplacement
+
+FileReplacement::FileReplacement(std::string_view name, Existing existing)
+    : path_(native_path(name)) {
+  if (path_.empty()) throw RuntimeError(io_error_text(3), 3);
+  // The rules of the file being written as such: it must exist when required, be a file, and be
+  // writable. Opening for writing without truncating checks all three and changes nothing.
+  struct stat old{};
+  bool has_old = false;
+  int fd;
+  do {
+    fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    const bool ok = fstat(fd, &old) == 0;
+    ::close(fd);
+    if (!ok) throw_io_error(errno);
+    if (!S_ISREG(old.st_mode)) throw RuntimeError(io_error_text(5), 5);
+    has_old = true;
+  } else if (errno == EISDIR) {
+    throw RuntimeError(io_error_text(5), 5);
+  } else if (errno != ENOENT || existing == Existing::required) {
+    throw_open_error(errno, path_);
+  }
+
+  const std::string folder = folder_of(path_);
+  const std::size_t slash = path_.find_last_of('/');
+  const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  std::string temp = (folder == "." && slash == std::string::npos ? std::string() : folder + "/") +
+                     "." + base + ".XXXXXX";
+  fd_ = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd_ < 0) throw_open_error(errno, path_);
+  temp_path_ = temp;
+  if (has_old) {
+    // The new file keeps the old one's permissions (and owner, where we may set it).
+    if (fchmod(fd_, old.st_mode & 07777) != 0) {
+      const int err = errno;
+      discard();
+      throw_io_error(err);
+    }
+    if (geteuid() == 0) (void)fchown(fd_, old.st_uid, old.st_gid);
+  }
+}
+
+FileReplacement::~FileReplacement() {
+  if (!committed_) discard();
+}
+
+void FileReplacement::discard() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  temp_path_.clear();
+}
+
+void FileReplacement::flush_buffer() {
+  if (fd_ < 0) throw RuntimeError("I/O error 103", 103);  // file not open
+  const int err = write_all(fd_, buffer_);
+  buffer_.clear();
+  if (err != 0) {
+    discard();
+    throw_io_error(err);
+  }
+}
+
+void FileReplacement::write_line(std::string_view line) {
+  buffer_ += encoded_line(line);
+  if (buffer_.size() >= kChunk) flush_buffer();
+}
+
+void FileReplacement::commit() {
+  if (committed_) return;
+  flush_buffer();
+  if (::fsync(fd_) != 0) {
+    const int err = errno;
+    discard();
+    throw_io_error(err);
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int err = errno;
+    discard();
+    throw_io_error(err);
+  }
+  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    discard();
+    throw_open_error(err, path_);
+  }
+  temp_path_.clear();
+  committed_ = true;
+  // Make the rename itself durable; a folder that cannot be synced still holds the new file.
+  const int dir = ::open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+}
+
+// ---- one-call operations
+
+void append_line_durably(std::string_view name, std::string_view line) {
+  const std::string path = native_path(name);
+  const int fd = open_checked(path, O_WRONLY | O_APPEND);
+  struct stat before{};
+  const bool sized = fstat(fd, &before) == 0;
+  if (sized && S_ISDIR(before.st_mode)) {
+    ::close(fd);
+    throw RuntimeError(io_error_text(5), 5);
+  }
+  int err = write_all(fd, encoded_line(line));
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (err != 0) {
+    // Take back a part-written line, so the file never ends in half a line.
+    if (sized && S_ISREG(before.st_mode)) (void)ftruncate(fd, before.st_size);
+    ::close(fd);
+    throw_io_error(err);
+  }
+  if (::close(fd) != 0 && errno != EINTR) throw_io_error(errno);
+}
+
+void empty_file(std::string_view name) {
+  const std::string path = native_path(name);
+  const int fd = open_checked(path, O_WRONLY | O_TRUNC);
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw_io_error(err);
+  }
+  if (::close(fd) != 0 && errno != EINTR) throw_io_error(errno);
+}
+
+}  // namespace rtl
