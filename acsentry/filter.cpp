@@ -1,0 +1,140 @@
+// Logging filters: which calls become activity records.
+//
+// A reader sends one 1,026-byte block: four texts of ";"-separated patterns (programs to include and
+// to exclude, paths to include and to exclude) and the read and write switches. Exclusion wins over
+// inclusion, and an empty include list lets nothing through. The filters never affect the access
+// decision.
+#include <cstring>
+
+#include "acsentry/driver.h"
+#include "acsentry/text.h"
+
+namespace acsentry {
+
+std::uint8_t filter_block[kFilterBlockSize];
+pattern_list filter_lists[4];
+std::atomic<std::uint8_t> log_reads{0};
+std::atomic<std::uint8_t> log_writes{0};
+
+namespace {
+
+void free_list(pattern_list& list) {
+  for (std::uint32_t i = 0; i < list.count; ++i) {
+    heap_free(list.patterns[i]);
+    list.patterns[i] = nullptr;
+  }
+  list.count = 0;
+}
+
+// Splits one field of the block into its list. The field's text ends at its zero byte or, when it
+// holds none, at the end of the field. Patterns past the 64th are left out, as is a pattern whose
+// heap block cannot be had.
+void split_field(const std::uint8_t* field, pattern_list& list) {
+  const char* text = reinterpret_cast<const char*>(field);
+  std::uint32_t end = text_length(text, kFilterFieldSize);
+  std::uint32_t i = 0;
+  while (i < end && list.count < kMaxPatterns) {
+    std::uint32_t start = i;
+    while (i < end && text[i] != ';') ++i;
+    if (i > start) {
+      char* pattern = heap_copy(text + start, i - start);
+      if (pattern != nullptr) list.patterns[list.count++] = pattern;
+    }
+    ++i;  // past the ";"
+  }
+}
+
+bool any_match(const pattern_list& list, const char* name) {
+  for (std::uint32_t i = 0; i < list.count; ++i) {
+    if (wild_match(list.patterns[i], name)) return true;
+  }
+  return false;
+}
+
+// With filter_lock held.
+bool passes(const pattern_list& include, const pattern_list& exclude, const char* name) {
+  if (any_match(exclude, name)) return false;
+  return any_match(include, name);
+}
+
+}  // namespace
+
+void apply_filter() {
+  for (auto& list : filter_lists) free_list(list);
+  for (std::uint32_t f = 0; f < 4; ++f) split_field(filter_block + f * kFilterFieldSize, filter_lists[f]);
+  log_reads.store(filter_block[1024], std::memory_order_relaxed);
+  log_writes.store(filter_block[1025], std::memory_order_relaxed);
+}
+
+std::uint32_t set_filter(const std::uint8_t* block) {
+  take(filter_lock);
+  std::memcpy(filter_block, block, kFilterBlockSize);
+  apply_filter();
+  give(filter_lock);
+  return 0;
+}
+
+bool process_logged(const char* name) {
+  take(filter_lock);
+  bool yes = passes(filter_lists[process_include], filter_lists[process_exclude], name);
+  give(filter_lock);
+  return yes;
+}
+
+bool path_logged(const char* path) {
+  take(filter_lock);
+  bool yes = passes(filter_lists[path_include], filter_lists[path_exclude], path);
+  give(filter_lock);
+  return yes;
+}
+
+bool record_wanted(const char* name, const char* path) {
+  take(filter_lock);
+  bool yes = passes(filter_lists[process_include], filter_lists[process_exclude], name) &&
+             (path == nullptr || passes(filter_lists[path_include], filter_lists[path_exclude], path));
+  give(filter_lock);
+  return yes;
+}
+
+// "*" stands for any run of characters, the empty run included; every other pattern character
+// stands for itself. The name's letters a to z are compared as upper case, the pattern as stored.
+// As the driver has always matched, a "*" in the name matches any one pattern character right after
+// a star of the pattern. An empty pattern matches nothing; a pattern of stars matches everything.
+//
+// Iterative, remembering only the last star: a later star can always absorb what an earlier one
+// would, so no other backtracking is needed and the cost stays within pattern length times name
+// length, whatever the texts.
+bool wild_match(const char* pattern, const char* name) {
+  if (*pattern == '\0') return false;
+  const char* p = pattern;
+  const char* n = name;
+  const char* star_p = nullptr;  // the pattern just after the last star seen
+  const char* star_n = nullptr;  // where the name stood when that star was last tried
+  while (*n != '\0') {
+    if (*p == '*') {
+      while (*p == '*') ++p;
+      if (*p == '\0') return true;
+      star_p = p;
+      star_n = n;
+      continue;
+    }
+    if (*p != '\0' && (*p == upcase_char(*n) || (p == star_p && *n == '*'))) {
+      ++p;
+      ++n;
+      continue;
+    }
+    if (star_p == nullptr) return false;
+    p = star_p;
+    n = ++star_n;
+  }
+  while (*p == '*') ++p;
+  return *p == '\0';
+}
+
+void free_filters() {
+  take(filter_lock);
+  for (auto& list : filter_lists) free_list(list);
+  give(filter_lock);
+}
+
+}  // namespace acsentry

@@ -1,0 +1,255 @@
+// The file-system hook and the access decision.
+//
+// Every file-system call passes through fs_hook before it reaches the file system. For calls on the
+// protected drive it applies the protection state: it refuses some calls outright (error 1, and the
+// file system never sees them), changes a few so that they reveal less, and passes the rest on. After
+// the call it makes the activity record and keeps the handle-name table. The program named by
+// GUARD_SET_PROGRAM is never refused, but only while its process holds a handle of this driver: any
+// program can be named like it.
+//
+// Everything a call works with (its saved request, program name, path text, details) lives on its
+// own stack, so any number of calls can run at once.
+#include <cstring>
+
+#include "acsentry/driver.h"
+#include "acsentry/text.h"
+
+namespace acsentry {
+
+namespace {
+
+// The cell of the previous hook. A call may enter the hook in the moment between its install and
+// the store of the cell; it waits for the store, which follows at once.
+ppIFSFileHookFunc cell_of_previous_hook() {
+  ppIFSFileHookFunc cell = __atomic_load_n(&previous_hook, __ATOMIC_ACQUIRE);
+  while (cell == nullptr) cell = __atomic_load_n(&previous_hook, __ATOMIC_ACQUIRE);
+  return cell;
+}
+
+bool is_own_program(const char* name) {
+  char upper[kNameRoom];
+  copy_text(upper, sizeof upper, name);
+  upcase_ascii(upper);
+  const std::uint64_t key = pack_program_name(upper);
+  if (key == kNoProgram || key != own_program_key.load(std::memory_order_acquire)) return false;
+  return VXD_Current_Process_Holds_Handle() != 0;
+}
+
+// The path text a call's decision and record use, by function; false for a function that has none.
+bool path_before_call(char* path, int fn, int drive, int res_kind, int code_page, pioreq pir) {
+  switch (fn) {
+    case IFSFN_READ:
+    case IFSFN_WRITE:
+    case IFSFN_FINDNEXT:
+    case IFSFN_SEEK:
+    case IFSFN_CLOSE:
+    case IFSFN_COMMIT:
+    case IFSFN_FILELOCKS:
+    case IFSFN_FILETIMES:
+    case IFSFN_FINDCLOSE:
+      handle_name(path, pir->ir_sfn, drive, res_kind, code_page, pir);
+      return true;
+    case IFSFN_DELETE:
+    case IFSFN_DIR:
+    case IFSFN_FILEATTRIB:
+    case IFSFN_OPEN:
+    case IFSFN_RENAME:
+    case IFSFN_FINDOPEN:
+      drive_path(path, drive, pir->ir_ppath);
+      return true;
+    case IFSFN_SEARCH:
+      if (pir->ir_flags != SEARCH_FIRST) return false;  // a search-next has no path text
+      drive_path(path, drive, pir->ir_ppath);
+      return true;
+    default:
+      return false;
+  }
+}
+
+enum class verdict { pass, refuse };
+
+// The access decision before the call. May change the request (seek, find-open).
+verdict decide(int fn, const char* path, pioreq pir) {
+  switch (fn) {
+    case IFSFN_READ:
+    case IFSFN_WRITE:
+    case IFSFN_COMMIT:
+    case IFSFN_FILELOCKS:
+    case IFSFN_FILETIMES:
+    case IFSFN_DELETE:
+    case IFSFN_DIR:
+    case IFSFN_OPEN:
+    case IFSFN_RENAME:  // the source only; the target is not looked at
+      return access_allowed(path) ? verdict::pass : verdict::refuse;
+    case IFSFN_FINDNEXT:
+      return (is_root_level(path) || access_allowed(path)) ? verdict::pass : verdict::refuse;
+    case IFSFN_SEEK:
+      if (!access_allowed(path)) {
+        pir->ir_flags = FILE_BEGIN;
+        pir->ir_pos = 0;
+      }
+      return verdict::pass;
+    case IFSFN_FILEATTRIB:
+      return (is_drive_itself(path) || access_allowed(path)) ? verdict::pass : verdict::refuse;
+    case IFSFN_SEARCH:
+      if (pir->ir_flags != SEARCH_FIRST) return verdict::pass;
+      return (is_root_level(path) || access_allowed(path)) ? verdict::pass : verdict::refuse;
+    case IFSFN_FINDOPEN: {
+      const bool root = is_root_level(path);
+      if (!root && !access_allowed(path)) pir->ir_attr = 0;
+      if (root) pir->ir_attr &= ~static_cast<std::uint32_t>(FILE_ATTRIBUTE_HIDDEN);
+      return verdict::pass;
+    }
+    default:
+      return verdict::pass;
+  }
+}
+
+}  // namespace
+
+void process_name(char* name) {
+  PROCESSHANDLE process = VWIN32_GetCurrentProcessHandle();
+  std::uint32_t selector = 0;
+  std::memcpy(&selector, reinterpret_cast<const std::uint8_t*>(process) + 0x38, sizeof selector);
+  const std::uintptr_t flat = _SelectorMapFlat(Get_Sys_VM_Handle(), selector | 7u, 0);
+  if (flat == SELECTOR_MAP_FAILED) {
+    copy_text(name, kNameRoom, "???");
+    return;
+  }
+  const char* module = reinterpret_cast<const char*>(flat) + VXD_MODULE_NAME_OFFSET;
+  const auto first = static_cast<std::uint8_t>(module[0]);
+  if (first < 0x41 || first >= 0x7A) {
+    copy_text(name, kNameRoom, "???");
+    return;
+  }
+  copy_text(name, kNameRoom, module);
+}
+
+bool access_allowed(const char* path) {
+  const auto drive = protected_drive.load(std::memory_order_relaxed);
+  if (static_cast<std::uint8_t>(path[0]) != drive) return true;
+  if (open_all.load(std::memory_order_relaxed) != 0) return true;
+  if (lock_all.load(std::memory_order_relaxed) != 0) return false;
+  if (path[1] != ':' || path[2] != '\\') return false;
+  const char* rest = path + 3;
+  bool allowed = false;
+  take(filter_lock);
+  for (std::uint32_t i = 0; i < allowed_count && !allowed; ++i) {
+    const char* folder = allowed_folders[i];
+    const std::size_t length = std::strlen(folder);
+    if (std::strncmp(rest, folder, length) != 0) continue;
+    // The folder itself or anything below it, never a sibling whose name merely begins the same
+    // (USERS\IVANOV does not grant USERS\IVANOVA).
+    const char next = rest[length];
+    allowed = next == '\0' || next == '\\' || length == 0 || folder[length - 1] == '\\';
+  }
+  give(filter_lock);
+  return allowed;
+}
+
+bool is_root_level(const char* path) {
+  if (static_cast<std::uint8_t>(path[0]) != protected_drive.load(std::memory_order_relaxed)) return false;
+  int slashes = 0;
+  for (const char* c = path; *c != '\0'; ++c) {
+    if (*c == '\\' && ++slashes > 1) return false;
+  }
+  return true;
+}
+
+bool is_drive_itself(const char* path) {
+  if (static_cast<std::uint8_t>(path[0]) != protected_drive.load(std::memory_order_relaxed)) return false;
+  if (path[1] == '\0') return true;
+  if (path[1] != ':') return false;
+  if (path[2] == '\0') return true;
+  return path[2] == '\\' && path[3] == '\0';
+}
+
+void drive_path(char* path, int drive, const ParsedPath* ppath) {
+  std::uint32_t at = 0;
+  if (drive != IFS_NO_DRIVE) {
+    path[at++] = static_cast<char>(0x40 + drive);
+    path[at++] = ':';
+  }
+  path[at] = '\0';
+  if (ppath == nullptr) return;
+  UniToBCSPath(reinterpret_cast<unsigned char*>(path + at), pp_elements_c(ppath), kPathRoom - at, BCS_WANSI);
+}
+
+void handle_name(char* path, std::uint16_t key, int drive, int res_kind, int code_page, pioreq pir) {
+  if (find_name(key, path)) return;
+  format_text(path, kPathRoom, "0x%X", static_cast<unsigned>(key));
+  const hndlfunc* table = ifsreq_of(pir)->ifs_hndl;
+  if (table == nullptr || table->hf_misc == nullptr || table->hf_misc->hm_enumhandle == nullptr) return;
+  void* buffer = IFSMgr_GetHeap(IFS_NAME_BUFFER_ROOM);
+  if (buffer == nullptr) return;
+  ifsreq local;
+  std::memcpy(&local, ifsreq_of(pir), sizeof local);
+  local.ifsir.ir_flags = ENUMH_GETFILENAME;
+  local.ifsir.ir_ppath = static_cast<path_t>(buffer);
+  const int answer = (*cell_of_previous_hook())(table->hf_misc->hm_enumhandle, IFSFN_ENUMHANDLE, drive,
+                                                res_kind, code_page, &local.ifsir);
+  if (answer == 0) {
+    drive_path(path, drive, static_cast<const ParsedPath*>(buffer));
+    remember_name(key, path);
+  }
+  IFSMgr_RetHeap(buffer);
+}
+
+int fs_hook(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page, pioreq pir) {
+  ppIFSFileHookFunc cell = cell_of_previous_hook();
+
+  ioreq saved;
+  std::memcpy(&saved, pir, sizeof saved);
+  char name[kNameRoom];
+  process_name(name);
+  call_context call{};
+  if (timing_mode.load(std::memory_order_relaxed) != 0) {
+    call.start_ticks = static_cast<std::uint32_t>(VTD_Get_Real_Time());
+  } else {
+    call.dos_time = IFSMgr_Get_DOSTime();
+  }
+
+  char path[kPathRoom];
+  path[0] = '\0';
+  const bool have_path = path_before_call(path, fn, drive, res_kind, code_page, pir);
+  if (have_path && !is_own_program(name) && decide(fn, path, pir) == verdict::refuse) {
+    pir->ir_error = ERROR_INVALID_FUNCTION;
+    return ERROR_INVALID_FUNCTION;
+  }
+
+  const int result = (*cell)(fsd_fn, fn, drive, res_kind, code_page, pir);
+
+  call.fn = fn;
+  call.drive = drive;
+  call.res_kind = res_kind;
+  call.code_page = code_page;
+  call.pir = pir;
+  call.saved = &saved;
+  call.result = result;
+  call.name = name;
+  call.path = have_path ? path : nullptr;
+  record_call(call);
+
+  switch (fn) {
+    case IFSFN_OPEN:
+    case IFSFN_FINDOPEN:
+      // Only a handle that was had is remembered: a failed open leaves no handle behind.
+      if (result == 0) remember_name(pir->ir_sfn, path);
+      break;
+    case IFSFN_CLOSE:
+      if (saved.ir_flags == CLOSE_FINAL) forget_name(saved.ir_sfn);
+      break;
+    case IFSFN_FINDCLOSE:
+      forget_name(pir->ir_sfn);
+      break;
+    default:
+      break;
+  }
+
+  char trace[128];
+  format_text(trace, sizeof trace, "==>%d\n", fn);
+  Out_Debug_String(trace);
+  return result;
+}
+
+}  // namespace acsentry
