@@ -1,0 +1,235 @@
+// acsmon: reads the guard driver's activity log and prints each record as it comes.
+//
+// It opens the driver's device path through the host's control socket (loading the driver when no
+// other program holds it), sets the logging filters and the timing mode from its options, starts
+// logging and drains the log with LOG_READ until it is interrupted (SIGINT or SIGTERM); then it
+// drains once more, stops logging and closes its handle.
+//
+// Each record is printed on one line: the sequence number, the time field, then the record's own
+// tab-separated fields (program, call, path, details, result), all separated by tabs, in UTF-8.
+#include <getopt.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/ctl_codes.h"
+#include "platform/rtl/codepage.h"
+#include "platform/win32/device.h"
+#include "tools/acsmon/log_records.h"
+
+namespace {
+
+volatile sig_atomic_t interrupted = 0;
+
+void on_signal(int) { interrupted = 1; }
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+void usage(FILE* out) {
+  std::fputs(
+      "Usage: acsmon [options]\n"
+      "Prints the guard driver's activity log, one record a line, until interrupted.\n"
+      "\n"
+      "Filters (each may be given several times; patterns use * for any run of characters,\n"
+      "letters are compared without regard to case):\n"
+      "  -p, --program PATTERN      record calls of programs matching PATTERN (default: *)\n"
+      "  -P, --not-program PATTERN  never record calls of programs matching PATTERN\n"
+      "  -f, --path PATTERN         record calls on paths matching PATTERN, e.g. A:\\USERS\\* (default: *)\n"
+      "  -F, --not-path PATTERN     never record calls on paths matching PATTERN\n"
+      "  -r, --reads                record reads as well\n"
+      "  -w, --writes               record writes as well\n"
+      "Output:\n"
+      "  -t, --time ticks|clock     time field: how long each call took in timer ticks\n"
+      "                             (nanoseconds; the default), or the date and time of the call\n"
+      "  -c, --clear                throw away what the log holds before starting\n"
+      "  -i, --interval MS          how often the log is read when it was empty (default 200)\n"
+      "  -s, --socket PATH          the host's control socket (default: $ACS_DEVICE_SOCKET,\n"
+      "                             else /run/acsifs.sock)\n"
+      "  -h, --help                 this text\n"
+      "\n"
+      "Each line: sequence, time, program, call, path, details, result, separated by tabs.\n"
+      "Exit status: 0 after an interrupt, 1 when the host or the driver cannot be reached or\n"
+      "fails, 2 for bad options.\n",
+      out);
+}
+
+struct Options {
+  std::vector<std::string> program_include, program_exclude, path_include, path_exclude;
+  bool reads = false;
+  bool writes = false;
+  bool clock_time = false;
+  bool clear = false;
+  long interval_ms = 200;
+};
+
+const char* error_text(win32::DWORD e) {
+  switch (e) {
+    case win32::ERROR_FILE_NOT_FOUND: return "no host or no driver answers";
+    case win32::ERROR_ACCESS_DENIED: return "the host does not let this user in";
+    case win32::ERROR_INVALID_FUNCTION: return "the driver refused the call";
+    case win32::ERROR_INVALID_PARAMETER: return "the host refused the input";
+    default: return "the device channel failed";
+  }
+}
+
+bool control(win32::HANDLE h, std::uint32_t code, const void* in, std::size_t in_size,
+             const char* what) {
+  win32::DWORD returned = 0;
+  if (win32::DeviceIoControl(h, code, in, static_cast<win32::DWORD>(in_size), nullptr, 0, &returned,
+                             nullptr))
+    return true;
+  win32::DWORD e = win32::GetLastError();
+  std::fprintf(stderr, "acsmon: %s: %s (error %u)\n", what, error_text(e), e);
+  return false;
+}
+
+// Reads pages until the log is empty; false when reading fails.
+bool drain(win32::HANDLE h, std::vector<std::uint8_t>& page, bool clock_time, bool* got_any) {
+  *got_any = false;
+  for (;;) {
+    win32::DWORD returned = 0;
+    if (!win32::DeviceIoControl(h, acs::LOG_READ, nullptr, 0, page.data(),
+                                static_cast<win32::DWORD>(page.size()), &returned, nullptr)) {
+      win32::DWORD e = win32::GetLastError();
+      std::fprintf(stderr, "acsmon: reading the log: %s (error %u)\n", error_text(e), e);
+      return false;
+    }
+    if (returned == 0) return true;
+    *got_any = true;
+    std::string bad;
+    acsmon::walk_page(std::span<const std::uint8_t>(page.data(), returned),
+                      [&](const acsmon::Record& r) {
+                        std::string line = acsmon::format_record(r, clock_time);
+                        std::fputs(line.c_str(), stdout);
+                        std::fputc('\n', stdout);
+                      },
+                      &bad);
+    std::fflush(stdout);
+    if (!bad.empty()) std::fprintf(stderr, "acsmon: %s\n", bad.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  static const option long_options[] = {
+      {"program", required_argument, nullptr, 'p'},
+      {"not-program", required_argument, nullptr, 'P'},
+      {"path", required_argument, nullptr, 'f'},
+      {"not-path", required_argument, nullptr, 'F'},
+      {"reads", no_argument, nullptr, 'r'},
+      {"writes", no_argument, nullptr, 'w'},
+      {"time", required_argument, nullptr, 't'},
+      {"clear", no_argument, nullptr, 'c'},
+      {"interval", required_argument, nullptr, 'i'},
+      {"socket", required_argument, nullptr, 's'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  int c;
+  while ((c = getopt_long(argc, argv, "p:P:f:F:rwt:ci:s:h", long_options, nullptr)) != -1) {
+    switch (c) {
+      case 'p': o.program_include.emplace_back(optarg); break;
+      case 'P': o.program_exclude.emplace_back(optarg); break;
+      case 'f': o.path_include.emplace_back(optarg); break;
+      case 'F': o.path_exclude.emplace_back(optarg); break;
+      case 'r': o.reads = true; break;
+      case 'w': o.writes = true; break;
+      case 't':
+        if (std::strcmp(optarg, "ticks") == 0) {
+          o.clock_time = false;
+        } else if (std::strcmp(optarg, "clock") == 0) {
+          o.clock_time = true;
+        } else {
+          std::fprintf(stderr, "acsmon: --time takes ticks or clock, not %s\n", optarg);
+          return kExitUsage;
+        }
+        break;
+      case 'c': o.clear = true; break;
+      case 'i': {
+        char* end = nullptr;
+        errno = 0;
+        o.interval_ms = std::strtol(optarg, &end, 10);
+        if (errno || !end || *end || o.interval_ms < 1 || o.interval_ms > 60000) {
+          std::fprintf(stderr, "acsmon: --interval takes 1 to 60000 milliseconds, not %s\n", optarg);
+          return kExitUsage;
+        }
+        break;
+      }
+      case 's': setenv("ACS_DEVICE_SOCKET", optarg, 1); break;
+      case 'h': usage(stdout); return kExitOk;
+      default: usage(stderr); return kExitUsage;
+    }
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "acsmon: unexpected argument %s\n", argv[optind]);
+    usage(stderr);
+    return kExitUsage;
+  }
+  if (o.program_include.empty()) o.program_include.emplace_back("*");
+  if (o.path_include.empty()) o.path_include.emplace_back("*");
+
+  std::vector<std::uint8_t> block;
+  std::string error;
+  if (!acsmon::build_filter_block(o.program_include, o.program_exclude, o.path_include,
+                                  o.path_exclude, o.reads, o.writes, &block, &error)) {
+    std::fprintf(stderr, "acsmon: %s\n", error.c_str());
+    return kExitUsage;
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  win32::HANDLE h = win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0,
+                                      win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == win32::INVALID_HANDLE_VALUE) {
+    win32::DWORD e = win32::GetLastError();
+    std::fprintf(stderr, "acsmon: cannot open the driver through %s: %s (error %u)\n",
+                 win32::device_socket_path().c_str(), error_text(e), e);
+    return kExitFailure;
+  }
+  std::uint8_t timing = o.clock_time ? 0 : 1;
+  bool ok = control(h, acs::LOG_SET_FILTER, block.data(), block.size(), "setting the filters") &&
+            control(h, acs::LOG_SET_TIMING, &timing, 1, "setting the timing mode") &&
+            (!o.clear || control(h, acs::LOG_CLEAR, nullptr, 0, "clearing the log")) &&
+            control(h, acs::LOG_START, nullptr, 0, "starting the log");
+  if (!ok) {
+    win32::CloseHandle(h);
+    return kExitFailure;
+  }
+  std::fprintf(stderr, "acsmon: logging; interrupt to stop\n");
+
+  std::vector<std::uint8_t> page(acs::LOG_READ_MIN_OUTPUT + 9);
+  int status = kExitOk;
+  while (!interrupted) {
+    bool got = false;
+    if (!drain(h, page, o.clock_time, &got)) {
+      status = kExitFailure;
+      break;
+    }
+    if (got) continue;
+    struct timespec ts {o.interval_ms / 1000, (o.interval_ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);  // an interrupt ends the wait early
+  }
+  if (status == kExitOk) {
+    bool got = false;
+    if (!drain(h, page, o.clock_time, &got)) status = kExitFailure;
+  }
+  if (!control(h, acs::LOG_STOP, nullptr, 0, "stopping the log")) status = kExitFailure;
+  win32::CloseHandle(h);
+  return status;
+}

@@ -1,0 +1,44 @@
+// What acsmon sends and reads: the filter block of LOG_SET_FILTER, and the activity records of a
+// page handed out by LOG_READ.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace acsmon {
+
+// The 1,026-byte filter block: four pattern texts of 256 bytes (programs to include, to exclude,
+// paths to include, to exclude), each the patterns joined by ";" and ended by a zero byte, then the
+// read and write switches. Patterns are given in UTF-8 and sent in the ANSI code page with the
+// letters a to z upper-cased, since the driver compares names and paths upper-cased and patterns as
+// sent. A pattern that is empty or holds ";" is refused, as is a list of more than 64 patterns or one
+// whose text does not fit in 255 bytes; false with the reason.
+bool build_filter_block(const std::vector<std::string>& program_include,
+                        const std::vector<std::string>& program_exclude,
+                        const std::vector<std::string>& path_include,
+                        const std::vector<std::string>& path_exclude, bool reads, bool writes,
+                        std::vector<std::uint8_t>* block, std::string* error);
+
+struct Record {
+  std::uint32_t sequence = 0;
+  std::uint32_t time = 0;
+  std::string_view text;  // ANSI code page, without the zero byte
+};
+
+// Walks the records of one page: 12 bytes (sequence, time, a zero word) and a zero-terminated text
+// each, one after another up to the end. A page whose last record runs past its end is cut there,
+// with the reason in *error.
+void walk_page(std::span<const std::uint8_t> page, const std::function<void(const Record&)>& visit,
+               std::string* error);
+
+// One output line, without its newline: sequence, time and the text's fields, separated by tabs, in
+// UTF-8. The time is the tick count as a number, or with clock_time the packed DOS date and time as
+// "YYYY-MM-DD HH:MM:SS". Control characters other than the tab (a file name may hold a newline or an
+// escape sequence) are shown as \xNN, so one record is always one line and never drives the terminal.
+std::string format_record(const Record& record, bool clock_time);
+
+}  // namespace acsmon
