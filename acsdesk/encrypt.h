@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/rtl/clock.h"
 
@@ -13,3 +14,37 @@ extern std::int64_t qq;
 extern std::int64_t key_o;
 extern std::int64_t key_c;
 extern rtl::TDateTime key_date;
+
+// base^exp mod modulus by right-to-left binary exponentiation, each product and its reduction
+// computed in BigNumbers. exp <= 0 gives 1. Every remainder keeps the sign of its dividend, so a
+// negative base gives the negative of the result for |base| when exp is odd. A zero modulus
+// raises BigDivisionByZero("Division by zero").
+std::int64_t mod_pow(std::int64_t base, std::int64_t exp, std::int64_t modulus);
+
+// Fermat test with the 100 consecutive bases from a div 2 on (fewer when a is small). Over the
+// range key generation uses, 20000 to 90001, it accepts exactly the primes.
+bool is_prime(std::int64_t a);
+
+// The smallest value >= x that passes is_prime.
+std::int64_t next_prime(std::int64_t x);
+
+// Makes a new key set in prime_p, prime_q, qq, key_o and key_c (key_date is left alone; nothing
+// is stored). Seeds the random generator from the clock at every call. Each of p, q and e is the
+// next prime from a draw of 20000 to 89999; a draw is made again until p and q differ, e divides
+// neither p - 1 nor q - 1, and qq is below 2^32, so every key set decrypts what it encrypts.
+void gen_keys();
+
+// Writes the encrypted form of source to destination (created, or emptied when it exists): every
+// 2-byte plain block becomes one 4-byte cipher block, block^key_c mod qq. Raises rtl::RuntimeError
+// when a cipher value does not fit its 4 bytes (a modulus above 2^32 from elsewhere than gen_keys).
+void encrypt_file(const std::string& source, const std::string& destination);
+
+// Writes the decrypted form of source to destination (created, or emptied when it exists): every
+// 4-byte cipher block gives back its 2-byte plain block, block^key_o mod qq.
+void decrypt_file(const std::string& source, const std::string& destination);
+
+// Replace the file at path by its encrypted or decrypted form, made first in the scratch file
+// "temp.lst" of the working folder. On any failure the file stays as it was and no scratch file
+// is left; the replacement itself is atomic.
+void encrypt_file_in_place(const std::string& path);
+void decrypt_file_in_place(const std::string& path);
