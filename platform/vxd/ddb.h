@@ -20,7 +20,7 @@
 extern "C" {
 #endif
 
-// Marks the one symbol a driver module exports: extern "C" VXD_EXPORT DDB _The_DDB = {...};
+// Marks the one symbol a driver module exports: extern "C" { VXD_EXPORT DDB _The_DDB = {...}; }
 // (modules are built with hidden visibility, see acs_vxd_module in vxd_host.cmake).
 #define VXD_EXPORT __attribute__((visibility("default")))
 
