@@ -1,10 +1,15 @@
-# acs_devhost: the device host inside acsifs. The control socket with its peer checks and framing
-# (device_host), and the devices behind it: driver modules loaded from a module folder
-# (device_modules).
+# The device host inside acsifs:
+#   acs_devhost     the control socket with its peer checks, framing and input checks (device_host)
+#   acs_devmodules  the devices behind it: driver modules loaded from a module folder
+#                   (device_modules). A program using it hosts modules: acs_vxd_host(<program>).
+find_package(Threads REQUIRED)
 add_library(acs_devhost STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/device_host.cpp
 )
 target_include_directories(acs_devhost PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(acs_devhost PUBLIC acs_common)
-find_package(Threads REQUIRED)
-target_link_libraries(acs_devhost PUBLIC Threads::Threads)
+target_link_libraries(acs_devhost PUBLIC acs_common Threads::Threads)
+
+add_library(acs_devmodules STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/device_modules.cpp
+)
+target_link_libraries(acs_devmodules PUBLIC acs_devhost acs_vxd_headers ${CMAKE_DL_LIBS})

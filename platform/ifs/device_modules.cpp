@@ -1,0 +1,231 @@
+#include "platform/ifs/device_modules.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/ifs/device_wire.h"
+#include "platform/vxd/ddb.h"
+#include "platform/vxd/vxd.h"
+#include "platform/vxd/vxd_host.h"
+
+namespace devhost {
+
+struct ModuleDevices::Module {
+  void* library = nullptr;
+  DDB* ddb = nullptr;
+  std::string path;
+  int handles = 0;
+  bool delete_on_close = false;  // a handle of this load asked for unloading at the last close
+};
+
+struct ModuleDevices::Handle {
+  Module* module = nullptr;
+  acs::vxd::ProcessIdentity process;
+  std::string process_name;
+};
+
+namespace {
+
+constexpr std::uint32_t kDeleteOnClose = 0x04000000;
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One call of the control procedure with a parameter block, acting for the handle's process.
+std::uint32_t device_io(DDB* ddb, std::uint64_t handle_id, std::uint32_t code, const void* in,
+                        std::uint32_t in_size, void* out, std::uint32_t out_size,
+                        std::uint32_t* returned) {
+  DIOCParams params {};
+  params.vm = Get_Sys_VM_Handle();
+  params.ddb = ddb;
+  params.io_code = code;
+  params.in_buffer = in_size ? in : nullptr;
+  params.in_size = in_size;
+  params.out_buffer = out_size ? out : nullptr;
+  params.out_size = out_size;
+  params.bytes_returned = returned;
+  params.overlapped = nullptr;
+  params.device_handle = handle_id;
+  params.process = VWIN32_GetCurrentProcessHandle();
+  return ddb->control_proc(W32_DEVICEIOCONTROL, params.vm, &params);
+}
+
+}  // namespace
+
+ModuleDevices::ModuleDevices(ModuleConfig config) : config_(std::move(config)) {}
+
+ModuleDevices::~ModuleDevices() {
+  std::lock_guard lock(mutex_);
+  while (!handles_.empty()) close_locked(handles_.begin()->first);
+  for (auto& [name, module] : modules_) {
+    if (module->library) unload(module.get());
+  }
+}
+
+void ModuleDevices::log(const std::string& text) {
+  if (config_.log) {
+    config_.log(text);
+  } else {
+    std::fprintf(stderr, "acsifs: device: %s\n", text.c_str());
+  }
+}
+
+std::uint32_t ModuleDevices::load(const ModuleSpec& spec, Module* module) {
+  module->path = config_.folder + "/" + spec.file_name;
+  struct stat st {};
+  if (stat(module->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    log("no driver module at " + module->path);
+    return devwire::kErrorFileNotFound;
+  }
+  void* library = dlopen(module->path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char* why = dlerror();
+    log("cannot load " + module->path + ": " + (why ? why : "unknown error"));
+    return devwire::kErrorFileNotFound;
+  }
+  DDB* ddb = static_cast<DDB*>(dlsym(library, "_The_DDB"));
+  if (!ddb || !vxd_ddb_check(ddb) || spec.ddb_name.size() != DDB_NAME_SIZE ||
+      std::memcmp(ddb->name, spec.ddb_name.data(), DDB_NAME_SIZE) != 0) {
+    log(module->path + " has no valid descriptor block named \"" + spec.ddb_name + "\"");
+    dlclose(library);
+    return devwire::kErrorFileNotFound;
+  }
+  if (ddb->control_proc(Sys_Dynamic_Device_Init, Get_Sys_VM_Handle(), nullptr) != 1) {
+    log(module->path + " failed its initialisation");
+    dlclose(library);
+    return devwire::kErrorFileNotFound;
+  }
+  module->library = library;
+  module->ddb = ddb;
+  module->handles = 0;
+  module->delete_on_close = false;
+  return 0;
+}
+
+void ModuleDevices::unload(Module* module) {
+  module->ddb->control_proc(Sys_Dynamic_Device_Exit, Get_Sys_VM_Handle(), nullptr);
+  dlclose(module->library);
+  // A module that stayed resident would keep its state into the next load; say so.
+  if (void* still = dlopen(module->path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(still);
+    log(module->path + " is still resident after unloading");
+  }
+  module->library = nullptr;
+  module->ddb = nullptr;
+  module->handles = 0;
+  module->delete_on_close = false;
+}
+
+std::uint32_t ModuleDevices::open(std::string_view name, std::uint32_t flags, const Peer& peer,
+                                  HandleId* handle) {
+  const ModuleSpec* spec = nullptr;
+  for (const auto& s : config_.modules) {
+    if (same_name(s.file_name, name)) spec = &s;
+  }
+  if (!spec) return devwire::kErrorFileNotFound;
+
+  // Who is opening: the holder the services layer is told about, and the process the driver's
+  // calls act for.
+  acs::vxd::ProcessIdentity who;
+  char process_name[VXD_MODULE_NAME_ROOM];
+  if (acs::vxd::query_process(peer.pid, &who, process_name, sizeof process_name) != 0) {
+    // The process is gone already (or cannot be read): it holds nothing.
+    return devwire::kErrorAccessDenied;
+  }
+
+  std::lock_guard lock(mutex_);
+  auto& slot = modules_[spec->file_name];
+  if (!slot) slot = std::make_unique<Module>();
+  Module* module = slot.get();
+  bool loaded_now = false;
+  if (!module->library) {
+    if (std::uint32_t e = load(*spec, module)) return e;
+    loaded_now = true;
+  }
+
+  HandleId id = next_handle_++;
+  std::uint32_t answer;
+  {
+    acs::vxd::ActingFor acting(who, process_name);
+    std::uint32_t returned = 0;
+    answer = device_io(module->ddb, id, DIOC_OPEN, nullptr, 0, nullptr, 0, &returned);
+  }
+  if (answer != 0) {
+    // The driver refused this open; a load made only for it is undone.
+    if (loaded_now) unload(module);
+    return devwire::kErrorAccessDenied;
+  }
+  auto h = std::make_unique<Handle>();
+  h->module = module;
+  h->process = who;
+  h->process_name = process_name;
+  handles_[id] = std::move(h);
+  ++module->handles;
+  if (flags & kDeleteOnClose) module->delete_on_close = true;
+  acs::vxd::handle_opened(who);
+  *handle = id;
+  return 0;
+}
+
+std::uint32_t ModuleDevices::control(HandleId handle, std::uint32_t code,
+                                     std::span<const std::uint8_t> input,
+                                     std::span<std::uint8_t> output, std::uint32_t* returned) {
+  std::lock_guard lock(mutex_);
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) return devwire::kErrorInvalidHandle;
+  Handle& h = *it->second;
+  acs::vxd::ActingFor acting(h.process, h.process_name.c_str());
+  std::uint32_t count = 0;
+  std::uint32_t result =
+      device_io(h.module->ddb, handle, code, input.data(), static_cast<std::uint32_t>(input.size()),
+                output.data(), static_cast<std::uint32_t>(output.size()), &count);
+  *returned = count > output.size() ? static_cast<std::uint32_t>(output.size()) : count;
+  return result;
+}
+
+void ModuleDevices::close(HandleId handle) {
+  std::lock_guard lock(mutex_);
+  close_locked(handle);
+}
+
+void ModuleDevices::close_locked(HandleId id) {
+  auto it = handles_.find(id);
+  if (it == handles_.end()) return;
+  std::unique_ptr<Handle> h = std::move(it->second);
+  handles_.erase(it);
+  // The exemption ends before the driver hears of the close.
+  acs::vxd::handle_closed(h->process);
+  Module* module = h->module;
+  {
+    acs::vxd::ActingFor acting(h->process, h->process_name.c_str());
+    std::uint32_t returned = 0;
+    device_io(module->ddb, id, DIOC_CLOSEHANDLE, nullptr, 0, nullptr, 0, &returned);
+  }
+  if (--module->handles == 0 && module->delete_on_close) unload(module);
+}
+
+bool ModuleDevices::loaded(std::string_view file_name) {
+  std::lock_guard lock(mutex_);
+  for (auto& [name, module] : modules_) {
+    if (same_name(name, file_name)) return module->library != nullptr;
+  }
+  return false;
+}
+
+std::size_t ModuleDevices::open_handles() {
+  std::lock_guard lock(mutex_);
+  return handles_.size();
+}
+
+}  // namespace devhost

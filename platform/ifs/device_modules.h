@@ -1,0 +1,77 @@
+// The devices behind the device host's socket: driver modules loaded from the host's module folder.
+//
+// Opening a device file name (acsentry.vxd) loads the module of that name from the folder with
+// dlopen, checks its descriptor block (_The_DDB: the mark bytes, the SDK version, a control
+// procedure, and the descriptor name expected for that file), sends Sys_Dynamic_Device_Init, then
+// W32_DEVICEIOCONTROL with code 0, which the driver answers 0 to accept the open. A second open
+// while the module is loaded shares it and gets its own code 0. Every DeviceIoControl reaches the
+// control procedure with the parameter block, on a thread that acts for the calling process.
+// Closing a handle sends code 0xFFFFFFFF. When the last handle closes and at least one handle of
+// this load was opened with FILE_FLAG_DELETE_ON_CLOSE, Sys_Dynamic_Device_Exit is sent and the
+// module is unloaded, so the next open loads it afresh from its initial state. A handle opened
+// without the flag keeps the module loaded while it is open: a driver is never unloaded under a
+// handle that still reaches it.
+//
+// The services layer is told which processes hold the driver's handles (handle_opened and
+// handle_closed), so the driver can tie its own-program exemption to a real holder. A connection
+// ends when its process dies, which closes its handle like an explicit close.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ifs/device_host.h"
+
+namespace devhost {
+
+struct ModuleSpec {
+  std::string file_name;  // the device file name, compared without regard to the case of a to z
+  std::string ddb_name;   // the 8 bytes the descriptor block's name must hold
+};
+
+struct ModuleConfig {
+  std::string folder;  // where module files are looked up; nothing outside it is ever loaded
+  std::vector<ModuleSpec> modules{{"acsentry.vxd", "ACSNTRY "}};
+  // Where the reasons of failed loads go (the open itself answers only a code); stderr by default.
+  std::function<void(const std::string&)> log;
+};
+
+class ModuleDevices final : public DeviceBackend {
+ public:
+  explicit ModuleDevices(ModuleConfig config);
+  // Closes every handle still open and unloads every module.
+  ~ModuleDevices() override;
+
+  std::uint32_t open(std::string_view name, std::uint32_t flags, const Peer& peer,
+                     HandleId* handle) override;
+  std::uint32_t control(HandleId handle, std::uint32_t code, std::span<const std::uint8_t> input,
+                        std::span<std::uint8_t> output, std::uint32_t* returned) override;
+  void close(HandleId handle) override;
+
+  // Whether the module of that device file name is loaded now (for tests and status output).
+  bool loaded(std::string_view file_name);
+  // Number of open handles.
+  std::size_t open_handles();
+
+ private:
+  struct Module;
+  struct Handle;
+
+  void log(const std::string& text);
+  std::uint32_t load(const ModuleSpec& spec, Module* module);
+  void unload(Module* module);
+  void close_locked(HandleId id);
+
+  ModuleConfig config_;
+  std::mutex mutex_;  // one control-procedure call at a time; loads and unloads under it too
+  std::map<std::string, std::unique_ptr<Module>> modules_;  // by spec file name
+  std::map<HandleId, std::unique_ptr<Handle>> handles_;
+  HandleId next_handle_ = 1;
+};
+
+}  // namespace devhost

@@ -1,0 +1,197 @@
+// Loading and unloading driver modules by opening and closing their device file names, with small
+// test modules that report every message of their control procedure.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ifs/device_modules.h"
+#include "platform/vxd/vxd_host.h"
+
+namespace {
+
+std::mutex said_mutex;
+std::vector<std::string> said;
+
+void collect(const char* text) {
+  std::lock_guard lock(said_mutex);
+  said.emplace_back(text);
+}
+
+std::vector<std::string> take_said() {
+  std::lock_guard lock(said_mutex);
+  return std::exchange(said, {});
+}
+
+constexpr std::uint32_t kDeleteOnClose = 0x04000000;
+
+class ModuleDevicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    acs::vxd::set_debug_sink(collect);
+    take_said();
+    devhost::ModuleConfig config;
+    config.folder = DEVICE_TEST_MODULES;
+    config.modules = {{"test.vxd", "TSTDEV  "},     {"badname.vxd", "TSTDEV  "},
+                      {"refuse.vxd", "TSTDEV  "},   {"failinit.vxd", "TSTDEV  "},
+                      {"missing.vxd", "TSTDEV  "}};
+    config.log = [this](const std::string& text) { logged_.push_back(text); };
+    devices_ = std::make_unique<devhost::ModuleDevices>(config);
+    me_.pid = getpid();
+    me_.uid = getuid();
+  }
+  void TearDown() override {
+    devices_.reset();
+    acs::vxd::set_debug_sink(nullptr);
+  }
+
+  devhost::HandleId open(std::string_view name = "test.vxd", std::uint32_t flags = kDeleteOnClose) {
+    devhost::HandleId h = 0;
+    EXPECT_EQ(devices_->open(name, flags, me_, &h), 0u) << name;
+    return h;
+  }
+  std::uint32_t call(devhost::HandleId h, std::uint32_t code, std::vector<std::uint8_t> in,
+                     std::vector<std::uint8_t>* out) {
+    std::uint32_t returned = 0;
+    std::uint32_t result = devices_->control(h, code, in, *out, &returned);
+    out->resize(returned);
+    return result;
+  }
+  std::string ioctl_line(std::uint32_t code, std::uint32_t in_size, bool holder) {
+    char line[96];
+    std::snprintf(line, sizeof line, "ioctl %x %u %d %d", code, in_size, getpid(), holder ? 1 : 0);
+    return line;
+  }
+  acs::vxd::ProcessIdentity my_identity() {
+    acs::vxd::ProcessIdentity id;
+    char name[256];
+    acs::vxd::query_process(getpid(), &id, name, sizeof name);
+    return id;
+  }
+
+  devhost::Peer me_;
+  std::vector<std::string> logged_;
+  std::unique_ptr<devhost::ModuleDevices> devices_;
+};
+
+TEST_F(ModuleDevicesTest, OpenLoadsControlsReachTheProcedureCloseUnloads) {
+  EXPECT_FALSE(devices_->loaded("test.vxd"));
+  devhost::HandleId h = open("TEST.VXD");  // file names are compared as Windows does
+  EXPECT_TRUE(devices_->loaded("test.vxd"));
+  // Loaded, initialised, then the open itself; the opener is not a holder until it is accepted.
+  EXPECT_EQ(take_said(), (std::vector<std::string>{"init", ioctl_line(0, 0, false)}));
+  EXPECT_EQ(acs::vxd::handles_held(my_identity()), 1);
+
+  std::vector<std::uint8_t> out(8);
+  EXPECT_EQ(call(h, 0x8300010C, {1, 2, 3}, &out), 0u);
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{3, 2, 1}));
+  std::vector<std::uint8_t> none;
+  EXPECT_EQ(call(h, 0x83000199, {}, &none), 1u);  // the driver's own answer comes back
+  // Each call acts for the caller, who now holds a handle.
+  EXPECT_EQ(take_said(), (std::vector<std::string>{ioctl_line(0x8300010C, 3, true),
+                                                   ioctl_line(0x83000199, 0, true)}));
+
+  devices_->close(h);
+  EXPECT_EQ(take_said(), (std::vector<std::string>{ioctl_line(0xFFFFFFFF, 0, false), "exit"}));
+  EXPECT_FALSE(devices_->loaded("test.vxd"));
+  EXPECT_EQ(acs::vxd::handles_held(my_identity()), 0);
+  // A closed handle is gone.
+  std::vector<std::uint8_t> out2(1);
+  EXPECT_EQ(call(h, 0x83000108, {}, &out2), 6u);
+}
+
+TEST_F(ModuleDevicesTest, ASecondOpenSharesTheLoadedModule) {
+  devhost::HandleId a = open();
+  devhost::HandleId b = open();
+  EXPECT_EQ(take_said(), (std::vector<std::string>{"init", ioctl_line(0, 0, false), ioctl_line(0, 0, true)}));
+  EXPECT_EQ(acs::vxd::handles_held(my_identity()), 2);
+  std::vector<std::uint8_t> out(1);
+  EXPECT_EQ(call(a, 0x83000104, {9}, &out), 0u);
+  out.resize(1);
+  EXPECT_EQ(call(b, 0x83000108, {}, &out), 0u);
+  EXPECT_EQ(out, std::vector<std::uint8_t>{9});  // one module, one state
+  devices_->close(a);
+  EXPECT_TRUE(devices_->loaded("test.vxd"));
+  devices_->close(b);
+  EXPECT_FALSE(devices_->loaded("test.vxd"));
+}
+
+TEST_F(ModuleDevicesTest, AReloadStartsFromTheInitialState) {
+  devhost::HandleId h = open();
+  std::vector<std::uint8_t> out(1);
+  call(h, 0x83000104, {42}, &out);
+  devices_->close(h);
+  h = open();
+  out.assign(1, 0xFF);
+  EXPECT_EQ(call(h, 0x83000108, {}, &out), 0u);
+  EXPECT_EQ(out, std::vector<std::uint8_t>{0});
+  devices_->close(h);
+  for (const auto& text : logged_) ADD_FAILURE() << text;  // e.g. "still resident"
+}
+
+TEST_F(ModuleDevicesTest, AHandleWithoutDeleteOnCloseKeepsTheModuleWhileOpen) {
+  devhost::HandleId plain = open("test.vxd", 0);
+  devhost::HandleId doc = open();
+  devices_->close(doc);
+  EXPECT_TRUE(devices_->loaded("test.vxd"));  // never unloaded under a handle that reaches it
+  std::vector<std::uint8_t> out(1);
+  EXPECT_EQ(call(plain, 0x83000108, {}, &out), 0u);
+  devices_->close(plain);
+  EXPECT_FALSE(devices_->loaded("test.vxd"));
+
+  // Without any delete-on-close handle the module stays loaded after the last close.
+  plain = open("test.vxd", 0);
+  devices_->close(plain);
+  EXPECT_TRUE(devices_->loaded("test.vxd"));
+  take_said();
+  devices_.reset();  // the host's end unloads it
+  EXPECT_EQ(take_said(), std::vector<std::string>{"exit"});
+}
+
+TEST_F(ModuleDevicesTest, OpensThatFailSayWhyAndLeaveNothingLoaded) {
+  struct Case {
+    const char* name;
+    std::uint32_t error;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"nosuch.vxd", 2, {}},
+      {"missing.vxd", 2, {}},                 // listed, but no file in the folder
+      {"../test.vxd", 2, {}},                 // never a path
+      {"badname.vxd", 2, {}},                 // checked before any message is sent
+      {"failinit.vxd", 2, {"init"}},
+      {"refuse.vxd", 5, {"init", "ioctl 0 0 " + std::to_string(getpid()) + " 0", "exit"}},
+  };
+  for (const auto& c : cases) {
+    devhost::HandleId h = 0;
+    EXPECT_EQ(devices_->open(c.name, kDeleteOnClose, me_, &h), c.error) << c.name;
+    EXPECT_EQ(take_said(), c.said) << c.name;
+    EXPECT_FALSE(devices_->loaded(c.name)) << c.name;
+  }
+  EXPECT_EQ(devices_->open_handles(), 0u);
+  EXPECT_EQ(acs::vxd::handles_held(my_identity()), 0);
+
+  // A peer whose process is already gone holds nothing.
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  devhost::Peer gone = me_;
+  gone.pid = child;
+  devhost::HandleId h = 0;
+  EXPECT_EQ(devices_->open("test.vxd", kDeleteOnClose, gone, &h), 5u);
+  EXPECT_FALSE(devices_->loaded("test.vxd"));
+}
+
+TEST_F(ModuleDevicesTest, TheHostsEndClosesEveryHandleAndUnloads) {
+  open();
+  open();
+  take_said();
+  devices_.reset();
+  EXPECT_EQ(take_said(), (std::vector<std::string>{ioctl_line(0xFFFFFFFF, 0, true),
+                                                   ioctl_line(0xFFFFFFFF, 0, false), "exit"}));
+  EXPECT_EQ(acs::vxd::handles_held(my_identity()), 0);
+}
+
+}  // namespace
