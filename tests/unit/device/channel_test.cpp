@@ -82,6 +82,14 @@ class RecordingDevice : public devhost::DeviceBackend {
     std::lock_guard lock(mutex_);
     return calls;
   }
+  std::size_t opens() {
+    std::lock_guard lock(mutex_);
+    return opened_names.size();
+  }
+  int still_open() {
+    std::lock_guard lock(mutex_);
+    return open_count;
+  }
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -155,10 +163,13 @@ class DeviceChannelTest : public ::testing::Test {
 TEST_F(DeviceChannelTest, OpenControlAndCloseReachTheDeviceExactly) {
   win32::HANDLE h = open_device();
   ASSERT_NE(h, win32::INVALID_HANDLE_VALUE) << win32::GetLastError();
-  ASSERT_EQ(device_.opened_names, std::vector<std::string>{"test.vxd"});
-  EXPECT_EQ(device_.opened_flags[0], win32::FILE_FLAG_DELETE_ON_CLOSE);
-  EXPECT_EQ(device_.last_peer.pid, getpid());
-  EXPECT_EQ(device_.last_peer.uid, getuid());
+  {
+    std::lock_guard lock(device_.mutex_);
+    ASSERT_EQ(device_.opened_names, std::vector<std::string>{"test.vxd"});
+    EXPECT_EQ(device_.opened_flags[0], win32::FILE_FLAG_DELETE_ON_CLOSE);
+    EXPECT_EQ(device_.last_peer.pid, getpid());
+    EXPECT_EQ(device_.last_peer.uid, getuid());
+  }
 
   const char path[] = "users\\ivanov";  // with its zero byte
   ASSERT_TRUE(win32::DeviceIoControl(h, acs::GUARD_ALLOW_PATH, path, sizeof path, nullptr, 0, nullptr, nullptr));
@@ -322,7 +333,7 @@ TEST_F(DeviceChannelTest, BadClientsEndOnlyTheirOwnConnection) {
   for (const auto& call : device_.snapshot()) EXPECT_EQ(call.code, acs::GUARD_LOCK_ALL);
   EXPECT_TRUE(win32::CloseHandle(good));
   EXPECT_TRUE(device_.wait_closes(3));
-  EXPECT_EQ(device_.open_count, 0);
+  EXPECT_EQ(device_.still_open(), 0);
 }
 
 TEST_F(DeviceChannelTest, DriveLettersMapInsideTheDrive) {
@@ -397,7 +408,7 @@ TEST_F(DeviceChannelTest, PeersOutsideTheGroupAreRefused) {
   ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);
   EXPECT_EQ(open_as_nobody(false), static_cast<int>(win32::ERROR_ACCESS_DENIED));
   EXPECT_EQ(open_as_nobody(true), static_cast<int>(win32::ERROR_ACCESS_DENIED));  // no group set
-  EXPECT_EQ(device_.opened_names.size(), 0u);
+  EXPECT_EQ(device_.opens(), 0u);
 
   // With the group set, its members get in; strangers still do not.
   server_.reset();
@@ -408,7 +419,7 @@ TEST_F(DeviceChannelTest, PeersOutsideTheGroupAreRefused) {
   EXPECT_EQ(open_as_nobody(true), 0);
   ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);
   EXPECT_EQ(open_as_nobody(false), static_cast<int>(win32::ERROR_ACCESS_DENIED));
-  EXPECT_EQ(device_.opened_names.size(), 1u);
+  EXPECT_EQ(device_.opens(), 1u);
 }
 
 // A recording channel in place of the socket: what acsdesk's tests use to read what was sent.
