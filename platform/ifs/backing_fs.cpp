@@ -1,0 +1,927 @@
+#include "backing_fs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <linux/magic.h>
+#include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "ifs_errors.h"
+#include "share_ioctl.h"
+
+namespace acs::ifs {
+
+namespace {
+
+constexpr const char* kAttrName = "user.DOSATTRIB";
+
+// A descriptor that closes itself; `borrowed` ones (the root) are left open.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_), owned_(o.owned_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      owned_ = o.owned_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0 && owned_) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_ = -1;
+  bool owned_ = true;
+};
+
+int last_error() { return ifs_error_from_errno(errno); }
+
+struct FileKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileKey& o) const { return dev == o.dev && ino == o.ino; }
+};
+struct FileKeyHash {
+  std::size_t operator()(const FileKey& k) const {
+    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k.ino) * 1000003u ^ k.dev);
+  }
+};
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Decodes one UTF-8 sequence at s[i]; false on an invalid one.
+bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  int n;
+  if (c < 0x80) {
+    cp = c;
+    n = 0;
+  } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
+    cp = c & 0x1F;
+    n = 1;
+  } else if ((c & 0xF0) == 0xE0) {
+    cp = c & 0x0F;
+    n = 2;
+  } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
+    cp = c & 0x07;
+    n = 3;
+  } else {
+    return false;
+  }
+  if (n > 0 && i + static_cast<std::size_t>(n) >= s.size()) return false;
+  for (int k = 1; k <= n; ++k) {
+    auto d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((d & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return false;
+  i += static_cast<std::size_t>(n) + 1;
+  return true;
+}
+
+}  // namespace
+
+std::string fold_case(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return r;
+}
+
+bool fits_cp1251(std::string_view utf8) {
+  bool ascii = true;
+  for (std::size_t i = 0; i < utf8.size();) {
+    char32_t cp;
+    if (!next_code_point(utf8, i, cp)) return false;
+    if (cp >= 0x80) ascii = false;
+  }
+  if (ascii) return true;
+  // One converter per thread: iconv descriptors keep state and are not shared.
+  struct Conv {
+    iconv_t cd = iconv_open("CP1251", "UTF-8");
+    ~Conv() {
+      if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+    }
+  };
+  thread_local Conv conv;
+  if (conv.cd == reinterpret_cast<iconv_t>(-1)) return false;
+  iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
+  std::string in(utf8);
+  char out[1024];
+  char* ip = in.data();
+  std::size_t il = in.size();
+  while (il > 0) {
+    char* op = out;
+    std::size_t ol = sizeof out;
+    if (iconv(conv.cd, &ip, &il, &op, &ol) == static_cast<std::size_t>(-1) && errno != E2BIG)
+      return false;
+  }
+  return true;
+}
+
+bool valid_entry_name(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return false;
+    if (std::strchr("\\/:*?\"<>|", ch) != nullptr) return false;
+  }
+  return fits_cp1251(name);
+}
+
+namespace {
+
+bool match_from(std::string_view p, std::string_view n) {
+  std::size_t pi = 0, ni = 0, star_p = std::string_view::npos, star_n = 0;
+  while (ni < n.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      star_p = pi++;
+      star_n = ni;
+    } else if (pi < p.size() && p[pi] == '?') {
+      ++pi;
+      char32_t cp;
+      if (!next_code_point(n, ni, cp)) ++ni;
+    } else if (pi < p.size() && p[pi] == n[ni]) {
+      ++pi;
+      ++ni;
+    } else if (star_p != std::string_view::npos) {
+      pi = star_p + 1;
+      char32_t cp;
+      if (!next_code_point(n, star_n, cp)) ++star_n;
+      ni = star_n;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+}  // namespace
+
+bool dos_match(std::string_view pattern, std::string_view name) {
+  if (pattern == "*.*" || pattern == "*") return true;
+  return match_from(fold_case(pattern), fold_case(name));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class OpenFile {
+ public:
+  Fd fd;
+  FileKey key{};
+  int access = access_read;
+  std::uint32_t share = share_deny_none;
+  bool archive_marked = false;
+  Path path;
+};
+
+struct BackingFs::Impl {
+  std::string root_path;
+  Fd root;
+  bool fat = false;
+
+  // Names of a folder by their folded spelling, valid while the folder's change time is the one
+  // seen when they were read; our own changes keep the table up to date.
+  struct DirNames {
+    timespec mtime{};
+    std::unordered_map<std::string, std::string> by_folded;
+  };
+  std::mutex names_mu;
+  std::unordered_map<FileKey, DirNames, FileKeyHash> dir_names;
+
+  // Open handles, byte-range locks and their waiters, per backing file.
+  struct Lock {
+    const OpenFile* file;
+    std::uint64_t owner, start, end;  // end exclusive; UINT64_MAX for "to the end"
+    bool shared;
+  };
+  struct FileState {
+    std::vector<OpenFile*> handles;
+    std::vector<Lock> locks;
+  };
+  std::mutex files_mu;
+  std::condition_variable locks_cv;
+  std::unordered_map<FileKey, FileState, FileKeyHash> files;
+
+  // Where a path leads: the folder that holds its last name (dir), the on-disk spelling of that
+  // name and, when it exists, its status.
+  struct Where {
+    Fd dir;
+    FileKey dir_key{};
+    std::string name;  // on-disk spelling, or the caller's when it does not exist
+    bool exists = false;
+    bool is_root = false;
+    struct stat st {};
+  };
+
+  std::string proc_path(const Where& w) const {
+    if (w.is_root) return root_path;
+    return "/proc/self/fd/" + std::to_string(w.dir.get()) + "/" + w.name;
+  }
+
+  // The on-disk name in folder `dirfd` that folds like `name`; empty when there is none.
+  int find_name(int dirfd, std::string_view name, std::string& actual) {
+    struct stat dst;
+    if (fstat(dirfd, &dst) != 0) return last_error();
+    FileKey key{dst.st_dev, dst.st_ino};
+    std::string folded = fold_case(name);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      {
+        std::lock_guard g(names_mu);
+        auto it = dir_names.find(key);
+        if (it != dir_names.end() && same_time(it->second.mtime, dst.st_mtim) && attempt == 0) {
+          auto n = it->second.by_folded.find(folded);
+          actual = n == it->second.by_folded.end() ? std::string() : n->second;
+          if (actual.empty()) return 0;
+          struct stat st;
+          if (fstatat(dirfd, actual.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+          // stale: read the folder again below
+        }
+      }
+      DirNames fresh;
+      fresh.mtime = dst.st_mtim;
+      int rd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (rd < 0) return last_error();
+      DIR* d = fdopendir(rd);
+      if (d == nullptr) {
+        ::close(rd);
+        return last_error();
+      }
+      std::string exact;
+      while (dirent* e = readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        std::string f = fold_case(n);
+        if (n == name) exact = n;
+        fresh.by_folded.emplace(std::move(f), std::string(n));
+      }
+      closedir(d);
+      if (!exact.empty()) fresh.by_folded[folded] = exact;
+      auto n = fresh.by_folded.find(folded);
+      actual = n == fresh.by_folded.end() ? std::string() : n->second;
+      std::lock_guard g(names_mu);
+      if (dir_names.size() > 4096) dir_names.clear();
+      dir_names[key] = std::move(fresh);
+      return 0;
+    }
+    return 0;
+  }
+
+  void names_changed(int dirfd, const FileKey& key, const std::string* removed,
+                     const std::string* added) {
+    struct stat dst;
+    std::lock_guard g(names_mu);
+    auto it = dir_names.find(key);
+    if (it == dir_names.end()) return;
+    if (fstat(dirfd, &dst) != 0) {
+      dir_names.erase(it);
+      return;
+    }
+    if (removed != nullptr) {
+      auto f = it->second.by_folded.find(fold_case(*removed));
+      if (f != it->second.by_folded.end() && f->second == *removed) it->second.by_folded.erase(f);
+    }
+    if (added != nullptr) it->second.by_folded[fold_case(*added)] = *added;
+    it->second.mtime = dst.st_mtim;
+  }
+
+  int locate(const Path& p, Where& w) {
+    if (p.empty()) {
+      w.is_root = true;
+      w.exists = true;
+      w.dir = Fd(root.get(), false);
+      if (fstat(root.get(), &w.st) != 0) return last_error();
+      w.dir_key = {w.st.st_dev, w.st.st_ino};
+      return 0;
+    }
+    Fd cur(root.get(), false);
+    for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+      if (!valid_entry_name(p[i])) return err::path_not_found;
+      std::string actual;
+      if (int e = find_name(cur.get(), p[i], actual)) return e;
+      if (actual.empty()) return err::path_not_found;
+      int next = openat(cur.get(), actual.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? err::path_not_found
+                                                                               : last_error();
+      cur = Fd(next);
+    }
+    struct stat dst;
+    if (fstat(cur.get(), &dst) != 0) return last_error();
+    w.dir_key = {dst.st_dev, dst.st_ino};
+    w.dir = std::move(cur);
+    if (!valid_entry_name(p.back())) {
+      w.name = p.back();
+      return 0;  // cannot exist; creating it fails on the name
+    }
+    std::string actual;
+    if (int e = find_name(w.dir.get(), p.back(), actual)) return e;
+    if (actual.empty()) {
+      w.name = p.back();
+      return 0;
+    }
+    w.name = actual;
+    if (fstatat(w.dir.get(), actual.c_str(), &w.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {
+        w.name = p.back();
+        return 0;
+      }
+      return last_error();
+    }
+    // Only plain files and folders belong to a FAT-like drive.
+    w.exists = S_ISREG(w.st.st_mode) || S_ISDIR(w.st.st_mode);
+    if (!w.exists) w.name = p.back();
+    return 0;
+  }
+
+  // Reads the DOS attributes of an existing entry.
+  int read_attributes(const Where& w, std::uint8_t& out) {
+    bool dir = S_ISDIR(w.st.st_mode);
+    if (fat) {
+      Fd f(w.is_root ? dup(root.get())
+                     : openat(w.dir.get(), w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (f.get() < 0) return last_error();
+      std::uint32_t a = 0;
+      if (ioctl(f.get(), FAT_IOCTL_GET_ATTRIBUTES, &a) != 0) return last_error();
+      out = static_cast<std::uint8_t>((a & dosattr::settable) | (dir ? dosattr::directory : 0));
+      return 0;
+    }
+    char buf[64];
+    ssize_t n = lgetxattr(proc_path(w).c_str(), kAttrName, buf, sizeof buf - 1);
+    std::uint8_t a;
+    if (n < 0) {
+      if (errno != ENODATA && errno != ENOTSUP) return last_error();
+      a = dir ? 0 : dosattr::archive;
+    } else {
+      buf[n] = 0;
+      unsigned long v = 0;
+      if (n > 2 && buf[0] == '0' && (buf[1] == 'x' || buf[1] == 'X'))
+        v = std::strtoul(buf + 2, nullptr, 16);
+      a = static_cast<std::uint8_t>(v & dosattr::settable);
+    }
+    out = static_cast<std::uint8_t>(a | (dir ? dosattr::directory : 0));
+    return 0;
+  }
+
+  int write_attributes(const Where& w, std::uint8_t a) {
+    a &= dosattr::settable;
+    if (fat) {
+      Fd f(w.is_root ? dup(root.get())
+                     : openat(w.dir.get(), w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (f.get() < 0) return last_error();
+      std::uint32_t v = a;
+      if (ioctl(f.get(), FAT_IOCTL_SET_ATTRIBUTES, &v) != 0) return last_error();
+      return 0;
+    }
+    char buf[16];
+    int n = std::snprintf(buf, sizeof buf, "0x%x", a);
+    if (lsetxattr(proc_path(w).c_str(), kAttrName, buf, static_cast<std::size_t>(n), 0) != 0)
+      return last_error();
+    return 0;
+  }
+
+  static FileInfo info_of(const struct stat& st, std::uint8_t attributes) {
+    FileInfo i;
+    i.attributes = attributes;
+    i.size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+    i.atime = st.st_atim;
+    i.mtime = st.st_mtim;
+    i.ctime = st.st_ctim;
+    return i;
+  }
+
+  // Is any handle of the file holding it with a mode that denies something?
+  bool held(const FileKey& k) {
+    auto it = files.find(k);
+    if (it == files.end()) return false;
+    for (auto* h : it->second.handles)
+      if ((h->share & share_mask) != share_deny_none && (h->share & share_mask) != 0) return true;
+    return false;
+  }
+};
+
+namespace {
+
+bool reads(int access) { return access == access_read || access == access_read_write; }
+bool writes(int access) { return access == access_write || access == access_read_write; }
+bool denies_read(std::uint32_t s) {
+  s &= share_mask;
+  return s == share_deny_read || s == share_deny_read_write;
+}
+bool denies_write(std::uint32_t s) {
+  s &= share_mask;
+  return s == share_deny_write || s == share_deny_read_write;
+}
+bool valid_share(std::uint32_t s) { return (s & ~share_mask) == 0 && s <= share_deny_none; }
+
+// Do an existing handle (access a, share s) and a new one (access b, share t) get along?
+bool compatible(int a, std::uint32_t s, int b, std::uint32_t t) {
+  if (denies_read(s) && reads(b)) return false;
+  if (denies_write(s) && writes(b)) return false;
+  if (denies_read(t) && reads(a)) return false;
+  if (denies_write(t) && writes(a)) return false;
+  return true;
+}
+
+}  // namespace
+
+BackingFs::~BackingFs() = default;
+
+int BackingFs::create(const std::string& folder, std::unique_ptr<BackingFs>& out) {
+  auto impl = std::make_unique<Impl>();
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  impl->root = Fd(fd);
+  char* real = realpath(folder.c_str(), nullptr);
+  if (real == nullptr) return last_error();
+  impl->root_path = real;
+  std::free(real);
+  struct statfs sfs;
+  if (fstatfs(fd, &sfs) != 0) return last_error();
+  impl->fat = sfs.f_type == MSDOS_SUPER_MAGIC;
+  std::unique_ptr<BackingFs> fs(new BackingFs());
+  fs->fat_ = impl->fat;
+  fs->impl_ = std::move(impl);
+  out = std::move(fs);
+  return 0;
+}
+
+int BackingFs::get_info(const Path& p, FileInfo& out) {
+  Impl::Where w;
+  if (int e = impl_->locate(p, w)) return e;
+  if (!w.exists) return err::file_not_found;
+  std::uint8_t a;
+  if (int e = impl_->read_attributes(w, a)) return e;
+  out = Impl::info_of(w.st, a);
+  return 0;
+}
+
+int BackingFs::entry_kind(const Path& p, bool& is_dir) {
+  Impl::Where w;
+  if (int e = impl_->locate(p, w)) return e;
+  if (!w.exists) return err::file_not_found;
+  is_dir = S_ISDIR(w.st.st_mode);
+  return 0;
+}
+
+int BackingFs::set_attributes(const Path& p, std::uint8_t attributes) {
+  Impl::Where w;
+  if (int e = impl_->locate(p, w)) return e;
+  if (!w.exists) return err::file_not_found;
+  return impl_->write_attributes(w, attributes);
+}
+
+int BackingFs::set_times(const Path& p, const timespec* atime, const timespec* mtime) {
+  Impl::Where w;
+  if (int e = impl_->locate(p, w)) return e;
+  if (!w.exists) return err::file_not_found;
+  timespec ts[2];
+  ts[0] = atime != nullptr ? *atime : timespec{0, UTIME_OMIT};
+  ts[1] = mtime != nullptr ? *mtime : timespec{0, UTIME_OMIT};
+  int r = w.is_root ? futimens(impl_->root.get(), ts)
+                    : utimensat(w.dir.get(), w.name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  return r == 0 ? 0 : last_error();
+}
+
+int BackingFs::open(const Path& p, int access, std::uint32_t share, std::uint16_t action,
+                    std::uint8_t create_attributes, Opened& out, bool append) {
+  if (access != access_read && access != access_write && access != access_read_write)
+    return err::invalid_parameter;
+  if (!valid_share(share)) return err::invalid_parameter;
+  Impl::Where w;
+  if (int e = impl_->locate(p, w)) return e;
+  bool replace = false;
+  bool created = false;
+  Fd fd;
+  std::uint8_t attributes = 0;
+  int flags = (writes(access) ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : 0);
+  if (w.exists) {
+    if (w.is_root || S_ISDIR(w.st.st_mode)) return err::access_denied;
+    switch (action & 0x0F) {
+      case 0: return err::file_exists;
+      case action_open_existing: break;
+      case action_replace_existing: replace = true; break;
+      default: return err::invalid_parameter;
+    }
+    if (int e = impl_->read_attributes(w, attributes)) return e;
+    if ((attributes & dosattr::read_only) && (writes(access) || replace)) return err::access_denied;
+    if (replace && !writes(access)) flags = (flags & ~O_ACCMODE) | O_RDWR;
+    fd = Fd(openat(w.dir.get(), w.name.c_str(), flags));
+    if (fd.get() < 0) return last_error();
+  } else {
+    if ((action & action_create_new) == 0) return err::file_not_found;
+    if (w.name.size() > 255) return err::filename_too_long;
+    if (!valid_entry_name(w.name)) return err::invalid_name;
+    fd = Fd(openat(w.dir.get(), w.name.c_str(),
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : 0), 0600));
+    if (fd.get() < 0) return last_error();
+    created = true;
+    attributes = static_cast<std::uint8_t>((create_attributes & dosattr::settable) | dosattr::archive);
+    w.exists = true;
+    fstat(fd.get(), &w.st);
+    // A file without the attribute counts as archive; anything more must be stored, and a file
+    // whose attributes cannot be stored is not kept.
+    if (attributes != dosattr::archive || impl_->fat) {
+      if (int e = impl_->write_attributes(w, attributes)) {
+        unlinkat(w.dir.get(), w.name.c_str(), 0);
+        return e;
+      }
+    }
+    impl_->names_changed(w.dir.get(), w.dir_key, nullptr, &w.name);
+    if (!writes(access)) {
+      // The handle keeps the access that was asked for.
+      Fd ro(openat(w.dir.get(), w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (ro.get() >= 0) fd = std::move(ro);
+    }
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return last_error();
+  auto f = std::make_shared<OpenFile>();
+  f->key = {st.st_dev, st.st_ino};
+  f->access = access;
+  f->share = share;
+  f->path = p;
+  f->archive_marked = created;
+  {
+    std::lock_guard g(impl_->files_mu);
+    auto& state = impl_->files[f->key];
+    for (auto* h : state.handles) {
+      if (!compatible(h->access, h->share, access, share)) {
+        if (state.handles.empty() && state.locks.empty()) impl_->files.erase(f->key);
+        return err::sharing_violation;
+      }
+    }
+    state.handles.push_back(f.get());
+  }
+  f->fd = std::move(fd);
+  if (replace) {
+    if (ftruncate(f->fd.get(), 0) != 0) {
+      int e = last_error();
+      close(*f, true, 0);
+      return e;
+    }
+    fstat(f->fd.get(), &st);
+  }
+  out.file = std::move(f);
+  out.created = created;
+  out.info = Impl::info_of(st, attributes);
+  return 0;
+}
+
+int BackingFs::read(OpenFile& f, std::uint64_t pos, void* buf, std::size_t len, std::size_t& done) {
+  done = 0;
+  if (f.fd.get() < 0) return err::invalid_handle;
+  if (!reads(f.access)) return err::access_denied;
+  auto* p = static_cast<char*>(buf);
+  while (done < len) {
+    ssize_t n = pread(f.fd.get(), p + done, len - done, static_cast<off_t>(pos + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? 0 : last_error();
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int BackingFs::write(OpenFile& f, std::uint64_t pos, const void* buf, std::size_t len,
+                     std::size_t& done) {
+  done = 0;
+  if (f.fd.get() < 0) return err::invalid_handle;
+  if (!writes(f.access)) return err::access_denied;
+  if (!f.archive_marked && !impl_->fat) {
+    // A changed file is marked for backup, as DOS does; once per handle.
+    f.archive_marked = true;
+    char b[64];
+    std::string pp = "/proc/self/fd/" + std::to_string(f.fd.get());
+    ssize_t n = getxattr(pp.c_str(), kAttrName, b, sizeof b - 1);
+    if (n > 2) {
+      b[n] = 0;
+      unsigned long v = std::strtoul(b + 2, nullptr, 16);
+      if ((v & dosattr::archive) == 0) {
+        int m = std::snprintf(b, sizeof b, "0x%lx", (v | dosattr::archive) & dosattr::settable);
+        setxattr(pp.c_str(), kAttrName, b, static_cast<std::size_t>(m), 0);
+      }
+    }
+  }
+  if (len == 0) return ftruncate(f.fd.get(), static_cast<off_t>(pos)) == 0 ? 0 : last_error();
+  auto* p = static_cast<const char*>(buf);
+  while (done < len) {
+    ssize_t n = pwrite(f.fd.get(), p + done, len - done, static_cast<off_t>(pos + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? 0 : last_error();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int BackingFs::commit(OpenFile& f, bool data_only) {
+  if (f.fd.get() < 0) return err::invalid_handle;
+  int r = data_only ? fdatasync(f.fd.get()) : fsync(f.fd.get());
+  return r == 0 ? 0 : last_error();
+}
+
+int BackingFs::set_share(OpenFile& f, std::uint32_t share) {
+  if (!valid_share(share)) return err::invalid_parameter;
+  std::lock_guard g(impl_->files_mu);
+  auto it = impl_->files.find(f.key);
+  if (it == impl_->files.end()) return err::invalid_handle;
+  for (auto* h : it->second.handles) {
+    if (h == &f) continue;
+    if (!compatible(h->access, h->share, f.access, share)) return err::sharing_violation;
+  }
+  f.share = share;
+  return 0;
+}
+
+int BackingFs::close(OpenFile& f, bool final, std::uint64_t lock_owner) {
+  {
+    std::lock_guard g(impl_->files_mu);
+    auto it = impl_->files.find(f.key);
+    if (it != impl_->files.end()) {
+      auto& st = it->second;
+      std::erase_if(st.locks, [&](const Impl::Lock& l) {
+        return l.file == &f && (final || l.owner == lock_owner);
+      });
+      if (final) std::erase(st.handles, &f);
+      if (st.handles.empty() && st.locks.empty()) impl_->files.erase(it);
+    }
+  }
+  impl_->locks_cv.notify_all();
+  if (final) f.fd.reset();
+  return 0;
+}
+
+FileInfo BackingFs::handle_info(OpenFile& f, int& error) {
+  struct stat st;
+  error = 0;
+  if (fstat(f.fd.get(), &st) != 0) {
+    error = last_error();
+    return {};
+  }
+  std::uint8_t a = dosattr::archive;
+  if (impl_->fat) {
+    std::uint32_t v = 0;
+    if (ioctl(f.fd.get(), FAT_IOCTL_GET_ATTRIBUTES, &v) == 0) a = static_cast<std::uint8_t>(v & dosattr::settable);
+  } else {
+    char b[64];
+    ssize_t n = fgetxattr(f.fd.get(), kAttrName, b, sizeof b - 1);
+    if (n > 2) {
+      b[n] = 0;
+      a = static_cast<std::uint8_t>(std::strtoul(b + 2, nullptr, 16) & dosattr::settable);
+    }
+  }
+  return Impl::info_of(st, a);
+}
+
+const Path& BackingFs::handle_path(const OpenFile& f) const { return f.path; }
+
+namespace {
+std::uint64_t range_end(std::uint64_t pos, std::uint64_t len) {
+  if (len == 0 || pos + len < pos) return UINT64_MAX;
+  return pos + len;
+}
+}  // namespace
+
+int BackingFs::lock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::uint64_t len,
+                    bool shared, bool wait, const std::function<bool()>& cancelled) {
+  std::uint64_t end = range_end(pos, len);
+  std::unique_lock g(impl_->files_mu);
+  for (;;) {
+    auto it = impl_->files.find(f.key);
+    if (it == impl_->files.end()) return err::invalid_handle;
+    auto& locks = it->second.locks;
+    bool conflict = false;
+    for (auto& l : locks) {
+      bool mine = l.file == &f && l.owner == owner;
+      if (!mine && l.start < end && pos < l.end && !(l.shared && shared)) conflict = true;
+    }
+    if (!conflict) {
+      // The new lock replaces the owner's own locks over the range (POSIX style).
+      std::vector<Impl::Lock> kept;
+      for (auto& l : locks) {
+        bool mine = l.file == &f && l.owner == owner;
+        if (!mine || l.end <= pos || end <= l.start) {
+          kept.push_back(l);
+          continue;
+        }
+        if (l.start < pos) kept.push_back({l.file, l.owner, l.start, pos, l.shared});
+        if (end < l.end) kept.push_back({l.file, l.owner, end, l.end, l.shared});
+      }
+      kept.push_back({&f, owner, pos, end, shared});
+      locks = std::move(kept);
+      return 0;
+    }
+    if (!wait || (cancelled && cancelled())) return err::lock_violation;
+    impl_->locks_cv.wait_for(g, std::chrono::milliseconds(50));
+  }
+}
+
+int BackingFs::unlock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::uint64_t len) {
+  std::uint64_t end = range_end(pos, len);
+  {
+    std::lock_guard g(impl_->files_mu);
+    auto it = impl_->files.find(f.key);
+    if (it == impl_->files.end()) return err::invalid_handle;
+    std::vector<Impl::Lock> kept;
+    for (auto& l : it->second.locks) {
+      bool mine = l.file == &f && l.owner == owner;
+      if (!mine || l.end <= pos || end <= l.start) {
+        kept.push_back(l);
+        continue;
+      }
+      if (l.start < pos) kept.push_back({l.file, l.owner, l.start, pos, l.shared});
+      if (end < l.end) kept.push_back({l.file, l.owner, end, l.end, l.shared});
+    }
+    it->second.locks = std::move(kept);
+  }
+  impl_->locks_cv.notify_all();
+  return 0;
+}
+
+bool BackingFs::test_lock(OpenFile& f, std::uint64_t owner, std::uint64_t& pos, std::uint64_t& len,
+                          bool& shared, bool want_shared) {
+  std::uint64_t end = range_end(pos, len);
+  std::lock_guard g(impl_->files_mu);
+  auto it = impl_->files.find(f.key);
+  if (it == impl_->files.end()) return false;
+  for (auto& l : it->second.locks) {
+    bool mine = l.file == &f && l.owner == owner;
+    if (!mine && l.start < end && pos < l.end && !(l.shared && want_shared)) {
+      pos = l.start;
+      len = l.end == UINT64_MAX ? 0 : l.end - l.start;
+      shared = l.shared;
+      return true;
+    }
+  }
+  return false;
+}
+
+int BackingFs::remove(const Path& p) {
+  Impl::Where w;
+  if (int e = impl_->locate(p, w)) return e;
+  if (!w.exists) return err::file_not_found;
+  if (w.is_root || S_ISDIR(w.st.st_mode)) return err::access_denied;
+  std::uint8_t a;
+  if (int e = impl_->read_attributes(w, a)) return e;
+  if (a & dosattr::read_only) return err::access_denied;
+  {
+    std::lock_guard g(impl_->files_mu);
+    if (impl_->held({w.st.st_dev, w.st.st_ino})) return err::sharing_violation;
+  }
+  if (unlinkat(w.dir.get(), w.name.c_str(), 0) != 0) return last_error();
+  impl_->names_changed(w.dir.get(), w.dir_key, &w.name, nullptr);
+  return 0;
+}
+
+int BackingFs::make_dir(const Path& p) {
+  Impl::Where w;
+  if (int e = impl_->locate(p, w)) return e;
+  if (w.exists) return err::already_exists;
+  if (w.name.size() > 255) return err::filename_too_long;
+  if (!valid_entry_name(w.name)) return err::invalid_name;
+  if (mkdirat(w.dir.get(), w.name.c_str(), 0700) != 0) return last_error();
+  impl_->names_changed(w.dir.get(), w.dir_key, nullptr, &w.name);
+  return 0;
+}
+
+int BackingFs::remove_dir(const Path& p) {
+  Impl::Where w;
+  if (int e = impl_->locate(p, w)) return e;
+  if (!w.exists) return err::file_not_found;
+  if (w.is_root) return err::access_denied;
+  if (!S_ISDIR(w.st.st_mode)) return err::directory;
+  std::uint8_t a;
+  if (int e = impl_->read_attributes(w, a)) return e;
+  if (a & dosattr::read_only) return err::access_denied;
+  if (unlinkat(w.dir.get(), w.name.c_str(), AT_REMOVEDIR) != 0)
+    return errno == EEXIST ? err::dir_not_empty : last_error();
+  impl_->names_changed(w.dir.get(), w.dir_key, &w.name, nullptr);
+  return 0;
+}
+
+int BackingFs::rename(const Path& from, const Path& to) {
+  Impl::Where src, dst;
+  if (int e = impl_->locate(from, src)) return e;
+  if (!src.exists) return err::file_not_found;
+  if (src.is_root || to.empty()) return err::access_denied;
+  if (int e = impl_->locate(to, dst)) return e;
+  std::string target = to.back();
+  if (dst.exists) {
+    // Only a change of letter case of the same entry may find the target existing.
+    if (dst.st.st_dev != src.st.st_dev || dst.st.st_ino != src.st.st_ino) return err::already_exists;
+    if (target == src.name) return 0;
+  }
+  if (target.size() > 255) return err::filename_too_long;
+  if (!valid_entry_name(target)) return err::invalid_name;
+  {
+    std::lock_guard g(impl_->files_mu);
+    if (impl_->held({src.st.st_dev, src.st.st_ino})) return err::sharing_violation;
+  }
+  if (renameat2(src.dir.get(), src.name.c_str(), dst.dir.get(), target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return err::already_exists;
+    return last_error();
+  }
+  impl_->names_changed(src.dir.get(), src.dir_key, &src.name, nullptr);
+  impl_->names_changed(dst.dir.get(), dst.dir_key, nullptr, &target);
+  return 0;
+}
+
+int BackingFs::disk_info(DiskInfo& out) {
+  struct statvfs s;
+  if (fstatvfs(impl_->root.get(), &s) != 0) return last_error();
+  out.block_size = s.f_frsize;
+  out.total_blocks = s.f_blocks;
+  out.free_blocks = s.f_bfree;
+  out.avail_blocks = s.f_bavail;
+  out.total_files = s.f_files;
+  out.free_files = s.f_ffree;
+  return 0;
+}
+
+int BackingFs::flush_volume() { return syncfs(impl_->root.get()) == 0 ? 0 : last_error(); }
+
+int BackingFs::find_open(const Path& dir, std::string_view pattern, std::uint8_t attr,
+                         std::unique_ptr<FindHandle>& out, FindEntry& first) {
+  Impl::Where w;
+  if (int e = impl_->locate(dir, w)) return e;
+  if (!w.exists) return err::path_not_found;
+  if (!S_ISDIR(w.st.st_mode)) return err::directory;
+  auto h = std::make_unique<FindHandle>();
+  if ((attr & dosattr::volume) == 0 || (attr & ~dosattr::volume) != 0) {
+    int dfd = w.is_root ? openat(impl_->root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                        : openat(w.dir.get(), w.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return last_error();
+    DIR* d = fdopendir(dfd);
+    if (d == nullptr) {
+      ::close(dfd);
+      return last_error();
+    }
+    Impl::Where e;
+    e.dir = Fd(dfd, false);
+    while (dirent* de = readdir(d)) {
+      std::string_view name = de->d_name;
+      if (name == "." || name == "..") continue;
+      if (de->d_type != DT_REG && de->d_type != DT_DIR && de->d_type != DT_UNKNOWN) continue;
+      if (!valid_entry_name(name)) continue;
+      if (!dos_match(pattern, name)) continue;
+      e.name = name;
+      if (fstatat(dfd, de->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) continue;
+      std::uint8_t a;
+      if (impl_->read_attributes(e, a) != 0) continue;
+      // Hidden, system and folder entries only when the attribute word asks for them.
+      std::uint8_t special = a & (dosattr::hidden | dosattr::system | dosattr::directory);
+      if ((special & ~attr) != 0) continue;
+      h->entries.push_back({std::string(name), Impl::info_of(e.st, a)});
+    }
+    closedir(d);
+  }
+  out = std::move(h);
+  return find_next(*out, first) == 0 ? 0 : err::no_more_files;
+}
+
+int BackingFs::find_next(FindHandle& h, FindEntry& next) {
+  if (h.next >= h.entries.size()) return err::no_more_files;
+  next = h.entries[h.next++];
+  return 0;
+}
+
+}  // namespace acs::ifs

@@ -1,0 +1,164 @@
+// The file system beneath drive A:: a FAT-like file system kept in a backing folder.
+//
+// - Names are found without regard to the case of the letters a to z, and keep the case they were
+//   created with. Only plain files and folders are seen; names a FAT long name cannot hold (control
+//   characters, \ / : * ? " < > |) or that Windows-1251 cannot spell are neither shown nor created.
+// - DOS attributes (read-only, hidden, system, archive; the folder bit comes from the entry's kind)
+//   live in the extended attribute user.DOSATTRIB as the text "0x%x", or in FAT's own attribute bits
+//   when the backing folder is on a FAT file system. A file without the attribute counts as archive,
+//   a folder as nothing. Read-only files refuse writing opens, truncation and deletion.
+// - Finds follow DOS: hidden, system and folder entries are found only when the attribute word asks
+//   for them; the pattern's * and ? match without regard to case, and *.* matches every name.
+// - Open handles carry Windows share modes; a conflicting open, or a delete or rename of a held file,
+//   fails with the sharing violation (32).
+// - A rename never replaces an existing entry (it fails with 183), as on DOS.
+//
+// Every operation answers an IFS error code (ifs_errors.h), 0 for success. Paths are lists of names
+// in UTF-8, as the caller spelled them; the root folder is the empty list. All operations are safe to
+// call from many threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+#include <time.h>
+
+namespace acs::ifs {
+
+namespace dosattr {
+inline constexpr std::uint8_t read_only = 0x01;
+inline constexpr std::uint8_t hidden = 0x02;
+inline constexpr std::uint8_t system = 0x04;
+inline constexpr std::uint8_t volume = 0x08;
+inline constexpr std::uint8_t directory = 0x10;
+inline constexpr std::uint8_t archive = 0x20;
+inline constexpr std::uint8_t settable = read_only | hidden | system | archive;
+}  // namespace dosattr
+
+// Open access (the low bits of the open's sub-kind byte).
+inline constexpr int access_read = 0;
+inline constexpr int access_write = 1;
+inline constexpr int access_read_write = 2;
+
+// Open action flags (the DOS extended open): what to do when the file exists (low nibble: 0 fail,
+// 1 open it, 2 empty it) and when it does not (0x10: create it).
+inline constexpr std::uint16_t action_open_existing = 0x01;
+inline constexpr std::uint16_t action_replace_existing = 0x02;
+inline constexpr std::uint16_t action_create_new = 0x10;
+
+using Path = std::vector<std::string>;
+
+struct FileInfo {
+  std::uint8_t attributes = 0;  // with dosattr::directory for a folder
+  std::uint64_t size = 0;
+  timespec atime{}, mtime{}, ctime{};
+  bool is_dir() const { return (attributes & dosattr::directory) != 0; }
+};
+
+struct FindEntry {
+  std::string name;  // as stored, UTF-8
+  FileInfo info;
+};
+
+struct DiskInfo {
+  std::uint64_t block_size = 0, total_blocks = 0, free_blocks = 0, avail_blocks = 0;
+  std::uint64_t total_files = 0, free_files = 0;
+};
+
+class OpenFile;
+
+// The entries of one find, taken when it starts.
+class FindHandle {
+ public:
+  std::vector<FindEntry> entries;
+  std::size_t next = 0;
+};
+
+// True when `name` may be the name of an entry: not empty, not . or .., at most 255 bytes, no control
+// character or \ / : * ? " < > |, valid UTF-8 that Windows-1251 can spell.
+bool valid_entry_name(std::string_view name);
+// True when every character of the UTF-8 text can be written in Windows-1251.
+bool fits_cp1251(std::string_view utf8);
+// Upper-cases the letters a to z and nothing else.
+std::string fold_case(std::string_view s);
+// DOS pattern match (* and ?, case of a to z ignored; *.* and * match everything).
+bool dos_match(std::string_view pattern, std::string_view name);
+
+class BackingFs {
+ public:
+  // Opens the backing folder; fails (with an IFS code) when it is not a folder we can read.
+  static int create(const std::string& folder, std::unique_ptr<BackingFs>& out);
+  ~BackingFs();
+  BackingFs(const BackingFs&) = delete;
+  BackingFs& operator=(const BackingFs&) = delete;
+
+  bool on_fat() const { return fat_; }
+
+  int get_info(const Path& p, FileInfo& out);
+  // Only whether the entry exists and is a folder: what resolving a name may reveal.
+  int entry_kind(const Path& p, bool& is_dir);
+  int set_attributes(const Path& p, std::uint8_t attributes);
+  // Either time may be null (left as it is).
+  int set_times(const Path& p, const timespec* atime, const timespec* mtime);
+
+  struct Opened {
+    std::shared_ptr<OpenFile> file;
+    bool created = false;
+    FileInfo info;
+  };
+  // With append, every write of the handle goes to the file's end.
+  int open(const Path& p, int access, std::uint32_t share, std::uint16_t action,
+           std::uint8_t create_attributes, Opened& out, bool append = false);
+  int read(OpenFile& f, std::uint64_t pos, void* buf, std::size_t len, std::size_t& done);
+  // A write of length 0 sets the file's end at pos.
+  int write(OpenFile& f, std::uint64_t pos, const void* buf, std::size_t len, std::size_t& done);
+  int commit(OpenFile& f, bool data_only);
+  // Changes the share mode of a handle; fails with 32 when another handle has an access it denies.
+  int set_share(OpenFile& f, std::uint32_t share);
+  // Close of one descriptor (final false: releases the locks of lock_owner) or the final close
+  // (releases all of the handle's locks, its share mode and the file).
+  int close(OpenFile& f, bool final, std::uint64_t lock_owner);
+  // The size, times and attributes of an open file.
+  FileInfo handle_info(OpenFile& f, int& error);
+  const Path& handle_path(const OpenFile& f) const;
+
+  // Byte-range locks among handles (len 0 means to the end of any file). A lock that conflicts with
+  // another owner's fails with 33, or waits while `wait` is set until it can be had or `cancelled`
+  // answers true (then 33).
+  int lock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::uint64_t len, bool shared,
+           bool wait, const std::function<bool()>& cancelled);
+  int unlock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::uint64_t len);
+  // Finds a lock of another owner that conflicts; true and its range when there is one.
+  bool test_lock(OpenFile& f, std::uint64_t owner, std::uint64_t& pos, std::uint64_t& len,
+                 bool& shared, bool want_shared);
+
+  int remove(const Path& p);
+  int make_dir(const Path& p);
+  int remove_dir(const Path& p);
+  int rename(const Path& from, const Path& to);
+  int disk_info(DiskInfo& out);
+  // Writes everything of the backing file system to its disk.
+  int flush_volume();
+
+  // A find in folder `dir` for names matching `pattern` with attribute word `attr`. On success the
+  // first entry is in `first`. When nothing matches the answer is 18 (no more files) and `out` still
+  // holds a handle, which the caller closes like any other.
+  int find_open(const Path& dir, std::string_view pattern, std::uint8_t attr,
+                std::unique_ptr<FindHandle>& out, FindEntry& first);
+  int find_next(FindHandle& h, FindEntry& next);
+
+ private:
+  BackingFs() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool fat_ = false;
+};
+
+}  // namespace acs::ifs

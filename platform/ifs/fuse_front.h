@@ -1,0 +1,87 @@
+// The FUSE front end of drive A:: it mounts the drive at a mount point with libfuse 3 (low-level
+// API, many threads) and turns each kernel request on the mount into a call through the IFS hook
+// chain (call_drive), down to the file system beneath on the backing folder.
+//
+// Kernel request               IFS call
+//   getattr, access, getxattr   FILEATTRIB GET_ATTRIBUTES
+//   chmod, setxattr             FILEATTRIB SET_ATTRIBUTES (chmod changes only the read-only bit)
+//   utimens                     FILEATTRIB SET_ATTRIB_MODIFY_DATETIME (modify time, with the access
+//                               time when both are set) or SET_ATTRIB_LAST_ACCESS_DATETIME
+//   open, create                OPEN: action flags from O_CREAT/O_EXCL/O_TRUNC, access from
+//                               O_ACCMODE, sharing DENYNONE
+//   read, write                 READ, WRITE with position and length
+//   truncate                    WRITE of length 0 at the new end (on an open handle; by path: an
+//                               OPEN for writing, that WRITE and the final CLOSE)
+//   flush (each close(2))       CLOSE, CLOSE_HANDLE
+//   release (last close)        CLOSE, CLOSE_FINAL
+//   fsync                       COMMIT
+//   fcntl and flock locks       FILELOCKS LOCK_REGION / UNLOCK_REGION
+//   F_GETLK                     HANDLEINFO, test lock
+//   ioctl ACS_IOC_SET_SHARE     HANDLEINFO, set share mode (share_ioctl.h)
+//   opendir, each further entry, closedir
+//                               FINDOPEN (pattern DIR\*.*), FINDNEXT, FINDCLOSE
+//   unlink                      DELETE
+//   mkdir, rmdir                DIR CREATE_DIR, DELETE_DIR
+//   rename                      RENAME with the target path (never replaces an existing entry)
+//   statfs                      GETDISKINFO
+//
+// Every call carries the parsed path upper-cased for a to z (so the guard sees A:\DIR\FILE.TXT)
+// with the caller's spelling beside it, and acts for the process behind the FUSE request. Resolving
+// a name (lookup) is not an IFS call: it answers only whether the entry is a file or a folder, and
+// sizes, times and attributes come only from a FILEATTRIB call. Nothing is cached in the kernel:
+// entry, attribute and negative timeouts are 0, file data is direct I/O, no writeback cache; the
+// mount has no auto_unmount, so a host that dies leaves it answering ENOTCONN.
+//
+// Names that Windows-1251 cannot spell fail with EILSEQ, names with characters a FAT name cannot
+// hold with EINVAL, paths whose text (A:\...) would not fit the guard's 260-byte path text with
+// ENAMETOOLONG, all before any IFS call.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <sys/types.h>
+
+namespace acs::ifs {
+
+class Volume;
+
+struct FrontOptions {
+  char drive_letter = 'A';
+  std::string backing;           // the backing folder
+  std::string mountpoint;
+  bool debug = false;            // libfuse's trace of every request on stderr
+  bool allow_other = false;      // let every user of the machine reach the drive
+  unsigned max_threads = 16;     // worker threads at most
+  uid_t uid = 0;                 // owner shown for every entry
+  gid_t gid = 0;
+};
+
+class FuseFront {
+ public:
+  FuseFront();
+  ~FuseFront();  // unmounts when still mounted
+  FuseFront(const FuseFront&) = delete;
+  FuseFront& operator=(const FuseFront&) = delete;
+
+  // Checks the folders, opens the backing folder, serves the drive through the IFS manager and
+  // mounts it. Answers 0, or an errno value with a message for the user in `error`.
+  int start(const FrontOptions& options, std::string& error);
+  // Serves requests until the drive is unmounted, stop() is called or a signal handler of libfuse
+  // ends the session; then unmounts. Answers 0 on a clean end.
+  int run();
+  // Ends run() from any thread and unmounts.
+  void stop();
+  // Installs libfuse's handlers for SIGINT, SIGTERM and SIGHUP (they end run()).
+  bool handle_signals();
+  // Detaches from the terminal (after start, before other threads are started).
+  int daemonize(bool foreground);
+
+  Volume& volume();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace acs::ifs

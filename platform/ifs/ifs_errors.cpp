@@ -1,0 +1,68 @@
+#include "ifs_errors.h"
+
+#include <cerrno>
+
+namespace acs::ifs {
+
+int ifs_error_from_errno(int e) {
+  switch (e) {
+    case 0: return err::ok;
+    case ENOENT: return err::file_not_found;
+    case ENOTDIR: return err::path_not_found;
+    case EMFILE:
+    case ENFILE: return err::too_many_open;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return err::access_denied;
+    case EBADF: return err::invalid_handle;
+    case ENOMEM: return err::not_enough_memory;
+    case EXDEV: return err::not_same_device;
+    case EROFS: return err::write_protect;
+    case EBUSY: return err::sharing_violation;
+    case EAGAIN:
+    case EDEADLK: return err::lock_violation;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return err::disk_full;
+    case ENOSYS:
+    case EOPNOTSUPP: return err::not_supported;
+    case EEXIST: return err::already_exists;
+    case EINVAL: return err::invalid_parameter;
+    case EILSEQ: return err::invalid_name;
+    case ENOTEMPTY: return err::dir_not_empty;
+    case ENAMETOOLONG: return err::filename_too_long;
+    default: return err::gen_failure;
+  }
+}
+
+int errno_from_ifs_error(int code) {
+  switch (code) {
+    case err::ok: return 0;
+    case err::invalid_function:
+    case err::access_denied: return EACCES;
+    case err::file_not_found:
+    case err::path_not_found:
+    case err::no_more_files: return ENOENT;
+    case err::too_many_open: return EMFILE;
+    case err::invalid_handle: return EBADF;
+    case err::not_enough_memory: return ENOMEM;
+    case err::current_directory:
+    case err::sharing_violation: return EBUSY;
+    case err::not_same_device: return EXDEV;
+    case err::write_protect: return EROFS;
+    case err::lock_violation: return EAGAIN;
+    case err::handle_disk_full:
+    case err::disk_full: return ENOSPC;
+    case err::not_supported: return EOPNOTSUPP;
+    case err::file_exists:
+    case err::already_exists: return EEXIST;
+    case err::invalid_parameter:
+    case err::invalid_name: return EINVAL;
+    case err::dir_not_empty: return ENOTEMPTY;
+    case err::filename_too_long: return ENAMETOOLONG;
+    case err::directory: return ENOTDIR;
+    default: return EIO;
+  }
+}
+
+}  // namespace acs::ifs

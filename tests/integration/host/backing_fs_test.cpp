@@ -1,0 +1,368 @@
+// The file system beneath drive A: on a real temporary backing folder, without FUSE.
+#include "backing_fs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "ifs_errors.h"
+#include "share_ioctl.h"
+
+namespace fs = std::filesystem;
+using namespace acs::ifs;
+
+namespace {
+
+class BackingFsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/acs-backing-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ASSERT_EQ(BackingFs::create(root_, fs_), 0);
+  }
+  void TearDown() override {
+    fs_.reset();
+    fs::remove_all(root_);
+  }
+  void write_file(const std::string& rel, const std::string& text) {
+    std::ofstream(root_ + "/" + rel, std::ios::binary) << text;
+  }
+  std::string read_file(const std::string& rel) {
+    std::ifstream in(root_ + "/" + rel, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::string xattr(const std::string& rel) {
+    char b[64];
+    ssize_t n = getxattr((root_ + "/" + rel).c_str(), "user.DOSATTRIB", b, sizeof b);
+    return n < 0 ? std::string("<none>") : std::string(b, static_cast<std::size_t>(n));
+  }
+  BackingFs::Opened open(const Path& p, int access, std::uint32_t share, std::uint16_t action,
+                         int expect = 0) {
+    BackingFs::Opened o;
+    EXPECT_EQ(fs_->open(p, access, share, action, 0, o), expect) << p.back();
+    return o;
+  }
+  std::set<std::string> find(const Path& dir, const std::string& pattern, std::uint8_t attr) {
+    std::unique_ptr<FindHandle> h;
+    FindEntry e;
+    std::set<std::string> names;
+    int r = fs_->find_open(dir, pattern, attr, h, e);
+    EXPECT_TRUE(h != nullptr);
+    while (r == 0) {
+      names.insert(e.name);
+      r = fs_->find_next(*h, e);
+    }
+    EXPECT_EQ(r, err::no_more_files);
+    return names;
+  }
+
+  std::string root_;
+  std::unique_ptr<BackingFs> fs_;
+};
+
+TEST_F(BackingFsTest, NamesAreFoundWithoutRegardToCaseAndKeepTheirSpelling) {
+  fs::create_directory(root_ + "/Home");
+  write_file("Home/Report.Txt", "data");
+  FileInfo i;
+  for (const Path& p : {Path{"HOME", "REPORT.TXT"}, Path{"home", "report.txt"}, Path{"hOmE", "RePoRt.tXt"}}) {
+    ASSERT_EQ(fs_->get_info(p, i), 0) << p[0] << "\\" << p[1];
+    EXPECT_EQ(i.size, 4u);
+    EXPECT_FALSE(i.is_dir());
+  }
+  // Only a to z fold: a Cyrillic name in another case is another name.
+  write_file("Home/\xd1\x84.txt", "x");  // "ф.txt"
+  EXPECT_EQ(fs_->get_info({"HOME", "\xd0\xa4.TXT"}, i), err::file_not_found);  // "Ф.TXT"
+  EXPECT_EQ(fs_->get_info({"HOME", "\xd1\x84.TXT"}, i), 0);
+
+  // Creating through another case opens the existing file instead of making a second one.
+  auto o = open({"HOME", "REPORT.TXT"}, access_read_write, share_deny_none,
+                action_open_existing | action_create_new);
+  EXPECT_FALSE(o.created);
+  fs_->close(*o.file, true, 0);
+  // A new name keeps the caller's spelling on disk.
+  auto n = open({"home", "New File.md"}, access_write, share_deny_none, action_create_new);
+  EXPECT_TRUE(n.created);
+  fs_->close(*n.file, true, 0);
+  EXPECT_TRUE(fs::exists(root_ + "/Home/New File.md"));
+  EXPECT_EQ(fs_->get_info({"HOME", "NEW FILE.MD"}, i), 0);
+  EXPECT_EQ(fs_->get_info({"NOPE", "X"}, i), err::path_not_found);
+  EXPECT_EQ(fs_->get_info({"HOME", "NOPE"}, i), err::file_not_found);
+}
+
+TEST_F(BackingFsTest, AttributesLiveInTheExtendedAttributeAsHexText) {
+  write_file("f.txt", "");
+  fs::create_directory(root_ + "/d");
+  FileInfo i;
+  ASSERT_EQ(fs_->get_info({"F.TXT"}, i), 0);
+  EXPECT_EQ(i.attributes, dosattr::archive) << "a file without the attribute counts as archive";
+  ASSERT_EQ(fs_->get_info({"D"}, i), 0);
+  EXPECT_EQ(i.attributes, dosattr::directory);
+
+  ASSERT_EQ(fs_->set_attributes({"F.TXT"}, dosattr::hidden | dosattr::system | dosattr::directory), 0);
+  EXPECT_EQ(xattr("f.txt"), "0x6") << "the folder bit is not stored on a file";
+  ASSERT_EQ(fs_->get_info({"f.txt"}, i), 0);
+  EXPECT_EQ(i.attributes, dosattr::hidden | dosattr::system);
+  ASSERT_EQ(fs_->set_attributes({"D"}, dosattr::hidden), 0);
+  EXPECT_EQ(xattr("d"), "0x2");
+  ASSERT_EQ(fs_->get_info({"D"}, i), 0);
+  EXPECT_EQ(i.attributes, dosattr::hidden | dosattr::directory);
+  // Written by someone else in the same form (Samba's), with upper-case hex.
+  ASSERT_EQ(setxattr((root_ + "/f.txt").c_str(), "user.DOSATTRIB", "0x21", 4, 0), 0);
+  ASSERT_EQ(fs_->get_info({"F.TXT"}, i), 0);
+  EXPECT_EQ(i.attributes, dosattr::archive | dosattr::read_only);
+}
+
+TEST_F(BackingFsTest, ReadOnlyFilesRefuseWritingOpensTruncationAndDeletion) {
+  write_file("ro.txt", "keep");
+  ASSERT_EQ(fs_->set_attributes({"RO.TXT"}, dosattr::read_only), 0);
+  open({"RO.TXT"}, access_write, share_deny_none, action_open_existing, err::access_denied);
+  open({"RO.TXT"}, access_read_write, share_deny_none, action_open_existing, err::access_denied);
+  open({"RO.TXT"}, access_read, share_deny_none, action_replace_existing, err::access_denied);
+  EXPECT_EQ(fs_->remove({"RO.TXT"}), err::access_denied);
+  auto o = open({"RO.TXT"}, access_read, share_deny_none, action_open_existing);
+  fs_->close(*o.file, true, 0);
+  EXPECT_EQ(read_file("ro.txt"), "keep");
+}
+
+TEST_F(BackingFsTest, FindShowsHiddenSystemAndFolderEntriesOnlyWhenAsked) {
+  write_file("plain.txt", "");
+  write_file("hidden.txt", "");
+  write_file("system.sys", "");
+  fs::create_directory(root_ + "/dir");
+  fs::create_directory(root_ + "/hdir");
+  ASSERT_EQ(fs_->set_attributes({"HIDDEN.TXT"}, dosattr::hidden), 0);
+  ASSERT_EQ(fs_->set_attributes({"SYSTEM.SYS"}, dosattr::system), 0);
+  ASSERT_EQ(fs_->set_attributes({"HDIR"}, dosattr::hidden), 0);
+  using S = std::set<std::string>;
+  struct Case {
+    std::uint8_t attr;
+    const char* pattern;
+    S expect;
+  } cases[] = {
+      {0, "*.*", S{"plain.txt"}},
+      {dosattr::read_only | dosattr::archive, "*.*", S{"plain.txt"}},
+      {dosattr::hidden, "*.*", S{"plain.txt", "hidden.txt"}},
+      {dosattr::system, "*.*", S{"plain.txt", "system.sys"}},
+      {dosattr::directory, "*.*", S{"plain.txt", "dir"}},
+      {dosattr::directory | dosattr::hidden, "*.*", S{"plain.txt", "hidden.txt", "dir", "hdir"}},
+      {0x37, "*", S{"plain.txt", "hidden.txt", "system.sys", "dir", "hdir"}},
+      {0x37, "*.TXT", S{"plain.txt", "hidden.txt"}},
+      {0x37, "?IR", S{"dir"}},
+      {0x37, "NOTHING*", S{}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(find({}, c.pattern, c.attr), c.expect) << "attr " << int(c.attr) << " " << c.pattern;
+}
+
+TEST_F(BackingFsTest, FindLeavesOutWhatTheDriveCannotName) {
+  write_file("ok.txt", "");
+  write_file("a:b", "");                     // a colon cannot be in a FAT name
+  write_file("\xe6\x97\xa5.txt", "");        // "日.txt": Windows-1251 has no such letter
+  ASSERT_EQ(symlink("/etc/passwd", (root_ + "/link").c_str()), 0);
+  EXPECT_EQ(find({}, "*.*", 0x37), std::set<std::string>{"ok.txt"});
+  FileInfo i;
+  EXPECT_EQ(fs_->get_info({"LINK"}, i), err::file_not_found) << "links are not followed out";
+}
+
+TEST_F(BackingFsTest, ShareModesAmongHandles) {
+  write_file("held.txt", "secret");
+  const Path p{"HELD.TXT"};
+  struct Case {
+    std::uint32_t held_share;
+    int other_access;
+    int expect;
+  } cases[] = {
+      {share_deny_write, access_read, 0},
+      {share_deny_write, access_write, err::sharing_violation},
+      {share_deny_write, access_read_write, err::sharing_violation},
+      {share_deny_read_write, access_read, err::sharing_violation},
+      {share_deny_read_write, access_write, err::sharing_violation},
+      {share_deny_read, access_read, err::sharing_violation},
+      {share_deny_read, access_write, 0},
+      {share_deny_none, access_read_write, 0},
+  };
+  for (const auto& c : cases) {
+    auto h = open(p, access_read, share_deny_none, action_open_existing);
+    ASSERT_EQ(fs_->set_share(*h.file, c.held_share), 0);
+    BackingFs::Opened o;
+    EXPECT_EQ(fs_->open(p, c.other_access, share_deny_none, action_open_existing, 0, o), c.expect)
+        << "held " << c.held_share << " other access " << c.other_access;
+    if (o.file) fs_->close(*o.file, true, 0);
+    bool holds = c.held_share != share_deny_none;
+    EXPECT_EQ(fs_->remove(p), holds ? err::sharing_violation : 0)
+        << "a held file cannot be deleted";
+    if (!holds) write_file("held.txt", "secret");
+    EXPECT_EQ(fs_->rename(p, {"MOVED.TXT"}), holds ? err::sharing_violation : 0);
+    if (!holds) {
+      ASSERT_EQ(fs_->rename({"MOVED.TXT"}, {"held.txt"}), 0);
+    }
+    fs_->close(*h.file, true, 0);
+    // Released: everyone gets in again.
+    auto w = open(p, access_read_write, share_deny_none, action_open_existing);
+    fs_->close(*w.file, true, 0);
+  }
+  EXPECT_EQ(read_file("held.txt"), "secret");
+}
+
+TEST_F(BackingFsTest, ShareModeCannotDenyAnAccessAnotherHandleHas) {
+  write_file("f", "x");
+  auto writer = open({"F"}, access_write, share_deny_none, action_open_existing);
+  auto reader = open({"F"}, access_read, share_deny_none, action_open_existing);
+  EXPECT_EQ(fs_->set_share(*reader.file, share_deny_write), err::sharing_violation);
+  EXPECT_EQ(fs_->set_share(*reader.file, share_deny_read), 0) << "the writer does not read";
+  EXPECT_EQ(fs_->set_share(*reader.file, 0x99), err::invalid_parameter);
+  fs_->close(*writer.file, true, 0);
+  EXPECT_EQ(fs_->set_share(*reader.file, share_deny_read_write), 0);
+  open({"F"}, access_read, share_deny_none, action_open_existing, err::sharing_violation);
+  // An open asking to deny what the holder does is refused too.
+  fs_->set_share(*reader.file, share_deny_none);
+  open({"F"}, access_read, share_deny_read, action_open_existing, err::sharing_violation);
+  fs_->close(*reader.file, true, 0);
+}
+
+TEST_F(BackingFsTest, OpenActionsAndWrites) {
+  const Path p{"NEW.TXT"};
+  open(p, access_read, share_deny_none, action_open_existing, err::file_not_found);
+  auto c = open(p, access_read_write, share_deny_none, action_create_new);
+  ASSERT_TRUE(c.created);
+  std::size_t done = 0;
+  ASSERT_EQ(fs_->write(*c.file, 0, "hello world", 11, done), 0);
+  EXPECT_EQ(done, 11u);
+  char buf[32];
+  ASSERT_EQ(fs_->read(*c.file, 6, buf, sizeof buf, done), 0);
+  EXPECT_EQ(std::string(buf, done), "world");
+  ASSERT_EQ(fs_->write(*c.file, 5, nullptr, 0, done), 0) << "length 0 sets the end";
+  fs_->close(*c.file, true, 0);
+  EXPECT_EQ(read_file("NEW.TXT"), "hello");
+  open(p, access_read, share_deny_none, action_create_new, err::file_exists);
+  auto r = open(p, access_write, share_deny_none, action_replace_existing);
+  fs_->close(*r.file, true, 0);
+  EXPECT_EQ(read_file("NEW.TXT"), "");
+  // A read-only handle does not write, a write-only one does not read.
+  auto ro = open(p, access_read, share_deny_none, action_open_existing);
+  EXPECT_EQ(fs_->write(*ro.file, 0, "x", 1, done), err::access_denied);
+  fs_->close(*ro.file, true, 0);
+}
+
+TEST_F(BackingFsTest, BadNamesAreRefusedAndNothingIsMade) {
+  struct Case {
+    std::string name;
+    int expect;
+  } cases[] = {
+      {"a\\b", err::invalid_name}, {"a:b", err::invalid_name}, {"a*b", err::invalid_name},
+      {"a?b", err::invalid_name},  {"a\"b", err::invalid_name}, {"a<b", err::invalid_name},
+      {"a|b", err::invalid_name},  {"a\nb", err::invalid_name},
+      {"\xe6\x97\xa5", err::invalid_name},  // not in Windows-1251
+      {"\xff\xfe", err::invalid_name},      // not UTF-8
+      {std::string(256, 'n'), err::filename_too_long},
+  };
+  for (const auto& c : cases) {
+    BackingFs::Opened o;
+    EXPECT_EQ(fs_->open({c.name}, access_write, share_deny_none, action_create_new, 0, o), c.expect);
+    EXPECT_EQ(fs_->make_dir({c.name}), c.expect);
+  }
+  EXPECT_TRUE(fs::is_empty(root_));
+  // A Cyrillic name is fine.
+  EXPECT_EQ(fs_->make_dir({"\xd0\x9f\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0"}), 0);  // "Папка"
+}
+
+TEST_F(BackingFsTest, RenameNeverReplacesButMayChangeLetterCase) {
+  write_file("a.txt", "A");
+  write_file("b.txt", "B");
+  EXPECT_EQ(fs_->rename({"A.TXT"}, {"B.TXT"}), err::already_exists);
+  EXPECT_EQ(read_file("b.txt"), "B");
+  EXPECT_EQ(fs_->rename({"A.TXT"}, {"A.txt"}), 0);
+  EXPECT_TRUE(fs::exists(root_ + "/A.txt"));
+  EXPECT_FALSE(fs::exists(root_ + "/a.txt"));
+  fs::create_directory(root_ + "/sub");
+  EXPECT_EQ(fs_->rename({"a.txt"}, {"SUB", "c.txt"}), 0);
+  EXPECT_EQ(read_file("sub/c.txt"), "A");
+  EXPECT_EQ(fs_->rename({"SUB"}, {"SUB", "INNER"}), err::invalid_parameter);
+  EXPECT_EQ(fs_->rename({"MISSING"}, {"X"}), err::file_not_found);
+  EXPECT_EQ(fs_->rename({"B.TXT"}, {"NODIR", "X"}), err::path_not_found);
+}
+
+TEST_F(BackingFsTest, FoldersAndDeletion) {
+  ASSERT_EQ(fs_->make_dir({"Dir"}), 0);
+  EXPECT_EQ(fs_->make_dir({"DIR"}), err::already_exists);
+  write_file("Dir/f", "");
+  EXPECT_EQ(fs_->remove_dir({"DIR"}), err::dir_not_empty);
+  EXPECT_EQ(fs_->remove({"DIR"}), err::access_denied) << "delete is for files";
+  EXPECT_EQ(fs_->remove_dir({"DIR", "F"}), err::directory);
+  EXPECT_EQ(fs_->remove({"DIR", "F"}), 0);
+  EXPECT_EQ(fs_->remove({"DIR", "F"}), err::file_not_found);
+  EXPECT_EQ(fs_->remove_dir({"dir"}), 0);
+  EXPECT_FALSE(fs::exists(root_ + "/Dir"));
+  EXPECT_EQ(fs_->remove_dir({}), err::access_denied) << "the root stays";
+}
+
+TEST_F(BackingFsTest, NamesMadeOutsideAreSeenAfterTheFolderChanges) {
+  FileInfo i;
+  EXPECT_EQ(fs_->get_info({"LATE.TXT"}, i), err::file_not_found);
+  usleep(20000);  // the folder's change time moves on
+  write_file("Late.txt", "");
+  EXPECT_EQ(fs_->get_info({"LATE.TXT"}, i), 0);
+  fs::remove(root_ + "/Late.txt");
+  EXPECT_EQ(fs_->get_info({"LATE.TXT"}, i), err::file_not_found);
+}
+
+TEST_F(BackingFsTest, LocksConflictBetweenOwnersAndGoWithTheirOwner) {
+  write_file("l", "0123456789");
+  auto a = open({"L"}, access_read_write, share_deny_none, action_open_existing);
+  auto b = open({"L"}, access_read_write, share_deny_none, action_open_existing);
+  std::function<bool()> no;
+  EXPECT_EQ(fs_->lock(*a.file, 1, 0, 5, false, false, no), 0);
+  EXPECT_EQ(fs_->lock(*b.file, 2, 4, 2, false, false, no), err::lock_violation);
+  EXPECT_EQ(fs_->lock(*b.file, 2, 5, 5, false, false, no), 0) << "ranges that do not overlap";
+  EXPECT_EQ(fs_->lock(*a.file, 1, 0, 5, true, false, no), 0) << "an owner changes its own lock";
+  EXPECT_EQ(fs_->lock(*b.file, 3, 0, 5, true, false, no), 0) << "shared locks share";
+  std::uint64_t pos = 0, len = 0;
+  bool shared = false;
+  EXPECT_TRUE(fs_->test_lock(*b.file, 3, pos, len, shared, false));
+  fs_->close(*a.file, false, 1);  // one descriptor of owner 1 closes: its locks go
+  fs_->close(*b.file, false, 3);
+  EXPECT_EQ(fs_->lock(*b.file, 4, 0, 5, false, false, no), 0);
+  int waited = 0;
+  EXPECT_EQ(fs_->lock(*a.file, 1, 0, 1, false, true, [&] { return ++waited > 2; }), err::lock_violation);
+  EXPECT_GT(waited, 2) << "a waiting lock waits until it is given up";
+  fs_->close(*a.file, true, 0);
+  fs_->close(*b.file, true, 0);
+}
+
+TEST(DosNames, PatternAndNameRules) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"*.*", "noext", true}, {"*", ".hidden", true}, {"*.TXT", "a.txt", true},
+      {"*.TXT", "a.txt.bak", false}, {"A?C", "abc", true}, {"A?C", "ac", false},
+      {"?", "\xd1\x84", true},  // one Cyrillic letter is one character
+      {"*B*", "aBc", true}, {"", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dos_match(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+  EXPECT_EQ(fold_case("aZ\xd1\x84z"), "AZ\xd1\x84Z");
+  EXPECT_TRUE(fits_cp1251("\xd0\x81\xd1\x91"));  // Ё ё
+  EXPECT_FALSE(fits_cp1251("\xe2\x82\xac\xe6\x97\xa5"));
+}
+
+TEST(IfsErrors, RefusalAndSharingReachProgramsAsTheirErrno) {
+  EXPECT_EQ(errno_from_ifs_error(err::invalid_function), EACCES);
+  EXPECT_EQ(errno_from_ifs_error(err::access_denied), EACCES);
+  EXPECT_EQ(errno_from_ifs_error(err::sharing_violation), EBUSY);
+  EXPECT_EQ(errno_from_ifs_error(err::disk_full), ENOSPC);
+  EXPECT_EQ(errno_from_ifs_error(9999), EIO);
+  for (int e : {ENOENT, EACCES, EBUSY, ENOSPC, EEXIST, ENOTEMPTY, ENAMETOOLONG, EXDEV, EROFS})
+    EXPECT_EQ(errno_from_ifs_error(ifs_error_from_errno(e)), e) << e;
+}
+
+}  // namespace
