@@ -12,6 +12,7 @@ class StringList {
  public:
   StringList() = default;
   StringList(std::initializer_list<std::string> items) : items_(items) {}
+  explicit StringList(std::vector<std::string> items) : items_(std::move(items)) {}
 
   int count() const noexcept { return static_cast<int>(items_.size()); }
   bool empty() const noexcept { return items_.empty(); }
