@@ -52,32 +52,94 @@ TBigNumber from_digit_string(const std::uint8_t* d, int n, std::uint8_t sign) {
   return r;
 }
 
+// Compares two digit strings of the same length n, most significant first.
+inline int compare_digits(const std::uint8_t* x, const std::uint8_t* y, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  }
+  return 0;
+}
+
 // |w| >= |b| for a k-digit string w without leading zeros and the digits bd of |b| (lb of them).
 inline bool prefix_not_less(int k, const std::uint8_t* w, const std::uint8_t* bd, int lb) {
   if (k != lb) return k > lb;
-  return std::memcmp(w, bd, static_cast<std::size_t>(lb)) >= 0;
+  return compare_digits(w, bd, lb) >= 0;
+}
+
+// A number from a 64-bit magnitude.
+TBigNumber from_magnitude(std::uint64_t m, std::uint8_t sign) {
+  TBigNumber r = make_zero();
+  int len = 0;
+  do {
+    ++len;
+    r.digits[kBigDigits - len] = static_cast<std::uint8_t>(m % 10);
+    m /= 10;
+  } while (m != 0);
+  r.length = static_cast<std::uint16_t>(len);
+  r.sign = sign;
+  if (is_zero(r)) r.sign = 1;
+  return r;
 }
 
 // Schoolbook long division of |a| by |b| in base 10, each quotient digit found by repeated
-// subtraction. The working remainder is the digit string w[ws, we), most significant first; it
-// never starts with a 0, and is empty when it is zero. Gives the quotient digits (most significant
-// first) in qd and their count in qn, when qd is not null, and the remainder in r.
+// subtraction:
+//   - while the working remainder w is at least |b|, subtract |b| and count; the count (1 to 9)
+//     is the next quotient digit;
+//   - otherwise bring down the next digit of |a| into w (w never starts with a 0); a bring-down
+//     that follows another one after the first subtraction stands for a quotient digit 0, and so
+//     does a last bring-down that no subtraction followed.
+// Gives the quotient digits (most significant first) in qd and their count in qn, when qd is not
+// null, and the remainder, with the sign of a, in r.
+//
+// w is below 10 * |b| at every step, so for a divisor of up to 18 digits it fits a 64-bit word
+// and is kept as one; longer divisors keep it as a digit string. Both give the same digits.
 void divide_magnitudes(const TBigNumber& a, const TBigNumber& b, std::uint8_t* qd, int* qn,
                        TBigNumber& r) {
   const int la = a.length;
   const int lb = b.length;
   const std::uint8_t* ad = msd_first(a);
   const std::uint8_t* bd = msd_first(b);
-
-  // One cell per digit brought down, so neither string outgrows the length of a.
-  std::uint8_t w[kBigDigits];
-  int ws = 0;
-  int we = 0;
   int count_q = 0;
+  auto put_quotient_digit = [&](int digit) {
+    if (qd) qd[count_q] = static_cast<std::uint8_t>(digit);
+    ++count_q;
+  };
   int next = 0;              // next digit of |a| to bring down
   bool subtracted = false;   // a subtraction has happened
   bool pending = false;      // a digit was brought down since the last subtraction
 
+  if (lb <= 18) {
+    std::uint64_t bv = 0;
+    for (int j = 0; j < lb; ++j) bv = bv * 10 + bd[j];
+    std::uint64_t w = 0;  // an empty w is 0, and a w of k digits without a leading 0 is its value
+    for (;;) {
+      if (w >= bv) {
+        subtracted = true;
+        pending = false;
+        int count = 0;
+        do {
+          w -= bv;
+          ++count;
+        } while (w >= bv);
+        put_quotient_digit(count);
+      } else if (next == la) {
+        if (pending) put_quotient_digit(0);
+        break;
+      } else {
+        w = w * 10 + ad[next++];
+        if (subtracted && pending) put_quotient_digit(0);
+        pending = true;
+      }
+    }
+    if (qn) *qn = count_q;
+    r = from_magnitude(w, a.sign);
+    return;
+  }
+
+  // One cell per digit brought down, so w never outgrows the length of a.
+  std::uint8_t w[kBigDigits];
+  int ws = 0;
+  int we = 0;
   for (;;) {
     if (prefix_not_less(we - ws, w + ws, bd, lb)) {
       subtracted = true;
@@ -88,33 +150,26 @@ void divide_magnitudes(const TBigNumber& a, const TBigNumber& b, std::uint8_t* q
         int borrow = 0;
         int i = we - 1;
         for (int j = lb - 1; j >= 0; --j, --i) {
-          int t = w[i] - bd[j] - borrow;
+          const int t = w[i] - bd[j] - borrow;
           borrow = t < 0;
-          w[i] = static_cast<std::uint8_t>(borrow ? t + 10 : t);
+          w[i] = static_cast<std::uint8_t>(t + 10 * borrow);
         }
         for (; borrow; --i) {
-          int t = w[i] - 1;
+          const int t = w[i] - 1;
           borrow = t < 0;
-          w[i] = static_cast<std::uint8_t>(borrow ? t + 10 : t);
+          w[i] = static_cast<std::uint8_t>(t + 10 * borrow);
         }
         while (ws < we && w[ws] == 0) ++ws;
         ++count;
       } while (prefix_not_less(we - ws, w + ws, bd, lb));
-      if (qd) qd[count_q] = static_cast<std::uint8_t>(count);
-      ++count_q;
+      put_quotient_digit(count);
     } else if (next == la) {
-      if (pending) {
-        if (qd) qd[count_q] = 0;
-        ++count_q;
-      }
+      if (pending) put_quotient_digit(0);
       break;
     } else {
       const std::uint8_t digit = ad[next++];
       if (!(ws == we && digit == 0)) w[we++] = digit;
-      if (subtracted && pending) {
-        if (qd) qd[count_q] = 0;
-        ++count_q;
-      }
+      if (subtracted && pending) put_quotient_digit(0);
       pending = true;
     }
   }

@@ -21,7 +21,7 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
   do {
     fd_ = ::open(path.c_str(), flags, 0666);
   } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) throw_io_error(errno);
+  if (fd_ < 0) throw_open_error(errno, path);
   if (mode == Mode::open_read) {
     // A folder opens for reading on this system but is not a file to read.
     struct stat st {};

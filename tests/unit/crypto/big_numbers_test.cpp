@@ -218,19 +218,22 @@ TEST(BigNumbers, DivisionByZeroRaises) {
             "Деление на ноль");
 }
 
-// Long random numbers: a = q * b + r, |r| < |b|, r zero or of the sign of a.
+// Long random numbers: a = q * b + r, |r| < |b|, r zero or of the sign of a. The divisors take
+// every length from 1 to 25 digits (a working remainder of up to 18-digit divisors fits a machine
+// word, longer ones do not) and some far longer.
 TEST(BigNumbers, DivisionIdentityOnLongNumbers) {
   std::mt19937_64 gen(7);
-  auto random_big = [&](int max_digits) {
-    std::uniform_int_distribution<int> len(1, max_digits), digit(0, 9), sign(0, 1);
+  auto random_big = [&](int digits) {
+    std::uniform_int_distribution<int> digit(0, 9), sign(0, 1);
     std::string s = sign(gen) ? "-" : "";
     s += static_cast<char>('1' + digit(gen) % 9);
-    for (int i = len(gen) - 1; i > 0; --i) s += static_cast<char>('0' + digit(gen));
+    for (int i = digits - 1; i > 0; --i) s += static_cast<char>('0' + digit(gen));
     return big(s);
   };
-  for (int i = 0; i < 300; ++i) {
-    const TBigNumber a = random_big(250);
-    const TBigNumber b = random_big(i % 3 == 0 ? 3 : 120);
+  std::uniform_int_distribution<int> long_length(1, 250);
+  for (int i = 0; i < 600; ++i) {
+    const TBigNumber a = random_big(long_length(gen));
+    const TBigNumber b = random_big(i % 26 < 25 ? i % 26 + 1 : 120);
     TBigNumber q, r;
     BigDivMod(a, b, q, r);
     ASSERT_TRUE(valid(q));
@@ -239,7 +242,7 @@ TEST(BigNumbers, DivisionIdentityOnLongNumbers) {
     TBigNumber abs_r = r, abs_b = b;
     abs_r.sign = 1;
     abs_b.sign = 1;
-    EXPECT_TRUE(BigLess(abs_r, abs_b));
+    EXPECT_TRUE(BigLess(abs_r, abs_b)) << text(a) << " / " << text(b);
     EXPECT_TRUE(BigEqual(r, BigZero) || r.sign == a.sign);
   }
 }
