@@ -23,6 +23,7 @@ int io_code_from_errno(int error_number) {
     case ENOENT: return 2;
     case ENOTDIR:
     case ENAMETOOLONG:
+    case ELOOP:
     case EINVAL:
     case EILSEQ: return 3;
     case EMFILE:
@@ -31,10 +32,19 @@ int io_code_from_errno(int error_number) {
     case EPERM:
     case EROFS:
     case EISDIR:
+    case ETXTBSY:
     case EBUSY: return 5;
     case ENOSPC:
-    case EDQUOT: return 101;
-    default: return error_number > 0 ? error_number : 1;
+    case EDQUOT:
+    case EFBIG: return 101;
+    case EIO: return 1117;  // the device's own input/output error, not an access refusal
+    default:
+      if (error_number <= 0) return 1;
+      // An errno that happens to equal one of the named codes must not take its text.
+      switch (error_number) {
+        case 2: case 3: case 4: case 5: case 100: case 101: case 106: return 1000 + error_number;
+        default: return error_number;
+      }
   }
 }
 

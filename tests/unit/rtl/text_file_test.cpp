@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <vector>
 
@@ -126,21 +127,27 @@ TEST_F(TextFile, OpenFailuresRaiseTheirErrors) {
   EXPECT_TRUE(names_in("folder").empty());
 }
 
-TEST_F(TextFile, TooManyOpenFiles) {
-  write_bytes("f", "x");
-  // In a child, so the lowered limit touches nothing else.
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    rlimit limit{3, 3};
-    setrlimit(RLIMIT_NOFILE, &limit);
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-    const auto [text, code] = error_of([] { rtl::TextReader r("f"); });
-    _exit(text == "Too many open files" && code == 4 ? 0 : 1);
+TEST(IoErrors, SystemErrorsGetTheRunTimeTextsAndCodes) {
+  struct Case {
+    int error_number;
+    const char* text;
+    int code;
+  };
+  const Case cases[] = {
+      {ENOENT, "File not found", 2},        {ENOTDIR, "Invalid filename", 3},
+      {ENAMETOOLONG, "Invalid filename", 3}, {EMFILE, "Too many open files", 4},
+      {ENFILE, "Too many open files", 4},   {EACCES, "File access denied", 5},
+      {EROFS, "File access denied", 5},     {EISDIR, "File access denied", 5},
+      {ENOSPC, "Disk full", 101},           {EDQUOT, "Disk full", 101},
+      {EIO, "I/O error 1117", 1117},        {EINTR, "I/O error 1004", 1004},
+      {ENETUNREACH, "I/O error 1101", 1101}, {ENXIO, "I/O error 6", 6},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { rtl::throw_io_error(c.error_number); }), std::make_pair(std::string(c.text), c.code))
+        << c.error_number;
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(rtl::io_error_text(100), "Read beyond end of file");
+  EXPECT_EQ(rtl::io_error_text(106), "Invalid numeric input");
 }
 
 TEST_F(TextFile, WriterEncodesAndEndsLinesWithCrLf) {
