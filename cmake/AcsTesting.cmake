@@ -26,6 +26,18 @@ function(acs_add_gtest)
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS "${labels}"
     DISCOVERY_TIMEOUT 60)
+  # A list of labels loses its separators on its way through gtest_discover_tests (the tests got
+  # only the first one, so `ctest -L tsan` found nothing); CTest runs this script after the
+  # discovered tests are defined and gives them the whole list.
+  list(LENGTH labels label_count)
+  if(label_count GREATER 1)
+    set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+    file(WRITE ${label_script}
+      "if(DEFINED ${T_NAME}_TESTS)\n"
+      "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+  endif()
 endfunction()
 
 function(acs_add_fuzzer)
