@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <utility>
 
 namespace acs::ifs {
@@ -25,6 +26,9 @@ struct Slot {
   std::atomic<int> inside{0};
   std::atomic<bool> draining{false};
   bool orphan = false;    // removed from inside its own hook: freed when the last call leaves
+  bool deferred = false;  // installed inside a DeferHookInstalls scope, not yet in the chain
+  int defer_order = 0;    // order of installation among deferred slots
+  std::thread::id owner;  // the thread whose scope deferred it
 };
 
 std::mutex g_chain_lock;
@@ -35,6 +39,18 @@ int g_linked_count = 0;
 
 // Calls of this thread inside each slot's hook, so removal from inside a hook does not wait on itself.
 thread_local int t_inside[kMaxHooks];
+// Depth of DeferHookInstalls scopes on this thread; the slots it deferred carry its id.
+thread_local int t_defer_depth = 0;
+int g_defer_counter = 0;  // under the chain lock
+
+void link_at_top(int k) {
+  Slot& s = g_slots[k];
+  s.linked = true;
+  s.deferred = false;
+  s.below = g_top;
+  g_top = k;
+  ++g_linked_count;
+}
 
 int call_bottom(pIFSFunc fsd_fn, pioreq pir) {
   if (fsd_fn == nullptr) {
@@ -128,18 +144,26 @@ ppIFSFileHookFunc install_hook(pIFSFileHookFunc hook) {
   std::lock_guard<std::mutex> hold(g_chain_lock);
   int free_slot = -1;
   for (int k = 0; k < kMaxHooks; ++k) {
-    if (g_slots[k].linked && g_slots[k].hook == hook) return nullptr;  // already installed
+    if ((g_slots[k].linked || g_slots[k].deferred) && g_slots[k].hook == hook) {
+      return nullptr;  // already installed
+    }
     if (!g_slots[k].used && free_slot < 0) free_slot = k;
   }
   if (free_slot < 0) return nullptr;
   Slot& s = g_slots[free_slot];
   s.hook = hook;
   s.used = true;
-  s.linked = true;
-  s.below = g_top;
   s.draining.store(false);
-  g_top = free_slot;
-  ++g_linked_count;
+  s.orphan = false;
+  if (t_defer_depth > 0) {
+    s.linked = false;
+    s.deferred = true;
+    s.defer_order = ++g_defer_counter;
+    s.below = kBottom;
+    s.owner = std::this_thread::get_id();
+  } else {
+    link_at_top(free_slot);
+  }
   return &g_cells[free_slot];
 }
 
@@ -147,13 +171,20 @@ int remove_hook(pIFSFileHookFunc hook) {
   std::unique_lock<std::mutex> hold(g_chain_lock);
   int k = -1;
   for (int i = 0; i < kMaxHooks; ++i) {
-    if (g_slots[i].linked && g_slots[i].hook == hook) {
+    if ((g_slots[i].linked || g_slots[i].deferred) && g_slots[i].hook == hook) {
       k = i;
       break;
     }
   }
   if (k < 0) return 1;
   Slot& s = g_slots[k];
+  if (s.deferred) {  // never joined: no call can be inside it
+    s.deferred = false;
+    s.used = false;
+    s.hook = nullptr;
+    s.below = kBottom;
+    return 0;
+  }
   // Unlink: whatever leads to k (the top, a linked slot above, or an unlinked slot still draining)
   // now leads to what lies below k.
   if (g_top == k) g_top = s.below;
@@ -176,6 +207,26 @@ int remove_hook(pIFSFileHookFunc hook) {
     s.orphan = true;
   }
   return 0;
+}
+
+DeferHookInstalls::DeferHookInstalls() { ++t_defer_depth; }
+
+DeferHookInstalls::~DeferHookInstalls() {
+  if (--t_defer_depth > 0) return;
+  std::lock_guard<std::mutex> hold(g_chain_lock);
+  const std::thread::id me = std::this_thread::get_id();
+  for (;;) {  // oldest deferred first, so the last installed ends up on top
+    int next = -1;
+    for (int k = 0; k < kMaxHooks; ++k) {
+      const Slot& s = g_slots[k];
+      if (s.deferred && s.owner == me &&
+          (next < 0 || s.defer_order < g_slots[next].defer_order)) {
+        next = k;
+      }
+    }
+    if (next < 0) break;
+    link_at_top(next);
+  }
 }
 
 int hook_count() {
@@ -265,6 +316,13 @@ std::uint16_t HandleTable::open(const HandleInfo& info) {
   return n;
 }
 
+bool HandleTable::bind(std::uint16_t sfn, const HandleInfo& info) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (sfn >= used_.size() || !used_[sfn]) return false;
+  slots_[sfn] = info;
+  return true;
+}
+
 bool HandleTable::lookup(std::uint16_t sfn, HandleInfo* info) const {
   std::lock_guard<std::mutex> hold(lock_);
   if (sfn >= used_.size() || !used_[sfn]) return false;
@@ -295,6 +353,24 @@ bool HandleTable::prepare(std::uint16_t sfn, ifsreq* req) const {
   req->ifsir.ir_rh = info.rh;
   req->ifs_hndl = info.funcs;
   return true;
+}
+
+int open_through_chain(HandleTable& table, int drive, int fn, int res_kind, int code_page,
+                       ifsreq* req) {
+  const std::uint16_t sfn = table.open(HandleInfo{});
+  if (sfn == kNoSfn) {
+    req->ifsir.ir_error = ERROR_TOO_MANY_OPEN_FILES;
+    return ERROR_TOO_MANY_OPEN_FILES;
+  }
+  req->ifsir.ir_sfn = sfn;
+  const int result = call_drive(drive, fn, res_kind, code_page, req);
+  if (result == 0) {
+    table.bind(sfn, HandleInfo{req->ifsir.ir_fh, req->ifsir.ir_rh, req->ifsir.ir_hfunc, drive,
+                               fn == IFSFN_FINDOPEN});
+  } else {
+    table.close(sfn);
+  }
+  return result;
 }
 
 }  // namespace acs::ifs

@@ -44,8 +44,23 @@ int dispatch(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page, if
 ppIFSFileHookFunc install_hook(pIFSFileHookFunc hook);
 int remove_hook(pIFSFileHookFunc hook);
 
-// Number of hooks in the chain now.
+// Number of hooks in the chain now (deferred ones not counted until they join).
 int hook_count();
+
+// Defers the hooks this thread installs until the outermost scope ends. A driver keeps the cell that
+// install answered in a variable of its own, and its hook reads that variable on every call; if
+// another thread's call could enter the hook before the driver stored the cell, it would pass the
+// call on through nothing. So the device host sends Sys_Dynamic_Device_Init inside a scope: hooks
+// installed meanwhile join the top of the chain (in the order installed) when the scope ends, and
+// the chain lock taken then makes the driver's writes visible to every call that enters the hook.
+// A deferred hook removed before the scope ends never joins. Without a scope a hook joins at once.
+class DeferHookInstalls {
+ public:
+  DeferHookInstalls();
+  ~DeferHookInstalls();
+  DeferHookInstalls(const DeferHookInstalls&) = delete;
+  DeferHookInstalls& operator=(const DeferHookInstalls&) = delete;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Drives. A file system serves a drive with a table of its functions for named calls (OPEN, FINDOPEN,
@@ -92,6 +107,8 @@ class HandleTable {
  public:
   // Gives the lowest free number (0 to 0xFFFE) to the handle; kNoSfn when all are in use.
   std::uint16_t open(const HandleInfo& info);
+  // Replaces what an open number keeps (after its OPEN answered); false when it is not open.
+  bool bind(std::uint16_t sfn, const HandleInfo& info);
   // The handle's information; false when the number is not open.
   bool lookup(std::uint16_t sfn, HandleInfo* info) const;
   // Final close: the number is free again. False when it was not open.
@@ -111,6 +128,17 @@ class HandleTable {
   std::uint32_t next_ = 0;                 // numbers from here up were never given
   std::size_t count_ = 0;
 };
+
+// Opens a handle through the chain (fn is IFSFN_OPEN or IFSFN_FINDOPEN): takes the lowest free
+// number first and puts it in ir_sfn, so every hook sees the new handle's number on the way down and
+// on the way back up; then call_drive. When the call answers 0 the number keeps the file system's
+// answer (ir_fh, ir_rh, ir_hfunc, the drive, and whether it is a find handle); otherwise the number is
+// free again. With every number in use nothing is called and the answer is
+// ERROR_TOO_MANY_OPEN_FILES. The caller reads the number from ir_sfn.
+// Its final close is the host's: call_drive(IFSFN_CLOSE with CLOSE_FINAL, or IFSFN_FINDCLOSE) after
+// HandleTable::prepare, then HandleTable::close(sfn), whatever the call answered.
+int open_through_chain(HandleTable& table, int drive, int fn, int res_kind, int code_page,
+                       ifsreq* req);
 
 // A zeroed request block.
 inline ifsreq make_request() {

@@ -1,0 +1,165 @@
+// Installing and removing hooks while other threads are in dispatch: removal waits for the calls
+// inside the hook, never for the hook's own nested call, and no call enters a removed hook.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/ifs/ifsmgr.h"
+#include "platform/vxd/ifs.h"
+
+namespace {
+
+std::atomic<int> g_fs_calls{0};
+int fs_function(pioreq pir) {
+  g_fs_calls.fetch_add(1);
+  pir->ir_error = 0;
+  return 0;
+}
+
+int call_once() {
+  ifsreq req = acs::ifs::make_request();
+  return acs::ifs::dispatch(&fs_function, IFSFN_READ, 1, IFSFH_RES_LOCAL, BCS_WANSI, &req);
+}
+
+// --- removal waits for a call inside the hook ---------------------------------------------------
+
+ppIFSFileHookFunc g_blocking_cell;
+std::mutex g_gate_lock;
+std::condition_variable g_gate_cv;
+bool g_inside = false;
+bool g_gate_open = false;
+std::atomic<int> g_blocking_entries{0};
+std::atomic<bool> g_blocking_left{false};
+std::atomic<int> g_nested_result{-1};
+
+int blocking_hook(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page, pioreq pir) {
+  if (g_blocking_entries.fetch_add(1) == 0) {
+    std::unique_lock<std::mutex> hold(g_gate_lock);
+    g_inside = true;
+    g_gate_cv.notify_all();
+    g_gate_cv.wait(hold, [] { return g_gate_open; });
+    hold.unlock();
+    // The nested call a hook makes for a handle's name, while removal is waiting.
+    ifsreq local = *ifsreq_of(pir);
+    g_nested_result.store((*g_blocking_cell)(fsd_fn, IFSFN_ENUMHANDLE, drive, res_kind, code_page,
+                                             &local.ifsir));
+  }
+  const int r = (*g_blocking_cell)(fsd_fn, fn, drive, res_kind, code_page, pir);
+  g_blocking_left.store(true);
+  return r;
+}
+
+TEST(ChainConcurrency, RemovalWaitsForTheCallInsideAndAllowsItsNestedCall) {
+  g_blocking_cell = IFSMgr_InstallFileSystemApiHook(&blocking_hook);
+  ASSERT_NE(g_blocking_cell, nullptr);
+  std::thread caller([] { call_once(); });
+  {
+    std::unique_lock<std::mutex> hold(g_gate_lock);
+    g_gate_cv.wait(hold, [] { return g_inside; });
+  }
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    EXPECT_EQ(IFSMgr_RemoveFileSystemApiHook(&blocking_hook), 0);
+    removed.store(true);
+  });
+  // The hook is out of the chain at once: new calls pass it by, while removal still waits.
+  while (acs::ifs::hook_count() != 0) std::this_thread::yield();
+  const int fs_before = g_fs_calls.load();
+  EXPECT_EQ(call_once(), 0);
+  EXPECT_EQ(g_fs_calls.load(), fs_before + 1);
+  EXPECT_EQ(g_blocking_entries.load(), 1) << "a call entered a hook being removed";
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(removed.load()) << "removal returned while a call was inside the hook";
+  {
+    std::lock_guard<std::mutex> hold(g_gate_lock);
+    g_gate_open = true;
+  }
+  g_gate_cv.notify_all();
+  remover.join();
+  caller.join();
+  EXPECT_TRUE(removed.load());
+  EXPECT_TRUE(g_blocking_left.load());
+  EXPECT_EQ(g_nested_result.load(), 0) << "the nested call reached the file system";
+}
+
+// --- many callers, hooks coming and going --------------------------------------------------------
+
+struct Loadable {
+  std::atomic<bool> loaded{false};
+  std::atomic<int> violations{0};
+  std::atomic<long> entries{0};
+  ppIFSFileHookFunc cell = nullptr;  // written before the hook is installed
+};
+Loadable g_loadable[3];
+
+template <int N>
+int loadable_hook(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page, pioreq pir) {
+  Loadable& me = g_loadable[N];
+  if (!me.loaded.load()) me.violations.fetch_add(1);
+  me.entries.fetch_add(1);
+  // Every other call makes a nested call first, as a name request does.
+  if ((me.entries.load() & 1) != 0) {
+    ifsreq local = *ifsreq_of(pir);
+    (*me.cell)(fsd_fn, IFSFN_ENUMHANDLE, drive, res_kind, code_page, &local.ifsir);
+  }
+  std::this_thread::yield();
+  const int r = (*me.cell)(fsd_fn, fn, drive, res_kind, code_page, pir);
+  if (!me.loaded.load()) me.violations.fetch_add(1);
+  return r;
+}
+
+const pIFSFileHookFunc g_loadable_hooks[3] = {&loadable_hook<0>, &loadable_hook<1>, &loadable_hook<2>};
+
+TEST(ChainConcurrency, NoCallIsInsideAHookAfterItsRemovalReturns) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::atomic<int> errors{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([&] {
+      while (!stop.load()) {
+        if (call_once() != 0) errors.fetch_add(1);
+        calls.fetch_add(1);
+      }
+    });
+  }
+  // One thread per hook loads and unloads it, like a host loading and unloading a driver module.
+  std::vector<std::thread> loaders;
+  for (int h = 0; h < 3; ++h) {
+    loaders.emplace_back([h] {
+      Loadable& me = g_loadable[h];
+      for (int round = 0; round < 150; ++round) {
+        me.loaded.store(true);
+        {
+          // As the device host sends Sys_Dynamic_Device_Init: the hook joins the chain only after
+          // the driver has stored its cell.
+          acs::ifs::DeferHookInstalls init;
+          me.cell = IFSMgr_InstallFileSystemApiHook(g_loadable_hooks[h]);
+        }
+        ASSERT_NE(me.cell, nullptr);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_EQ(acs::ifs::remove_hook(g_loadable_hooks[h]), 0);
+        me.loaded.store(false);  // the "module" is gone from here on
+      }
+    });
+  }
+  for (auto& th : loaders) th.join();
+  stop.store(true);
+  for (auto& th : callers) th.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_GT(calls.load(), 0);
+  long entered = 0;
+  for (const Loadable& l : g_loadable) {
+    EXPECT_EQ(l.violations.load(), 0);
+    entered += l.entries.load();
+  }
+  EXPECT_GT(entered, 0);
+  EXPECT_EQ(acs::ifs::hook_count(), 0);
+}
+
+}  // namespace
