@@ -1,0 +1,34 @@
+// The device host as acsifs runs it beside its drive: the driver modules of a module folder behind
+// the control socket. One call starts it; destroying it ends every connection, closes every handle
+// (which unloads the driver) and removes the socket.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/ifs/device_host.h"
+#include "platform/ifs/device_modules.h"
+
+namespace devhost {
+
+struct ServiceOptions {
+  std::string socket_path;   // e.g. /run/acsifs.sock, where clients look by default
+  std::string group;         // name or number of the group whose members may connect; empty: none
+  std::string module_folder; // where acsentry.vxd is loaded from
+  char drive_letter = 'A';
+  std::string mount_point;   // answered to drive queries; made absolute here
+};
+
+class DeviceService {
+ public:
+  // Starts serving; nullptr with the reason in *error.
+  static std::unique_ptr<DeviceService> start(const ServiceOptions& options, std::string* error);
+  ~DeviceService();
+
+ private:
+  DeviceService() = default;
+  std::unique_ptr<ModuleDevices> devices_;
+  std::unique_ptr<DeviceServer> server_;
+};
+
+}  // namespace devhost

@@ -1,0 +1,452 @@
+// The guard driver on a real drive: acsifs serves a backing folder as drive A:, the driver is loaded
+// by a real open of its device path through the host's socket, and real programs (cat, ls, mkdir,
+// mv, rm, a probe copied under chosen names) make the calls. Needs root and /dev/fuse.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/ctl_codes.h"
+#include "platform/ifs/device_host.h"
+#include "platform/ifs/device_wire.h"
+#include "platform/win32/device.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out;  // standard output and error together
+};
+
+RunResult run(const std::vector<std::string>& argv) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return {};
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(pipefd[1], 1);
+    dup2(pipefd[1], 2);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  RunResult r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// One drive A: served by acsifs from a fresh backing folder, with its device host's socket.
+class GuardedDrive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount with FUSE";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+    char tmpl[] = "/tmp/acs-driver-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir_ = tmpl;
+    chmod(dir_.c_str(), 0755);
+    backing_ = dir_ / "backing";
+    mount_ = dir_ / "A";
+    socket_ = (dir_ / "device.sock").string();
+    fs::create_directories(backing_);
+    chmod(backing_.c_str(), 0700);
+    fs::create_directories(mount_);
+    write_file(backing_ / "USERS" / "IVANOV" / "NOTES.TXT", "ivanov's notes\n");
+    write_file(backing_ / "USERS" / "IVANOVA" / "X.TXT", "not ivanov's\n");
+    write_file(backing_ / "USERS" / "PETROV" / "PLAN.TXT", "petrov's plan\n");
+    write_file(backing_ / "PUBLIC" / "README.TXT", "readme\n");
+    write_file(backing_ / "HIDDEN.TXT", "hidden\n");
+    ASSERT_EQ(setxattr((backing_ / "HIDDEN.TXT").c_str(), "user.DOSATTRIB", "0x2", 3, 0), 0);
+    // The probe under the name the driver is told, and under a name of its own.
+    fs::copy_file(DRIVER_PROBE, dir_ / "acsdesk");
+    fs::copy_file(DRIVER_PROBE, dir_ / "other");
+    fs::permissions(dir_ / "acsdesk", fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    fs::permissions(dir_ / "other", fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    setenv("ACS_DEVICE_SOCKET", socket_.c_str(), 1);
+    start_host();
+  }
+
+  void TearDown() override {
+    for (win32::HANDLE h : handles_) win32::CloseHandle(h);
+    handles_.clear();
+    stop_host();
+    unsetenv("ACS_DEVICE_SOCKET");
+    win32::forget_drive_mappings();
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  bool mounted() {
+    struct stat a{}, b{};
+    return stat(mount_.c_str(), &a) == 0 && stat(dir_.c_str(), &b) == 0 && a.st_dev != b.st_dev;
+  }
+
+  void start_host() {
+    host_ = fork();
+    if (host_ == 0) {
+      execl(ACSIFS, ACSIFS, "--foreground", "--drive", "A", "--socket", socket_.c_str(),
+            "--modules", MODULE_FOLDER, backing_.c_str(), mount_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(host_, &status, WNOHANG) == host_) {
+        host_ = -1;
+        FAIL() << "acsifs ended at start, status " << status;
+      }
+      if (mounted() && access(socket_.c_str(), F_OK) == 0) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "acsifs did not come up";
+  }
+
+  void stop_host() {
+    if (host_ > 0) {
+      kill(host_, SIGTERM);
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      int status = 0;
+      while (waitpid(host_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          kill(host_, SIGKILL);
+          waitpid(host_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      host_ = -1;
+    }
+    if (!mount_.empty() && mounted()) {
+      run({"fusermount3", "-u", mount_.string()});
+      if (mounted()) run({"fusermount3", "-u", "-z", mount_.string()});
+    }
+  }
+
+  // A control handle of the driver held by this test (closed at the end of the test).
+  win32::HANDLE open_driver() {
+    win32::HANDLE h = win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0,
+                                        win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    EXPECT_NE(h, win32::INVALID_HANDLE_VALUE) << "error " << win32::GetLastError();
+    if (h != win32::INVALID_HANDLE_VALUE) handles_.push_back(h);
+    return h;
+  }
+  void close_driver(win32::HANDLE h) {
+    handles_.erase(std::remove(handles_.begin(), handles_.end(), h), handles_.end());
+    EXPECT_TRUE(win32::CloseHandle(h));
+  }
+  static win32::DWORD send(win32::HANDLE h, std::uint32_t code, std::string_view input = {},
+                           bool with_zero = false) {
+    std::vector<std::uint8_t> in(input.begin(), input.end());
+    if (with_zero) in.push_back(0);
+    win32::DWORD returned = 0;
+    bool ok = win32::DeviceIoControl(h, code, in.data(), static_cast<win32::DWORD>(in.size()), nullptr, 0,
+                                     &returned, nullptr);
+    return ok ? 0 : win32::GetLastError();
+  }
+  // acsdesk's start-up: its program name, drive A, locked.
+  win32::HANDLE start_locked() {
+    win32::HANDLE h = open_driver();
+    EXPECT_EQ(send(h, acs::GUARD_SET_PROGRAM, "acsdesk", true), 0u);
+    EXPECT_EQ(send(h, acs::GUARD_SET_DRIVE, "A"), 0u);
+    EXPECT_EQ(send(h, acs::GUARD_LOCK_ALL), 0u);
+    return h;
+  }
+
+  std::string on_drive(const std::string& rel) const { return (mount_ / rel).string(); }
+  bool can_read(const std::string& rel) { return run({"cat", on_drive(rel)}).status == 0; }
+  std::vector<std::string> root_listing() { return lines_of(run({"ls", "-A", mount_.string()}).out); }
+
+  fs::path dir_, backing_, mount_;
+  std::string socket_;
+  pid_t host_ = -1;
+  std::vector<win32::HANDLE> handles_;
+};
+
+TEST_F(GuardedDrive, WithoutTheDriverEveryCallPassesThrough) {
+  EXPECT_TRUE(can_read("PUBLIC/README.TXT"));
+  EXPECT_TRUE(contains(root_listing(), "HIDDEN.TXT"));
+  // The drive query answers the mount point, so A:\ paths map onto the mount.
+  std::string native;
+  ASSERT_TRUE(win32::native_path("A:\\PUBLIC\\README.TXT", &native));
+  EXPECT_EQ(native, on_drive("PUBLIC/README.TXT"));
+}
+
+TEST_F(GuardedDrive, LockedRefusesEveryProgramButListsTheRootWithoutHiddenEntries) {
+  start_locked();
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+  } refused[] = {
+      {"cat", {"cat", on_drive("PUBLIC/README.TXT")}},
+      {"cat in a user's folder", {"cat", on_drive("USERS/IVANOV/NOTES.TXT")}},
+      {"stat", {"stat", on_drive("PUBLIC/README.TXT")}},
+      {"create", {"touch", on_drive("NEW.TXT")}},
+      {"mkdir", {"mkdir", on_drive("PUBLIC/NEWDIR")}},
+      {"rm", {"rm", "-f", on_drive("PUBLIC/README.TXT")}},
+      {"mv", {"mv", on_drive("PUBLIC/README.TXT"), on_drive("PUBLIC/MOVED.TXT")}},
+  };
+  for (const auto& c : refused) {
+    RunResult r = run(c.argv);
+    EXPECT_NE(r.status, 0) << c.what << ": " << r.out;
+  }
+  EXPECT_TRUE(fs::exists(backing_ / "PUBLIC" / "README.TXT"));
+  EXPECT_FALSE(fs::exists(backing_ / "NEW.TXT"));
+  // The root still lists, without its hidden entries.
+  auto root = root_listing();
+  EXPECT_TRUE(contains(root, "PUBLIC"));
+  EXPECT_TRUE(contains(root, "USERS"));
+  EXPECT_FALSE(contains(root, "HIDDEN.TXT"));
+  // The drive itself answers its attributes.
+  EXPECT_EQ(run({"stat", mount_.string()}).status, 0);
+}
+
+TEST_F(GuardedDrive, ListModeLetsOnlyTheGrantedFoldersThrough) {
+  win32::HANDLE h = start_locked();
+  ASSERT_EQ(send(h, acs::GUARD_ALLOW_PATH, "users\\ivanov", true), 0u);  // as the user record holds it
+  ASSERT_EQ(send(h, acs::GUARD_ALLOW_PATH, "PUBLIC", true), 0u);
+  struct Case {
+    const char* path;
+    bool passes;
+  } cases[] = {
+      {"USERS/IVANOV/NOTES.TXT", true},
+      {"users/ivanov/notes.txt", true},   // the drive folds the case of names
+      {"PUBLIC/README.TXT", true},
+      {"USERS/PETROV/PLAN.TXT", false},
+      {"USERS/IVANOVA/X.TXT", false},     // a sibling that merely begins the same is not granted
+      {"HIDDEN.TXT", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(can_read(c.path), c.passes) << c.path;
+  // Writing inside a granted folder passes, elsewhere it is refused.
+  EXPECT_EQ(run({"sh", "-c", "echo new > " + on_drive("USERS/IVANOV/NEW.TXT")}).status, 0);
+  EXPECT_TRUE(fs::exists(backing_ / "USERS" / "IVANOV" / "NEW.TXT"));
+  EXPECT_NE(run({"mkdir", on_drive("USERS/PETROV/SUB")}).status, 0);
+  EXPECT_FALSE(fs::exists(backing_ / "USERS" / "PETROV" / "SUB"));
+  // The granted folder lists in full; a folder that is not granted shows at most one entry.
+  auto ivanov = lines_of(run({"ls", on_drive("USERS/IVANOV")}).out);
+  EXPECT_TRUE(contains(ivanov, "NOTES.TXT"));
+  EXPECT_TRUE(contains(ivanov, "NEW.TXT"));
+  EXPECT_LE(lines_of(run({"ls", on_drive("USERS")}).out).size(), 1u);
+
+  // Logout: clear and lock. Nothing of the list is left.
+  ASSERT_EQ(send(h, acs::GUARD_CLEAR_PATHS), 0u);
+  ASSERT_EQ(send(h, acs::GUARD_LOCK_ALL), 0u);
+  EXPECT_FALSE(can_read("USERS/IVANOV/NOTES.TXT"));
+  // Open: everything passes, the root listing still hides hidden entries.
+  ASSERT_EQ(send(h, acs::GUARD_OPEN_ALL), 0u);
+  EXPECT_TRUE(can_read("USERS/PETROV/PLAN.TXT"));
+  EXPECT_TRUE(can_read("HIDDEN.TXT"));
+  EXPECT_FALSE(contains(root_listing(), "HIDDEN.TXT"));
+}
+
+TEST_F(GuardedDrive, TheOwnProgramPassesOnlyWhileItHoldsAHandle) {
+  start_locked();
+  std::string acsdesk = (dir_ / "acsdesk").string();
+  std::string other = (dir_ / "other").string();
+  std::string file = on_drive("PUBLIC/README.TXT");
+  // Named like the program, but holding no handle: refused like anyone.
+  EXPECT_EQ(run({acsdesk, "read", file}).out, "error 13\n");
+  // The same program holding its own handle of the driver: passes.
+  EXPECT_EQ(run({acsdesk, "hold", file}).out, "read 7\n");
+  // Another program holding a handle is not the own program.
+  EXPECT_EQ(run({other, "hold", file}).out, "error 13\n");
+  // And once the holder has closed its handle, the name alone is worth nothing again.
+  EXPECT_EQ(run({acsdesk, "read", file}).out, "error 13\n");
+}
+
+TEST_F(GuardedDrive, LastCloseUnloadsAndAReloadStartsFromTheInitialState) {
+  win32::HANDLE first = start_locked();
+  win32::HANDLE second = open_driver();  // shares the loaded driver
+  ASSERT_FALSE(can_read("PUBLIC/README.TXT"));
+  close_driver(first);
+  EXPECT_FALSE(can_read("PUBLIC/README.TXT"));  // still loaded: the second handle holds it
+  close_driver(second);
+  // Unloaded: pass-through, hidden entries listed again.
+  EXPECT_TRUE(can_read("PUBLIC/README.TXT"));
+  EXPECT_TRUE(contains(root_listing(), "HIDDEN.TXT"));
+
+  // Loaded again: the initial state, which protects drive E, not the A of the last load.
+  win32::HANDLE again = open_driver();
+  ASSERT_EQ(send(again, acs::GUARD_LOCK_ALL), 0u);
+  EXPECT_TRUE(can_read("PUBLIC/README.TXT"));
+  EXPECT_TRUE(contains(root_listing(), "HIDDEN.TXT"));
+  ASSERT_EQ(send(again, acs::GUARD_SET_DRIVE, "a"), 0u);  // stored as A
+  EXPECT_FALSE(can_read("PUBLIC/README.TXT"));
+}
+
+TEST_F(GuardedDrive, AcsmonPrintsTheRecordsOfRealCalls) {
+  win32::HANDLE h = start_locked();
+  ASSERT_EQ(send(h, acs::GUARD_ALLOW_PATH, "PUBLIC", true), 0u);
+  std::string out_file = (dir_ / "acsmon.out").string();
+  pid_t mon = fork();
+  if (mon == 0) {
+    int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    execl(ACSMON, ACSMON, "--program", "cat", "--reads", "--interval", "20", "--clear",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(500ms);  // logging started
+  EXPECT_TRUE(can_read("PUBLIC/README.TXT"));
+  EXPECT_FALSE(can_read("USERS/PETROV/PLAN.TXT"));  // refused calls make no record
+  std::this_thread::sleep_for(300ms);
+  kill(mon, SIGINT);
+  int status = 0;
+  waitpid(mon, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::ifstream in(out_file);
+  std::vector<std::string> texts;
+  std::uint32_t expected_sequence = 0;
+  for (std::string line; std::getline(in, line);) {
+    // sequence, time, then the record's own fields
+    std::size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+    ASSERT_NE(t2, std::string::npos) << line;
+    EXPECT_EQ(std::stoul(line.substr(0, t1)), expected_sequence++) << line;
+    texts.push_back(line.substr(t2 + 1));
+  }
+  ASSERT_FALSE(texts.empty());
+  for (const auto& t : texts) EXPECT_EQ(t.rfind("cat\t", 0), 0u) << t;  // only cat, as filtered
+  EXPECT_TRUE(contains(texts, "cat\tOpen\tA:\\PUBLIC\\README.TXT\tOPENEXISTING READONLY DENYNONE \tSUCCESS"));
+  // The read's length is the kernel's request size; the position is where cat began.
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.rfind("cat\tRead\tA:\\PUBLIC\\README.TXT\tOffset: 0 Length: ", 0) == 0 &&
+           t.ends_with("\tSUCCESS");
+  }));
+  EXPECT_TRUE(contains(texts, "cat\tAttributes FILEATTRIB\tA:\\PUBLIC\\README.TXT\tGetAttributes\tSUCCESS"));
+  // cat's own close; the final close comes from the kernel after cat has gone, for no program.
+  EXPECT_TRUE(contains(texts, "cat\tClose\tA:\\PUBLIC\\README.TXT\tCLOSE_HANDLE\tSUCCESS"));
+  if (HasFailure()) {
+    for (const auto& t : texts) std::fprintf(stderr, "record: %s\n", t.c_str());
+  }
+  for (const auto& t : texts) EXPECT_EQ(t.find("PETROV"), std::string::npos) << t;
+}
+
+TEST_F(GuardedDrive, BadInputsAreAnsweredAndHurtNobody) {
+  win32::HANDLE h = start_locked();
+  // Short inputs: answered with an error, nothing changes (still locked, drive A).
+  EXPECT_EQ(send(h, acs::GUARD_SET_DRIVE), win32::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(send(h, acs::GUARD_ALLOW_PATH, "PUBLIC"), win32::ERROR_INVALID_PARAMETER);  // no zero byte
+  EXPECT_EQ(send(h, acs::LOG_SET_FILTER, std::string(100, '*')), win32::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(send(h, acs::LOG_SET_TIMING), win32::ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(can_read("PUBLIC/README.TXT"));
+  // Unknown codes answer 1; so does a LOG_READ with too small a buffer.
+  EXPECT_EQ(send(h, 0x83000099u), 1u);
+  EXPECT_EQ(send(h, 0xFFFFFFFFu), 1u);
+  std::vector<std::uint8_t> small(100);
+  win32::DWORD returned = 0;
+  EXPECT_FALSE(win32::DeviceIoControl(h, acs::LOG_READ, nullptr, 0, small.data(), 100, &returned, nullptr));
+  EXPECT_EQ(win32::GetLastError(), 1u);
+
+  // An oversized message ends only that connection.
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::vector<std::uint8_t> huge = devwire::open_request(0, "acsentry.vxd");
+    huge[0] = 0xFF;
+    huge[1] = 0xFF;
+    huge[2] = 0xFF;  // a length of about 16 MiB
+    ::send(fd, huge.data(), huge.size(), MSG_NOSIGNAL);
+    std::uint8_t byte;
+    struct timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_LE(recv(fd, &byte, 1, 0), 0);
+    close(fd);
+  }
+  // A client that dies in the middle of a message: its handle closes, the driver stays for us.
+  {
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      dup2(pipefd[1], 1);
+      execl(DRIVER_PROBE, DRIVER_PROBE, "hang", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pipefd[1]);
+    char buf[16] = {};
+    ASSERT_GT(read(pipefd[0], buf, sizeof buf - 1), 0);
+    EXPECT_STREQ(buf, "hanging\n");
+    close(pipefd[0]);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  EXPECT_EQ(send(h, acs::GUARD_LOCK_ALL), 0u);
+  EXPECT_FALSE(can_read("PUBLIC/README.TXT"));
+
+  // A peer outside the group is refused even with the socket file opened up to everybody.
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody) {
+    ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(100);
+      win32::HANDLE x = win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0,
+                                          win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      _exit(x == win32::INVALID_HANDLE_VALUE ? static_cast<int>(win32::GetLastError()) : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(win32::ERROR_ACCESS_DENIED));
+  }
+
+  // After all that, this handle still works, and its close still unloads the driver.
+  EXPECT_EQ(send(h, acs::GUARD_OPEN_ALL), 0u);
+  EXPECT_TRUE(can_read("PUBLIC/README.TXT"));
+  close_driver(h);
+  EXPECT_TRUE(contains(root_listing(), "HIDDEN.TXT"));
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// A small program for the driver's integration tests, copied under the names the tests need (for
+// example "acsdesk", so the driver sees a program of that name):
+//   driver_probe read PATH    reads the file; prints "read N" or "error ERRNO"
+//   driver_probe hold PATH    the same while holding its own handle of the driver (the program name
+//                             the driver exempts is left as the test set it)
+//   driver_probe hang         opens the driver, sends half a control message and waits to be killed
+// The host's socket comes from ACS_DEVICE_SOCKET.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "acsdesk/ip_system.h"
+#include "common/ctl_codes.h"
+#include "platform/ifs/device_wire.h"
+
+namespace {
+
+int read_file(const char* path) {
+  int fd = ::open(path, O_RDONLY);
+  if (fd < 0) {
+    std::printf("error %d\n", errno);
+    return 1;
+  }
+  char buf[4096];
+  long total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      std::printf("error %d\n", errno);
+      ::close(fd);
+      return 1;
+    }
+    if (n == 0) break;
+    total += n;
+  }
+  ::close(fd);
+  std::printf("read %ld\n", total);
+  return 0;
+}
+
+int hang() {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = win32::device_socket_path();
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+  auto open = devwire::open_request(win32::FILE_FLAG_DELETE_ON_CLOSE, "acsentry.vxd");
+  if (send(fd, open.data(), open.size(), 0) != static_cast<ssize_t>(open.size())) return 1;
+  std::uint8_t answer[8];
+  if (recv(fd, answer, sizeof answer, 0) != 8 || answer[4] != 0) return 1;
+  auto control = devwire::control_request(acs::GUARD_SET_DRIVE, 0, std::vector<std::uint8_t>{'A'});
+  send(fd, control.data(), control.size() - 2, 0);  // the rest never comes
+  std::printf("hanging\n");
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 3 && std::strcmp(argv[1], "read") == 0) return read_file(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "hold") == 0) {
+    if (!open_driver()) {
+      std::printf("no driver %u\n", win32::GetLastError());
+      return 2;
+    }
+    int rc = read_file(argv[2]);
+    win32::CloseHandle(driver_handle);
+    return rc;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "hang") == 0) return hang();
+  std::fprintf(stderr, "usage: driver_probe read PATH | hold PATH | hang\n");
+  return 2;
+}
