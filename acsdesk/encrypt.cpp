@@ -190,7 +190,7 @@ void transform_in_place(const std::string& path, StreamTransform transform) {
 }  // namespace
 
 std::int64_t mod_pow(std::int64_t base, std::int64_t exp, std::int64_t modulus) {
-  if (modulus == 0) throw BigDivisionByZero("Division by zero");
+  if (modulus == 0) throw BigDivisionByZero("Деление на ноль");
   const TBigNumber m = BigFromInt64(modulus);
   TBigNumber r = BigOne;
   // The 64-bit remainder has the sign of base; by -1 it is 0 (computed apart, since the most

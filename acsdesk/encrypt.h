@@ -18,7 +18,7 @@ extern rtl::TDateTime key_date;
 // base^exp mod modulus by right-to-left binary exponentiation, each product and its reduction
 // computed in BigNumbers. exp <= 0 gives 1. Every remainder keeps the sign of its dividend, so a
 // negative base gives the negative of the result for |base| when exp is odd. A zero modulus
-// raises BigDivisionByZero("Division by zero").
+// raises BigDivisionByZero("Деление на ноль").
 std::int64_t mod_pow(std::int64_t base, std::int64_t exp, std::int64_t modulus);
 
 // Fermat test with the 100 consecutive bases from a div 2 on (fewer when a is small). Over the
