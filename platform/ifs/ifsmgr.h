@@ -14,11 +14,13 @@
 // call), so removal never waits for something the hook waits for. Calls the removing thread itself
 // is inside are not waited for (removal from inside the hook answers at once).
 //
-// Locks, and their order: the manager has two, the chain lock and the handle-table lock. Each is a
-// leaf: it is held only while the manager reads or changes its own tables, and never while a hook or
-// a file-system function runs, nor while a driver's code runs. So a hook may hold its own locks while
-// it passes a call on or while the host installs or removes hooks, and a file system may call the
-// handle table from inside a call. Removal waits on the chain lock's condition, with the lock given up.
+// Locks, and their order: the manager has the chain lock, the drives lock and one lock per handle
+// table. Each is a leaf: it is held only while the manager reads or changes its own tables, never
+// two at once, and never while a hook, a file-system function or any other driver code runs. So
+// there is no order among them, a hook may hold its own locks while it passes a call on or while the
+// host installs or removes hooks, and a file system may use a handle table from inside a call.
+// Removal waits on a condition of the chain lock, with the lock given up. The one rule for a driver:
+// do not remove the hook while holding a lock the hook itself takes (removal waits for the hook).
 #pragma once
 
 #include <cstddef>
