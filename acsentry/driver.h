@@ -175,6 +175,7 @@ struct call_context {
   int code_page;
   pioreq pir;
   const ioreq* saved;        // the request as the caller passed it
+  bool timed;                // the time stamp was taken at entry (logging was on)
   std::uint32_t start_ticks; // low 32 bits of the real-time count at entry
   std::uint32_t dos_time;    // DOS date and time at entry (timing mode off)
   int result;                // the answer of the call passed on
@@ -196,9 +197,11 @@ struct pattern_list {
 // Guarded by filter_lock.
 extern std::uint8_t filter_block[kFilterBlockSize];
 extern pattern_list filter_lists[4];
-// The two switches of the block, for reading without the lock.
+// The two switches of the block, and whether any program can pass the filter at all (the program
+// include list is not empty), for reading without the lock.
 extern std::atomic<std::uint8_t> log_reads;
 extern std::atomic<std::uint8_t> log_writes;
+extern std::atomic<bool> any_program_logged;
 
 std::uint32_t set_filter(const std::uint8_t* block);
 void apply_filter();   // with filter_lock held

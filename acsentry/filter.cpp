@@ -15,6 +15,7 @@ std::uint8_t filter_block[kFilterBlockSize];
 pattern_list filter_lists[4];
 std::atomic<std::uint8_t> log_reads{0};
 std::atomic<std::uint8_t> log_writes{0};
+std::atomic<bool> any_program_logged{false};
 
 namespace {
 
@@ -64,6 +65,7 @@ void apply_filter() {
   for (std::uint32_t f = 0; f < 4; ++f) split_field(filter_block + f * kFilterFieldSize, filter_lists[f]);
   log_reads.store(filter_block[1024], std::memory_order_relaxed);
   log_writes.store(filter_block[1025], std::memory_order_relaxed);
+  any_program_logged.store(filter_lists[process_include].count != 0, std::memory_order_relaxed);
 }
 
 std::uint32_t set_filter(const std::uint8_t* block) {
@@ -89,6 +91,8 @@ bool path_logged(const char* path) {
 }
 
 bool record_wanted(const char* name, const char* path) {
+  // An empty program include list lets nothing through: no need to take the lock for it.
+  if (!any_program_logged.load(std::memory_order_relaxed)) return false;
   take(filter_lock);
   bool yes = passes(filter_lists[process_include], filter_lists[process_exclude], name) &&
              (path == nullptr || passes(filter_lists[path_include], filter_lists[path_exclude], path));
@@ -134,6 +138,7 @@ bool wild_match(const char* pattern, const char* name) {
 void free_filters() {
   take(filter_lock);
   for (auto& list : filter_lists) free_list(list);
+  any_program_logged.store(false, std::memory_order_relaxed);
   give(filter_lock);
 }
 

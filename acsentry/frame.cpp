@@ -56,6 +56,7 @@ void reset_state() {
   }
   log_reads.store(0);
   log_writes.store(0);
+  any_program_logged.store(false);
   protected_drive.store('E');
   open_all.store(1);
   lock_all.store(0);

@@ -66,6 +66,28 @@ bool path_before_call(char* path, int fn, int drive, int res_kind, int code_page
   }
 }
 
+// The trace line "==>%d\n" with the function number, for the system debugger. Built by hand: it is
+// made for every call.
+void trace_call(int fn) {
+  char trace[16] = {'=', '=', '>'};
+  std::uint32_t at = 3;
+  std::uint32_t value = static_cast<std::uint32_t>(fn);
+  if (fn < 0) {
+    trace[at++] = '-';
+    value = 0u - value;
+  }
+  char digits[10];
+  std::uint32_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) trace[at++] = digits[--n];
+  trace[at++] = '\n';
+  trace[at] = '\0';
+  Out_Debug_String(trace);
+}
+
 enum class verdict { pass, refuse };
 
 // The access decision before the call. May change the request (seek, find-open).
@@ -203,10 +225,14 @@ int fs_hook(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page, pio
   char name[kNameRoom];
   process_name(name);
   call_context call{};
-  if (timing_mode.load(std::memory_order_relaxed) != 0) {
-    call.start_ticks = static_cast<std::uint32_t>(VTD_Get_Real_Time());
-  } else {
-    call.dos_time = IFSMgr_Get_DOSTime();
+  // The time stamp is only ever read by a stored record, so it is not taken while logging is off.
+  if (logging_on.load(std::memory_order_relaxed) != 0) {
+    call.timed = true;
+    if (timing_mode.load(std::memory_order_relaxed) != 0) {
+      call.start_ticks = static_cast<std::uint32_t>(VTD_Get_Real_Time());
+    } else {
+      call.dos_time = IFSMgr_Get_DOSTime();
+    }
   }
 
   char path[kPathRoom];
@@ -246,9 +272,7 @@ int fs_hook(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page, pio
       break;
   }
 
-  char trace[128];
-  format_text(trace, sizeof trace, "==>%d\n", fn);
-  Out_Debug_String(trace);
+  trace_call(fn);
   return result;
 }
 

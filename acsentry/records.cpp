@@ -114,17 +114,13 @@ void record_call(const call_context& call) {
   const ioreq& live = *call.pir;
   const bool ok = call.result == 0;
   const char* name = call.name;
-  char path[kPathRoom];
   char details[kDetailsRoom];
   char kind_room[8];
   details[0] = '\0';
-  if (call.path != nullptr) {
-    copy_text(path, sizeof path, call.path);
-  } else {
-    path[0] = '\0';
-  }
+  char own_path[kPathRoom];  // for the functions whose record needs a text the decision did not build
+  own_path[0] = '\0';
+  const char* path = call.path != nullptr ? call.path : own_path;
 
-  // The path text, for the functions whose record needs one that the decision did not build.
   bool path_filter = true;
   switch (call.fn) {
     case IFSFN_READ:
@@ -145,16 +141,17 @@ void record_call(const call_context& call) {
       break;
     case IFSFN_SEARCH:
       if (live.ir_flags != SEARCH_FIRST) {
-        copy_text(path, sizeof path, "SearchNext");
+        path = "SearchNext";
       } else if (call.path == nullptr) {
-        drive_path(path, call.drive, saved.ir_ppath);
+        drive_path(own_path, call.drive, saved.ir_ppath);
       }
       break;
     case IFSFN_GETDISKINFO:
     case IFSFN_IOCTL16DRIVE:
-      path[0] = static_cast<char>(0x40 + call.drive);
-      path[1] = ':';
-      path[2] = '\0';
+      own_path[0] = static_cast<char>(0x40 + call.drive);
+      own_path[1] = ':';
+      own_path[2] = '\0';
+      path = own_path;
       path_filter = false;
       break;
     case IFSFN_FLUSH:
@@ -167,10 +164,14 @@ void record_call(const call_context& call) {
   if (call.fn == IFSFN_WRITE && log_writes.load(std::memory_order_relaxed) == 0) return;
   if (!record_wanted(name, path_filter ? path : nullptr)) return;
 
-  const std::uint32_t time =
-      timing_mode.load(std::memory_order_relaxed) != 0
-          ? static_cast<std::uint32_t>(VTD_Get_Real_Time()) - call.start_ticks
-          : call.dos_time;
+  // A call that entered while logging was off has no time stamp; its record, should logging have
+  // come on meanwhile, says 0.
+  std::uint32_t time = 0;
+  if (call.timed) {
+    time = timing_mode.load(std::memory_order_relaxed) != 0
+               ? static_cast<std::uint32_t>(VTD_Get_Real_Time()) - call.start_ticks
+               : call.dos_time;
+  }
   char result_room[16];
   const char* result = error_name(static_cast<std::uint32_t>(call.result), result_room);
   const std::uint32_t sequence = next_sequence.fetch_add(1, std::memory_order_relaxed);

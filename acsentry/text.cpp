@@ -1,5 +1,7 @@
 #include "acsentry/text.h"
 
+#include <cstring>
+
 namespace acsentry {
 
 namespace {
@@ -125,12 +127,9 @@ std::uint32_t text_length(const char* s, std::uint32_t limit) {
 }
 
 std::uint32_t copy_text(char* dst, std::uint32_t room, const char* src) {
-  std::uint32_t n = 0;
   if (room == 0) return 0;
-  while (n + 1 < room && src[n] != '\0') {
-    dst[n] = src[n];
-    ++n;
-  }
+  const std::uint32_t n = text_length(src, room - 1);
+  std::memcpy(dst, src, n);
   dst[n] = '\0';
   return n;
 }
