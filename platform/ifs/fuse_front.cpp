@@ -865,7 +865,7 @@ FuseFront::FuseFront() : impl_(std::make_unique<Impl>()) {}
 
 FuseFront::~FuseFront() {
   if (impl_->se != nullptr) {
-    if (impl_->mounted && !impl_->stopping) fuse_session_unmount(impl_->se);
+    if (impl_->mounted) fuse_session_unmount(impl_->se);
     fuse_session_destroy(impl_->se);
   }
   if (impl_->volume) impl_->volume->unmount();
@@ -931,6 +931,7 @@ int FuseFront::start(const FrontOptions& options, std::string& error) {
   for (auto& a : argv_s) argv.push_back(a.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
   s.se = fuse_session_new(&args, &Impl::operations(), sizeof(fuse_lowlevel_ops), &s);
+  fuse_opt_free_args(&args);
   if (s.se == nullptr) {
     error = "cannot start the FUSE session";
     return EIO;
@@ -965,7 +966,8 @@ int FuseFront::run() {
   fuse_loop_cfg_destroy(cfg);
   if (s.signals) fuse_remove_signal_handlers(s.se);
   s.signals = false;
-  if (s.mounted && !s.stopping) fuse_session_unmount(s.se);
+  // After stop() the mount is detached already; this closes the session's descriptor.
+  if (s.mounted) fuse_session_unmount(s.se);
   s.mounted = false;
   return r < 0 ? -r : 0;
 }

@@ -1,0 +1,541 @@
+// Drive A: on a real FUSE mount, driven by real programs, with hooks in the chain of this process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "mount_fixture.h"
+#include "platform/ifs/ifsmgr.h"
+#include "platform/vxd/ifs.h"
+#include "platform/vxd/vxd.h"
+
+namespace fs = std::filesystem;
+using namespace acs::test;
+
+namespace {
+
+// ---- hooks ------------------------------------------------------------------------------------
+
+struct Rec {
+  int fn;
+  unsigned flags, options, attr;
+  std::string path, path2, program;
+};
+
+std::mutex g_mu;
+std::vector<Rec> g_recs;
+std::set<int> g_refused;               // functions the refusing hook answers with error 1
+ppIFSFileHookFunc g_prev_count = nullptr, g_prev_refuse = nullptr, g_prev_hide = nullptr;
+
+std::string path_text(int drive, path_t p) {
+  if (p == nullptr) return "";
+  unsigned char buf[260];
+  std::string t(1, static_cast<char>('@' + drive));
+  t += ':';
+  UniToBCSPath(buf, pp_elements(p), sizeof buf - 2, BCS_WANSI);
+  return t + reinterpret_cast<char*>(buf);
+}
+
+// The calling program's name, read the way the driver reads it.
+std::string program_name() {
+  PROCESSHANDLE ph = VWIN32_GetCurrentProcessHandle();
+  uintptr_t a = _SelectorMapFlat(Get_Sys_VM_Handle(), ph->pr_module_selector | 7, 0);
+  if (a == SELECTOR_MAP_FAILED) return "???";
+  return reinterpret_cast<const char*>(a + VXD_MODULE_NAME_OFFSET);
+}
+
+bool named_call(int fn) {
+  return fn == IFSFN_OPEN || fn == IFSFN_FINDOPEN || fn == IFSFN_DELETE || fn == IFSFN_DIR ||
+         fn == IFSFN_FILEATTRIB || fn == IFSFN_RENAME;
+}
+
+int counting_hook(pIFSFunc fsd, int fn, int drive, int rk, int cp, pioreq pir) {
+  Rec r{fn, pir->ir_flags, pir->ir_options, pir->ir_attr, "", "", program_name()};
+  if (named_call(fn)) r.path = path_text(drive, pir->ir_ppath);
+  if (fn == IFSFN_RENAME) r.path2 = path_text(drive, pir->ir_ppath2);
+  {
+    std::lock_guard g(g_mu);
+    g_recs.push_back(r);
+  }
+  return (*g_prev_count)(fsd, fn, drive, rk, cp, pir);
+}
+
+int refusing_hook(pIFSFunc fsd, int fn, int drive, int rk, int cp, pioreq pir) {
+  bool refuse;
+  {
+    std::lock_guard g(g_mu);
+    refuse = drive == 1 && g_refused.count(fn) != 0;
+  }
+  if (refuse) {
+    pir->ir_error = 1;
+    return 1;
+  }
+  return (*g_prev_refuse)(fsd, fn, drive, rk, cp, pir);
+}
+
+// As the guard does: a find at the root of the drive never finds hidden entries.
+int hiding_hook(pIFSFunc fsd, int fn, int drive, int rk, int cp, pioreq pir) {
+  if (fn == IFSFN_FINDOPEN && drive == 1) {
+    std::string t = path_text(drive, pir->ir_ppath);
+    if (std::count(t.begin(), t.end(), '\\') <= 1) pir->ir_attr &= ~static_cast<uint32_t>(FILE_ATTRIBUTE_HIDDEN);
+  }
+  return (*g_prev_hide)(fsd, fn, drive, rk, cp, pir);
+}
+
+std::vector<Rec> take_records(std::size_t at_least) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    {
+      std::lock_guard g(g_mu);
+      if (g_recs.size() >= at_least || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // anything more that comes
+  std::lock_guard g(g_mu);
+  auto out = std::move(g_recs);
+  g_recs.clear();
+  return out;
+}
+
+void clear_records() {
+  std::lock_guard g(g_mu);
+  g_recs.clear();
+}
+
+class HookedMountTest : public MountTest {
+ protected:
+  void TearDown() override {
+    for (auto h : hooks_) acs::ifs::remove_hook(h);
+    hooks_.clear();
+    MountTest::TearDown();
+    std::lock_guard g(g_mu);
+    g_recs.clear();
+    g_refused.clear();
+  }
+  void install(pIFSFileHookFunc h, ppIFSFileHookFunc& prev) {
+    prev = acs::ifs::install_hook(h);
+    ASSERT_NE(prev, nullptr);
+    hooks_.push_back(h);
+  }
+  std::vector<pIFSFileHookFunc> hooks_;
+};
+
+std::string show(const std::vector<Rec>& rs) {
+  std::string s;
+  for (const auto& r : rs)
+    s += "[fn " + std::to_string(r.fn) + " sub " + std::to_string(r.flags) + " " + r.path +
+         (r.path2.empty() ? "" : " -> " + r.path2) + " by " + r.program + "] ";
+  return s;
+}
+
+// ---- pass-through -------------------------------------------------------------------------------
+
+TEST_F(MountTest, EveryKindOfCallPassesThroughWithNoHook) {
+  write_backing("old.txt", "old contents\n");
+  mount();
+  auto sh = [&](const std::string& cmd) {
+    RunResult r = run({"sh", "-c", cmd});
+    EXPECT_EQ(r.status, 0) << cmd << ": " << r.err;
+    return r.out;
+  };
+  EXPECT_EQ(sh("cat " + m("old.txt")), "old contents\n");
+  sh("echo hello > " + m("new.txt"));
+  EXPECT_EQ(read_backing("new.txt"), "hello\n");
+  sh("echo more >> " + m("new.txt"));
+  EXPECT_EQ(read_backing("new.txt"), "hello\nmore\n");
+  sh("mkdir " + m("Docs") + " && touch " + m("Docs/empty") + " && cp " + m("new.txt") + " " + m("Docs/copy.txt"));
+  EXPECT_EQ(read_backing("Docs/copy.txt"), "hello\nmore\n");
+  EXPECT_TRUE(fs::exists(b("Docs/empty")));
+  EXPECT_EQ(sh("ls " + m("Docs")), "copy.txt\nempty\n");
+  EXPECT_EQ(sh("stat -c '%s %F' " + m("Docs/copy.txt")), "11 regular file\n");
+  sh("mv " + m("Docs/copy.txt") + " " + m("moved.txt"));
+  EXPECT_EQ(read_backing("moved.txt"), "hello\nmore\n");
+  sh("truncate -s 5 " + m("moved.txt"));
+  EXPECT_EQ(read_backing("moved.txt"), "hello");
+  sh("chmod a-w " + m("moved.txt"));
+  EXPECT_EQ(sh("stat -c '%a' " + m("moved.txt")), "444\n");
+  RunResult w = run({"sh", "-c", "echo x >> " + m("moved.txt")});
+  EXPECT_NE(w.status, 0) << "a read-only file refuses writing";
+  sh("chmod u+w " + m("moved.txt"));
+  sh("rm " + m("moved.txt") + " " + m("Docs/empty") + " && rmdir " + m("Docs"));
+  EXPECT_FALSE(fs::exists(b("Docs")));
+  EXPECT_FALSE(fs::exists(b("moved.txt")));
+  sh("dd if=/dev/zero of=" + m("big.bin") + " bs=64k count=48 status=none");
+  EXPECT_EQ(fs::file_size(b("big.bin")), 48u * 65536u);
+  EXPECT_EQ(sh("cmp /dev/zero " + m("big.bin") + " 2>&1 | grep -c EOF"), "1\n");
+  EXPECT_NE(sh("df " + mnt_), "");
+  sh("touch -d '2001-02-03 04:05:06' " + m("new.txt"));
+  EXPECT_EQ(sh("date -r " + m("new.txt") + " +%Y%m%d%H%M%S"), "20010203040506\n");
+}
+
+TEST_F(MountTest, NamesAreFoundWithoutRegardToCase) {
+  fs::create_directory(b("Home"));
+  write_backing("Home/Letter.TXT", "dear");
+  mount();
+  for (const char* p : {"Home/Letter.TXT", "HOME/LETTER.TXT", "home/letter.txt", "hOmE/lEtTeR.tXt"}) {
+    RunResult r = run({"cat", m(p)});
+    EXPECT_EQ(r.status, 0) << p << ": " << r.err;
+    EXPECT_EQ(r.out, "dear") << p;
+  }
+  // Writing through another spelling changes the one file; a listing shows the stored spelling.
+  EXPECT_EQ(run({"sh", "-c", "echo -n ' friend' >> " + m("HOME/letter.txt")}).status, 0);
+  EXPECT_EQ(read_backing("Home/Letter.TXT"), "dear friend");
+  EXPECT_EQ(run({"ls", m("home")}).out, "Letter.TXT\n");
+  EXPECT_EQ(run({"mkdir", m("HOME")}).status, 1) << "the folder exists in another spelling";
+  EXPECT_EQ(run({"mv", m("home/LETTER.txt"), m("HOME/letter.txt")}).status, 0) << "a change of case";
+  EXPECT_TRUE(fs::exists(b("Home/letter.txt")));
+  EXPECT_EQ(fs::directory_iterator(b("Home"))->path().filename(), "letter.txt");
+}
+
+// ---- one IFS call for each kernel request --------------------------------------------------------
+
+TEST_F(HookedMountTest, CountingHookSeesOneCallOfTheRightKindForEachProgramCall) {
+  write_backing("f.txt", "hello");
+  fs::create_directory(b("dir"));
+  write_backing("dir/one", "1");
+  write_backing("dir/two", "2");
+  mount();
+  install(counting_hook, g_prev_count);
+  Child h({helper_path()});
+  struct Expect {
+    int fn;
+    int flags;  // -1: any
+    const char* path;
+  };
+  struct Case {
+    std::string cmd;
+    std::vector<Expect> calls;
+    int options = -1;  // of the first call, when set
+  };
+  const std::string F = m("f.txt");
+  std::vector<Case> cases = {
+      {"stat " + m("F.TXT"), {{IFSFN_FILEATTRIB, GET_ATTRIBUTES, "A:\\F.TXT"}}},
+      {"access " + F + " r", {{IFSFN_FILEATTRIB, GET_ATTRIBUTES, "A:\\F.TXT"}}},
+      {"getx " + F, {{IFSFN_FILEATTRIB, GET_ATTRIBUTES, "A:\\F.TXT"}}},
+      {"setx " + F + " 0x21", {{IFSFN_FILEATTRIB, SET_ATTRIBUTES, "A:\\F.TXT"}}},
+      {"chmod " + F + " 644", {{IFSFN_FILEATTRIB, SET_ATTRIBUTES, "A:\\F.TXT"}}},
+      {"utime " + F, {{IFSFN_FILEATTRIB, SET_ATTRIB_MODIFY_DATETIME, "A:\\F.TXT"}}},
+      {"open 1 " + F + " r", {{IFSFN_OPEN, ACCESS_READONLY | SHARE_DENYNONE, "A:\\F.TXT"}}, ACTION_OPENEXISTING},
+      {"read 1 100", {{IFSFN_READ, -1, ""}}},
+      {"dup 1 9", {}},
+      {"close 9", {{IFSFN_CLOSE, CLOSE_HANDLE, ""}}},
+      {"close 1", {{IFSFN_CLOSE, CLOSE_HANDLE, ""}, {IFSFN_CLOSE, CLOSE_FINAL, ""}}},
+      {"open 2 " + m("new.txt") + " wc", {{IFSFN_OPEN, ACCESS_WRITEONLY | SHARE_DENYNONE, "A:\\NEW.TXT"}},
+       ACTION_CREATENEW | ACTION_OPENEXISTING},
+      {"write 2 abc", {{IFSFN_WRITE, -1, ""}}},
+      {"fsync 2", {{IFSFN_COMMIT, -1, ""}}},
+      {"ftruncate 2 1", {{IFSFN_WRITE, -1, ""}}},
+      {"lock 2 w 0 1", {{IFSFN_FILELOCKS, LOCK_REGION, ""}}},
+      {"lock 2 u 0 1", {{IFSFN_FILELOCKS, UNLOCK_REGION, ""}}},
+      {"flock 2 ex", {{IFSFN_FILELOCKS, LOCK_REGION, ""}}},
+      {"flock 2 un", {{IFSFN_FILELOCKS, UNLOCK_REGION, ""}}},
+      {"share 2 write", {{IFSFN_HANDLEINFO, -1, ""}}},
+      {"close 2", {{IFSFN_CLOSE, CLOSE_HANDLE, ""}, {IFSFN_CLOSE, CLOSE_FINAL, ""}}},
+      {"open 3 " + m("new.txt") + " wt", {{IFSFN_OPEN, ACCESS_WRITEONLY | SHARE_DENYNONE, "A:\\NEW.TXT"}},
+       ACTION_REPLACEEXISTING},
+      {"close 3", {{IFSFN_CLOSE, CLOSE_HANDLE, ""}, {IFSFN_CLOSE, CLOSE_FINAL, ""}}},
+      {"truncate " + m("new.txt") + " 0",
+       {{IFSFN_OPEN, -1, "A:\\NEW.TXT"}, {IFSFN_WRITE, -1, ""}, {IFSFN_CLOSE, CLOSE_FINAL, ""}}},
+      // opendir also makes the C library fstat the folder.
+      {"list " + m("Dir"),
+       {{IFSFN_FINDOPEN, -1, "A:\\DIR\\*.*"}, {IFSFN_FILEATTRIB, GET_ATTRIBUTES, "A:\\DIR"},
+        {IFSFN_FINDNEXT, -1, ""}, {IFSFN_FINDNEXT, -1, ""}, {IFSFN_FINDCLOSE, -1, ""}}},
+      {"mkdir " + m("sub"), {{IFSFN_DIR, CREATE_DIR, "A:\\SUB"}}},
+      {"rmdir " + m("Sub"), {{IFSFN_DIR, DELETE_DIR, "A:\\SUB"}}},
+      {"unlink " + m("new.txt"), {{IFSFN_DELETE, -1, "A:\\NEW.TXT"}}},
+      {"rename " + F + " " + m("dir/g.txt"), {{IFSFN_RENAME, -1, "A:\\F.TXT"}}},
+      {"statfs " + mnt_, {{IFSFN_GETDISKINFO, -1, ""}}},
+  };
+  for (const auto& c : cases) {
+    clear_records();
+    std::string answer = h.ask(c.cmd);
+    ASSERT_EQ(answer.substr(0, 2), "ok") << c.cmd << ": " << answer;
+    auto got = take_records(c.calls.size());
+    ASSERT_EQ(got.size(), c.calls.size()) << c.cmd << ": " << show(got);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].fn, c.calls[i].fn) << c.cmd << ": " << show(got);
+      if (c.calls[i].flags >= 0) {
+        EXPECT_EQ(static_cast<int>(got[i].flags), c.calls[i].flags) << c.cmd;
+      }
+      EXPECT_EQ(got[i].path, c.calls[i].path) << c.cmd;
+      // The call acts for the program that made it (the kernel may send a final close later, on
+      // its own).
+      if (got[i].fn != IFSFN_CLOSE && got[i].fn != IFSFN_FINDCLOSE) {
+        EXPECT_EQ(got[i].program, "fs_helper") << c.cmd;
+      }
+    }
+    if (c.options >= 0 && !got.empty()) {
+      EXPECT_EQ(static_cast<int>(got[0].options), c.options) << c.cmd;
+    }
+    if (c.cmd.rfind("rename", 0) == 0 && !got.empty()) {
+      EXPECT_EQ(got[0].path2, "A:\\DIR\\G.TXT");
+    }
+  }
+  EXPECT_EQ(read_backing("dir/g.txt"), "hello");
+}
+
+TEST_F(HookedMountTest, PathTextIsInWindows1251AndUpperCasedForLatinLettersOnly) {
+  fs::create_directory(b("\xd0\x9f\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0"));  // "Папка"
+  write_backing("\xd0\x9f\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0/note.txt", "x");
+  mount();
+  install(counting_hook, g_prev_count);
+  RunResult r = run({"stat", m("\xd0\x9f\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0/note.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto got = take_records(1);
+  ASSERT_FALSE(got.empty());
+  // "Папка" in Windows-1251 (Cyrillic is not upper-cased), then \NOTE.TXT.
+  EXPECT_EQ(got.back().path, "A:\\\xcf\xe0\xef\xea\xe0\\NOTE.TXT");
+  EXPECT_EQ(got.back().program, "stat");
+}
+
+// ---- refusals -----------------------------------------------------------------------------------
+
+TEST_F(HookedMountTest, RefusingHookTurnsEveryKindOfCallIntoEACCES) {
+  write_backing("f.txt", "keep");
+  fs::create_directory(b("dir"));
+  mount();
+  Child h({helper_path()});
+  ASSERT_EQ(h.ask("open 1 " + m("f.txt") + " r"), "ok");
+  ASSERT_EQ(h.ask("open 2 " + m("f.txt") + " rw"), "ok");
+  install(refusing_hook, g_prev_refuse);
+  {
+    std::lock_guard g(g_mu);
+    for (int fn : {IFSFN_READ, IFSFN_WRITE, IFSFN_FINDNEXT, IFSFN_COMMIT, IFSFN_FILELOCKS, IFSFN_DELETE,
+                   IFSFN_DIR, IFSFN_FILEATTRIB, IFSFN_GETDISKINFO, IFSFN_OPEN, IFSFN_RENAME,
+                   IFSFN_FINDOPEN, IFSFN_HANDLEINFO})
+      g_refused.insert(fn);
+  }
+  const std::string eacces = "err " + std::to_string(EACCES);
+  for (const std::string& cmd : std::vector<std::string>{
+           "stat " + m("f.txt"), "access " + m("f.txt") + " r", "getx " + m("f.txt"),
+           "setx " + m("f.txt") + " 0x1", "chmod " + m("f.txt") + " 444", "utime " + m("f.txt"),
+           "open 3 " + m("f.txt") + " r", "open 3 " + m("made.txt") + " wc", "read 1 10",
+           "write 2 data", "fsync 2", "ftruncate 2 0", "lock 2 w 0 1", "flock 2 ex",
+           "share 1 write", "truncate " + m("f.txt") + " 0", "list " + m("dir"), "list " + mnt_,
+           "mkdir " + m("new"), "rmdir " + m("dir"), "unlink " + m("f.txt"),
+           "rename " + m("f.txt") + " " + m("g.txt"), "statfs " + mnt_}) {
+    EXPECT_EQ(h.ask(cmd), eacces) << cmd;
+  }
+  EXPECT_EQ(read_backing("f.txt"), "keep");
+  EXPECT_TRUE(fs::exists(b("dir")));
+  EXPECT_FALSE(fs::exists(b("made.txt")));
+  EXPECT_FALSE(fs::exists(b("new")));
+  // The programs' own tools say so too.
+  RunResult r = run({"cat", m("f.txt")});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+}
+
+TEST_F(HookedMountTest, HiddenEntriesOfTheRootDisappearFromAFindThatDoesNotAskForThem) {
+  fs::create_directory(b("users"));
+  fs::create_directory(b("public"));
+  write_backing("secret.txt", "s");
+  fs::create_directory(b("public/inner"));
+  set_backing_attr("users", "0x2");
+  set_backing_attr("secret.txt", "0x22");
+  set_backing_attr("public/inner", "0x2");
+  mount();
+  EXPECT_EQ(run({"ls", "-a", mnt_}).out, ".\n..\npublic\nsecret.txt\nusers\n") << "no hook: all shown";
+  install(hiding_hook, g_prev_hide);
+  EXPECT_EQ(run({"ls", "-a", mnt_}).out, ".\n..\npublic\n");
+  EXPECT_EQ(run({"ls", m("public")}).out, "inner\n") << "only the root's finds are changed";
+  // Hidden from the listing, not from access.
+  EXPECT_EQ(run({"cat", m("secret.txt")}).out, "s");
+  EXPECT_EQ(run({"sh", "-c", "getfattr --version >/dev/null 2>&1 || exit 0; getfattr -n user.DOSATTRIB --only-values " + m("users")}).status, 0);
+}
+
+// ---- share modes ------------------------------------------------------------------------------------
+
+TEST_F(MountTest, HeldFilesRefuseOtherProgramsAsTheirShareModesSay) {
+  write_backing("held.txt", "secret\n");
+  mount();
+  const std::string F = m("held.txt");
+  struct Case {
+    const char* mode;
+    bool others_read, others_write;
+  } cases[] = {{"write", true, false}, {"all", false, false}, {"none", true, true}};
+  for (const auto& c : cases) {
+    Child holder({helper_path(), "hold", F, c.mode});
+    ASSERT_EQ(holder.read_line(), "held") << c.mode;
+    RunResult rd = run({"cat", F});
+    EXPECT_EQ(rd.status == 0, c.others_read) << c.mode << ": " << rd.err;
+    if (!c.others_read) {
+      EXPECT_NE(rd.err.find("busy"), std::string::npos) << rd.err;
+    }
+    RunResult wr = run({helper_path(), "open", F, "w"});
+    EXPECT_EQ(wr.out, c.others_write ? "ok\n" : "err " + std::to_string(EBUSY) + "\n") << c.mode;
+    bool held = std::string(c.mode) != "none";
+    EXPECT_EQ(run({"mv", F, m("other.txt")}).status != 0, held) << "a held file is not renamed: " << c.mode;
+    if (!held) {
+      ASSERT_EQ(run({"mv", m("other.txt"), F}).status, 0);
+    }
+    EXPECT_EQ(run({"rm", "-f", F}).status != 0, held) << "a held file is not deleted: " << c.mode;
+    if (!held) {
+      ASSERT_EQ(run({"sh", "-c", "echo secret > " + F}).status, 0);
+    } else {
+      // A second holder cannot take the same file away from the first either.
+      Child second({helper_path(), "hold", F, "none"});
+      EXPECT_EQ(second.read_line(), c.others_read ? "held" : "err " + std::to_string(EBUSY));
+    }
+    EXPECT_EQ(holder.finish(), 0);
+    // Released: everyone gets in again.
+    EXPECT_EQ(run({helper_path(), "open", F, "rw"}).out, "ok\n") << c.mode;
+  }
+  EXPECT_EQ(read_backing("held.txt"), "secret\n");
+}
+
+// ---- the host program -------------------------------------------------------------------------------
+
+TEST_F(MountTest, AKilledHostLeavesTheMountFailingClosed) {
+  write_backing("f.txt", "x");
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(acsifs_path().c_str(), "acsifs", "-f", backing_.c_str(), mnt_.c_str(), nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 100 && !is_mounted(mnt_); ++i) usleep(50000);
+  ASSERT_TRUE(is_mounted(mnt_));
+  EXPECT_EQ(run({"cat", m("f.txt")}).out, "x");
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  struct stat st;
+  EXPECT_NE(stat(m("f.txt").c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOTCONN);
+  EXPECT_NE(stat(mnt_.c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOTCONN);
+  EXPECT_TRUE(is_mounted(mnt_)) << "no auto_unmount: the dead mount stays and answers nothing";
+  EXPECT_EQ(read_backing("f.txt"), "x");
+}
+
+TEST_F(MountTest, TheHostUnmountsOnSigterm) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(acsifs_path().c_str(), "acsifs", "-f", backing_.c_str(), mnt_.c_str(), nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 100 && !is_mounted(mnt_); ++i) usleep(50000);
+  ASSERT_TRUE(is_mounted(mnt_));
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_FALSE(is_mounted(mnt_));
+}
+
+TEST_F(MountTest, TheHostRefusesFoldersThatWouldExposeOrLoopTheBackingFolder) {
+  fs::create_directory(b("inner"));
+  ASSERT_EQ(mkdir(m("sub").c_str(), 0700), 0);
+  fs::create_directory(dir_ + "/open");
+  chmod((dir_ + "/open").c_str(), 0755);
+  struct Case {
+    std::string backing, mount, why;
+  } cases[] = {
+      {backing_, b("inner"), "inside each other"},
+      {m("sub"), mnt_, "inside each other"},
+      {dir_ + "/open", mnt_, "owner only"},
+      {dir_ + "/missing", mnt_, "No such file"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run({acsifs_path(), "-f", c.backing, c.mount});
+    EXPECT_NE(r.status, 0) << c.backing << " at " << c.mount;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_FALSE(is_mounted(c.mount));
+  }
+  EXPECT_EQ(run({acsifs_path(), "--drive", "1", backing_, mnt_}).status, 2);
+  EXPECT_EQ(run({acsifs_path(), backing_}).status, 2);
+  RunResult help = run({acsifs_path(), "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--foreground"), std::string::npos);
+}
+
+TEST_F(MountTest, TheBackingFolderIsNeverReachableThroughTheMount) {
+  write_backing("f.txt", "inside");
+  fs::create_directory(dir_ + "/outside");
+  std::ofstream(dir_ + "/outside/o.txt") << "outside";
+  ASSERT_EQ(symlink((dir_ + "/outside").c_str(), b("link").c_str()), 0);
+  ASSERT_EQ(symlink("../outside/o.txt", b("rel").c_str()), 0);
+  mount();
+  EXPECT_EQ(run({"ls", "-a", mnt_}).out, ".\n..\nf.txt\n") << "links are not shown";
+  for (const char* p : {"link/o.txt", "rel", "link", "LINK"}) EXPECT_NE(run({"cat", m(p)}).status, 0) << p;
+  // The mount's parent is the real parent of the mount point, not the backing folder.
+  struct stat a, bb;
+  ASSERT_EQ(stat((mnt_ + "/..").c_str(), &a), 0);
+  ASSERT_EQ(stat(dir_.c_str(), &bb), 0);
+  EXPECT_EQ(a.st_ino, bb.st_ino);
+  EXPECT_NE(run({"cat", m("../backing/f.txt")}).out, "") << "the parent is outside the drive, as it should be";
+  // Names that would climb or split a path are not names here.
+  for (const char* n : {"..\\f.txt", "a\\..\\f.txt", "c:f.txt"})
+    EXPECT_EQ(run({helper_path(), "open", m(n), "wc"}).out, "err " + std::to_string(EINVAL) + "\n") << n;
+  EXPECT_FALSE(fs::exists(dir_ + "/f.txt"));
+}
+
+// ---- bad input ----------------------------------------------------------------------------------------
+
+TEST_F(MountTest, BadNamesAndLongPathsGiveClearErrorsAndLoseNothing) {
+  write_backing("keep.txt", "safe");
+  mount();
+  RunResult r = run({"touch", m("\xe6\x97\xa5\xe6\x9c\xac.txt")});  // "日本.txt"
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Invalid or incomplete multibyte"), std::string::npos) << r.err;
+  EXPECT_EQ(run({"mv", m("keep.txt"), m("\xe2\x98\x83")}).status, 1);  // a snowman
+  EXPECT_EQ(read_backing("keep.txt"), "safe");
+  // The path text A:\... has 259 characters of room.
+  std::string name(50, 'd'), rel;
+  int depth = 0;
+  for (; depth < 10; ++depth) {
+    std::string next = rel + (rel.empty() ? "" : "/") + name;
+    if (run({"mkdir", m(next)}).status != 0) break;
+    rel = next;
+  }
+  EXPECT_EQ(depth, 5) << "2 + 5 * 51 = 257 characters fit, 308 do not";
+  EXPECT_TRUE(fs::is_directory(b(rel)));
+  RunResult longer = run({helper_path(), "open", m(rel + "/" + std::string(3, 'f')), "wc"});
+  EXPECT_EQ(longer.out, "err " + std::to_string(ENAMETOOLONG) + "\n");
+  EXPECT_EQ(run({helper_path(), "open", m(rel + "/f"), "wc"}).out, "ok\n") << "259 characters fit";
+  RunResult tool = run({"touch", m(rel + "/" + std::string(10, 'x'))});
+  EXPECT_NE(tool.err.find("File name too long"), std::string::npos) << tool.err;
+}
+
+class FullDiskTest : public MountTest {
+ protected:
+  void SetUp() override {
+    MountTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(::mount("tmpfs", backing_.c_str(), "tmpfs", 0, "size=512k,mode=0700"), 0) << std::strerror(errno);
+    tmpfs_backing_ = true;
+  }
+};
+
+TEST_F(FullDiskTest, AFullBackingDiskGivesAClearErrorAndKeepsWhatWasThere) {
+  write_backing("keep.txt", "precious");
+  mount();
+  RunResult r = run({"dd", "if=/dev/zero", "of=" + m("big.bin"), "bs=64k", "count=32", "status=none"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_EQ(read_backing("keep.txt"), "precious");
+  RunResult app = run({"sh", "-c", "head -c 100000 /dev/zero >> " + m("keep.txt")});
+  EXPECT_NE(app.status, 0);
+  EXPECT_EQ(read_backing("keep.txt").substr(0, 8), "precious");
+  // Room again after a delete: writing works.
+  EXPECT_EQ(run({"rm", m("big.bin")}).status, 0);
+  EXPECT_EQ(run({"sh", "-c", "echo fine > " + m("after.txt")}).status, 0);
+  EXPECT_EQ(read_backing("after.txt"), "fine\n");
+}
+
+}  // namespace
