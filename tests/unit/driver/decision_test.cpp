@@ -22,9 +22,13 @@ class Decision : public DriverTest {
 
   void set_mode(Mode mode) {
     ASSERT_EQ(control(acs::GUARD_CLEAR_PATHS), 0u);
-    if (mode == kOpen) ASSERT_EQ(control(acs::GUARD_OPEN_ALL), 0u);
-    if (mode == kLocked) ASSERT_EQ(control(acs::GUARD_LOCK_ALL), 0u);
-    if (mode == kList) ASSERT_EQ(control_text(acs::GUARD_ALLOW_PATH, "home"), 0u);
+    if (mode == kOpen) {
+      ASSERT_EQ(control(acs::GUARD_OPEN_ALL), 0u);
+    } else if (mode == kLocked) {
+      ASSERT_EQ(control(acs::GUARD_LOCK_ALL), 0u);
+    } else {
+      ASSERT_EQ(control_text(acs::GUARD_ALLOW_PATH, "home"), 0u);
+    }
   }
 };
 

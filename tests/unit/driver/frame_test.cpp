@@ -143,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(Each, FailedLoad,
                                            InitFailure{"page header", acs::vxd::Resource::heap, 0},
                                            InitFailure{"page block", acs::vxd::Resource::pages, 0},
                                            InitFailure{"hook", acs::vxd::Resource::hook, 0}),
-                         [](const auto& info) {
-                           std::string n = info.param.what;
+                         [](const ::testing::TestParamInfo<InitFailure>& param_info) {
+                           std::string n = param_info.param.what;
                            for (char& c : n) c = (c == ' ') ? '_' : c;
                            return n;
                          });
