@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fuse_front.h"
+#include "platform/ifs/device_service.h"
 #include "options.h"
 
 int main(int argc, char** argv) {
@@ -35,7 +36,18 @@ int main(int argc, char** argv) {
   }
 
   // Services that run beside the drive start here, after the mount and in the daemon.
+  std::unique_ptr<devhost::DeviceService> device;
+  if (!opt.device_socket.empty()) {
+    devhost::ServiceOptions d{opt.device_socket, opt.device_group, opt.module_folder,
+                              opt.front.drive_letter, opt.front.mountpoint};
+    device = devhost::DeviceService::start(d, &error);
+    if (!device) {
+      std::fprintf(stderr, "acsifs: device channel: %s\n", error.c_str());
+      return 1;
+    }
+  }
 
   int r = front.run();
+  device.reset();  // closes every handle, which unloads the driver
   return r == 0 ? 0 : 1;
 }

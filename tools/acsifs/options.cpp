@@ -44,11 +44,17 @@ std::string usage(const char* program) {
          "      --owner USER     owner shown for every file and folder (default: the host's user)\n"
          "      --group GROUP    group shown for every file and folder (default: the host's group)\n"
          "      --threads N      worker threads at most (1 to 256, default 16)\n"
+         "      --socket PATH    serve the driver's device channel on this Unix socket\n"
+         "                       (programs look at /run/acsifs.sock unless ACS_DEVICE_SOCKET\n"
+         "                       says otherwise); mode 0660, only root, the host's user and\n"
+         "                       the --socket-group may connect\n"
+         "      --socket-group GROUP  the group allowed on the socket (default: none)\n"
+         "      --modules FOLDER the folder acsentry.vxd is loaded from (default /usr/lib/acs)\n"
          "  -h, --help           this text\n";
 }
 
 bool parse_options(int argc, char** argv, Options& out, std::string& error) {
-  enum { kAllowOther = 1000, kOwner, kGroup, kThreads };
+  enum { kAllowOther = 1000, kOwner, kGroup, kThreads, kSocket, kSocketGroup, kModules };
   static const option longs[] = {
       {"drive", required_argument, nullptr, 'l'},
       {"foreground", no_argument, nullptr, 'f'},
@@ -57,6 +63,9 @@ bool parse_options(int argc, char** argv, Options& out, std::string& error) {
       {"owner", required_argument, nullptr, kOwner},
       {"group", required_argument, nullptr, kGroup},
       {"threads", required_argument, nullptr, kThreads},
+      {"socket", required_argument, nullptr, kSocket},
+      {"socket-group", required_argument, nullptr, kSocketGroup},
+      {"modules", required_argument, nullptr, kModules},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -118,6 +127,9 @@ bool parse_options(int argc, char** argv, Options& out, std::string& error) {
         out.front.max_threads = static_cast<unsigned>(v);
         break;
       }
+      case kSocket: out.device_socket = optarg; break;
+      case kSocketGroup: out.device_group = optarg; break;
+      case kModules: out.module_folder = optarg; break;
       case 'h': out.help = true; return true;
       default:
         error = optopt != 0 ? std::string("unknown or incomplete option -") + static_cast<char>(optopt)
