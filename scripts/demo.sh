@@ -47,14 +47,17 @@ mount=$work/A
 socket=$work/device.sock
 mkdir -p "$backing" "$mount"
 chmod 700 "$backing"
-host_pid="" mon_pid=""
+host_pid="" mon_pid="" ctl_pid=""
 
 cleanup() {
   set +e
-  if [ -n "${CTL_PID:-}" ]; then kill "$CTL_PID" 2>/dev/null; wait "$CTL_PID" 2>/dev/null; fi
+  if [ -n "$ctl_pid" ]; then kill "$ctl_pid" 2>/dev/null; wait "$ctl_pid" 2>/dev/null; fi
   if [ -n "$mon_pid" ]; then kill -INT "$mon_pid" 2>/dev/null; wait "$mon_pid" 2>/dev/null; fi
   if [ -n "$host_pid" ]; then kill -TERM "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null; fi
-  if mountpoint -q "$mount"; then fusermount3 -u "$mount" || fusermount3 -u -z "$mount"; fi
+  # A mount whose host has gone answers nothing, not even mountpoint; look it up in the table.
+  if grep -q " $mount " /proc/self/mounts; then
+    fusermount3 -u "$mount" 2>/dev/null || fusermount3 -u -z "$mount"
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -67,7 +70,8 @@ echo "For everybody" >"$backing/PUBLIC/README.TXT"
 (cd "$backing" && find . -mindepth 1 | sort | sed 's/^\./  A:/')
 
 echo "== starting acsifs: drive A: at $mount"
-"$build/tools/acsifs/acsifs" --foreground --drive A --socket "$socket" \
+# One worker thread is plenty for a scripted session.
+"$build/tools/acsifs/acsifs" --foreground --drive A --threads 1 --socket "$socket" \
   --modules "$build/acsentry" "$backing" "$mount" &
 host_pid=$!
 for _ in $(seq 100); do
@@ -82,6 +86,7 @@ mon_pid=$!
 sleep 0.5
 
 coproc CTL { "$build/tools/acsmon/acsctl" --socket "$socket"; }
+ctl_pid=$CTL_PID
 
 # Sends one command to acsctl and shows its answer.
 ctl() {
@@ -129,8 +134,8 @@ ctl admin
 try cat "$mount/USERS/PETROV/PLAN.TXT"
 
 ctl quit
-wait "$CTL_PID" 2>/dev/null || true
-CTL_PID=""
+wait "$ctl_pid" 2>/dev/null || true
+ctl_pid=""
 
 sleep 0.5
 kill -INT "$mon_pid"
