@@ -7,7 +7,7 @@
 # Builds a Release tree in build/bench-device. Needs root and /dev/fuse. Not a test.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=build/bench-device
+build=${ACS_BENCH_BUILD:-build/bench-device}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target acsifs acsentry acsmon acsctl device_bench >/dev/null
 
@@ -35,7 +35,7 @@ for _ in $(seq 100); do mountpoint -q "$work/A" && [ -S "$socket" ] && break; sl
 bench() {
   echo "== $1"
   ACS_BENCH_DIR=$work/A/BENCH "$build/bench/device/device_bench" --benchmark_repetitions=3 \
-    --benchmark_report_aggregates_only=true --benchmark_min_time=1 | grep -E 'median|Benchmark'
+    --benchmark_report_aggregates_only=true --benchmark_min_time=0.5 | grep -E 'median|Benchmark'
 }
 
 bench "no driver"
