@@ -382,7 +382,7 @@ struct BackingFs::Impl {
     }
     char buf[64];
     ssize_t n = lgetxattr(proc_path(w).c_str(), kAttrName, buf, sizeof buf - 1);
-    std::uint8_t a;
+    std::uint8_t a = 0;
     if (n < 0) {
       if (errno != ENODATA && errno != ENOTSUP) return last_error();
       a = dir ? 0 : dosattr::archive;
@@ -484,7 +484,7 @@ int BackingFs::get_info(const Path& p, FileInfo& out) {
   Impl::Where w;
   if (int e = impl_->locate(p, w)) return e;
   if (!w.exists) return err::file_not_found;
-  std::uint8_t a;
+  std::uint8_t a = 0;
   if (int e = impl_->read_attributes(w, a)) return e;
   out = Impl::info_of(w.st, a);
   return 0;
@@ -799,7 +799,7 @@ int BackingFs::remove(const Path& p) {
   if (int e = impl_->locate(p, w)) return e;
   if (!w.exists) return err::file_not_found;
   if (w.is_root || S_ISDIR(w.st.st_mode)) return err::access_denied;
-  std::uint8_t a;
+  std::uint8_t a = 0;
   if (int e = impl_->read_attributes(w, a)) return e;
   if (a & dosattr::read_only) return err::access_denied;
   {
@@ -828,7 +828,7 @@ int BackingFs::remove_dir(const Path& p) {
   if (!w.exists) return err::file_not_found;
   if (w.is_root) return err::access_denied;
   if (!S_ISDIR(w.st.st_mode)) return err::directory;
-  std::uint8_t a;
+  std::uint8_t a = 0;
   if (int e = impl_->read_attributes(w, a)) return e;
   if (a & dosattr::read_only) return err::access_denied;
   if (unlinkat(w.dir.get(), w.name.c_str(), AT_REMOVEDIR) != 0)
@@ -905,7 +905,7 @@ int BackingFs::find_open(const Path& dir, std::string_view pattern, std::uint8_t
       e.name = name;
       if (fstatat(dfd, de->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) continue;
-      std::uint8_t a;
+      std::uint8_t a = 0;
       if (impl_->read_attributes(e, a) != 0) continue;
       // Hidden, system and folder entries only when the attribute word asks for them.
       std::uint8_t special = a & (dosattr::hidden | dosattr::system | dosattr::directory);

@@ -220,6 +220,73 @@ struct Call {
   }
 };
 
+// The start time of a thread (field 22 of /proc/TID/stat), 0 when it cannot be read. The command
+// name in field 2 may hold blanks and parentheses, so fields are counted after the last ")".
+std::uint64_t thread_start_time(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  ++p;
+  for (int field = 3; field < 22; ++field) {
+    while (*p == ' ') ++p;
+    while (*p != ' ' && *p != 0) ++p;
+  }
+  return std::strtoull(p, nullptr, 10);
+}
+
+std::string exe_of(pid_t tid) {
+  char path[64], target[4096];
+  std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(tid));
+  ssize_t n = readlink(path, target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Who is behind a request. Asking the services layer reads several /proc files; a thread that was
+// seen before is known again when it is still the same thread (same start time) running the same
+// program (same executable), which takes two cheap reads. A thread that ended, or whose id was
+// given to a new thread, or that started another program, is asked about again.
+class ProcessCache {
+ public:
+  void identify(pid_t tid, vxd::ProcessIdentity& who, char* name, std::size_t room) {
+    std::uint64_t start = tid > 0 ? thread_start_time(tid) : 0;
+    std::string exe = start != 0 ? exe_of(tid) : std::string();
+    if (start != 0 && !exe.empty()) {
+      std::lock_guard g(mu_);
+      auto it = known_.find(tid);
+      if (it != known_.end() && it->second.start == start && it->second.exe == exe) {
+        who = it->second.who;
+        std::snprintf(name, room, "%s", it->second.name.c_str());
+        return;
+      }
+    }
+    vxd::query_process(static_cast<std::int32_t>(tid), &who, name, room);
+    if (start == 0 || exe.empty() || who.pid == 0) return;
+    // Both reads again: the thread must not have changed while it was asked about.
+    if (thread_start_time(tid) != start || exe_of(tid) != exe) return;
+    std::lock_guard g(mu_);
+    if (known_.size() >= 4096) known_.clear();
+    known_[tid] = Known{start, exe, who, name};
+  }
+
+ private:
+  struct Known {
+    std::uint64_t start;
+    std::string exe;
+    vxd::ProcessIdentity who;
+    std::string name;
+  };
+  std::mutex mu_;
+  std::unordered_map<pid_t, Known> known_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -233,6 +300,7 @@ struct FuseFront::Impl {
   bool mounted = false;
   bool signals = false;
   std::atomic<bool> stopping{false};
+  ProcessCache processes;
 
   static Impl* of(fuse_req_t r) { return static_cast<Impl*>(fuse_req_userdata(r)); }
 
@@ -241,7 +309,7 @@ struct FuseFront::Impl {
     const fuse_ctx* ctx = fuse_req_ctx(r);
     vxd::ProcessIdentity who;
     char name[VXD_MODULE_NAME_ROOM];
-    vxd::query_process(ctx != nullptr ? static_cast<std::int32_t>(ctx->pid) : 0, &who, name, sizeof name);
+    processes.identify(ctx != nullptr ? ctx->pid : 0, who, name, sizeof name);
     vxd::ActingFor scope(who, name);
     c.ir().ir_pid = who.pid;
     return call_drive(drive, fn, IFSFH_RES_LOCAL, BCS_WANSI, &c.req);
@@ -374,7 +442,7 @@ struct FuseFront::Impl {
       if (fi != nullptr) {
         e = s->handle_call(r, IFSFN_WRITE, reinterpret_cast<FrontFile*>(fi->fh)->sfn, c);
       } else {
-        std::uint16_t sfn;
+        std::uint16_t sfn = kNoSfn;
         bool created;
         e = s->open_call(r, p, O_WRONLY, ACTION_OPENEXISTING, 0, sfn, created);
         if (e == 0) {
@@ -440,7 +508,7 @@ struct FuseFront::Impl {
     Path p;
     if (int e = s->node_path(ino, p)) return void(fuse_reply_err(r, e));
     std::uint16_t action = (fi->flags & O_TRUNC) ? ACTION_REPLACEEXISTING : ACTION_OPENEXISTING;
-    std::uint16_t sfn;
+    std::uint16_t sfn = kNoSfn;
     bool created;
     if (int e = s->open_call(r, p, fi->flags, action, 0, sfn, created))
       return void(fuse_reply_err(r, errno_from_ifs_error(e)));
@@ -458,7 +526,7 @@ struct FuseFront::Impl {
     std::uint16_t action = ACTION_CREATENEW;
     if (!(fi->flags & O_EXCL)) action |= (fi->flags & O_TRUNC) ? ACTION_REPLACEEXISTING : ACTION_OPENEXISTING;
     std::uint32_t attr = (mode & 0222) ? 0 : dosattr::read_only;
-    std::uint16_t sfn;
+    std::uint16_t sfn = kNoSfn;
     bool created;
     if (int e = s->open_call(r, p, fi->flags, action, attr, sfn, created))
       return void(fuse_reply_err(r, errno_from_ifs_error(e)));
