@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,34 @@ struct ModuleDevices::Handle {
 namespace {
 
 constexpr std::uint32_t kDeleteOnClose = 0x04000000;
+
+// A module runs with the host's rights, so only a file that nobody but root and the host's own user
+// could have put there is loaded: the module and its folder must be owned by one of them and must
+// not be writable by group or others, and the module must be a plain file, not a link.
+bool trusted_module(const std::string& folder, const std::string& path, std::string* why) {
+  const auto trusted = [why](const std::string& what, const struct stat& st) {
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+      *why = what + " is owned by another user";
+      return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      *why = what + " is writable by group or others";
+      return false;
+    }
+    return true;
+  };
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *why = "the module folder " + folder + " is not a folder";
+    return false;
+  }
+  if (!trusted("the module folder " + folder, st)) return false;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = "no driver module at " + path;
+    return false;
+  }
+  return trusted(path, st);
+}
 
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -83,15 +112,15 @@ void ModuleDevices::log(const std::string& text) {
 
 std::uint32_t ModuleDevices::load(const ModuleSpec& spec, Module* module) {
   module->path = config_.folder + "/" + spec.file_name;
-  struct stat st {};
-  if (stat(module->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    log("no driver module at " + module->path);
+  std::string why;
+  if (!trusted_module(config_.folder, module->path, &why)) {
+    log(why);
     return devwire::kErrorFileNotFound;
   }
   void* library = dlopen(module->path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
-    const char* why = dlerror();
-    log("cannot load " + module->path + ": " + (why ? why : "unknown error"));
+    const char* reason = dlerror();
+    log("cannot load " + module->path + ": " + (reason ? reason : "unknown error"));
     return devwire::kErrorFileNotFound;
   }
   DDB* ddb = static_cast<DDB*>(dlsym(library, "_The_DDB"));

@@ -1,9 +1,11 @@
 // Loading and unloading driver modules by opening and closing their device file names, with small
 // test modules that report every message of their control procedure.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -182,6 +184,68 @@ TEST_F(ModuleDevicesTest, OpensThatFailSayWhyAndLeaveNothingLoaded) {
   devhost::HandleId h = 0;
   EXPECT_EQ(devices_->open("test.vxd", kDeleteOnClose, gone, &h), 5u);
   EXPECT_FALSE(devices_->loaded("test.vxd"));
+}
+
+// Only a module that nobody but root and the host's user could have placed is loaded.
+TEST(ModuleTrust, AModuleOthersCouldHavePlacedIsNeverLoaded) {
+  struct Case {
+    const char* what;
+    mode_t folder_mode;
+    mode_t file_mode;
+    bool other_owner;
+    bool as_link;
+    std::uint32_t error;
+  } cases[] = {
+      {"owner-only folder and file", 0755, 0755, false, false, 0},
+      {"folder writable by others", 0777, 0755, false, false, 2},
+      {"folder writable by its group", 0775, 0755, false, false, 2},
+      {"file writable by others", 0755, 0757, false, false, 2},
+      {"file owned by another user", 0755, 0755, true, false, 2},
+      {"file is a link", 0755, 0755, false, true, 2},
+  };
+  const std::string source = std::string(DEVICE_TEST_MODULES) + "/test.vxd";
+  for (const auto& c : cases) {
+    char folder_template[] = "/tmp/acs-modules.XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template;
+    const std::string target = folder + "/test.vxd";
+    if (c.as_link) {
+      ASSERT_EQ(symlink(source.c_str(), target.c_str()), 0);
+    } else {
+      ASSERT_EQ(std::system(("cp " + source + " " + target).c_str()), 0);
+      ASSERT_EQ(chmod(target.c_str(), c.file_mode), 0);
+      if (c.other_owner) {
+        if (geteuid() != 0) {
+          std::remove(target.c_str());
+          rmdir(folder.c_str());
+          continue;  // only root can give a file away
+        }
+        ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+      }
+    }
+    ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+
+    devhost::ModuleConfig config;
+    config.folder = folder;
+    config.modules = {{"test.vxd", "TSTDEV  "}};
+    std::vector<std::string> logged;
+    config.log = [&logged](const std::string& text) { logged.push_back(text); };
+    {
+      devhost::ModuleDevices devices(config);
+      devhost::Peer me;
+      me.pid = getpid();
+      me.uid = getuid();
+      devhost::HandleId h = 0;
+      EXPECT_EQ(devices.open("test.vxd", kDeleteOnClose, me, &h), c.error) << c.what;
+      EXPECT_EQ(devices.loaded("test.vxd"), c.error == 0) << c.what;
+      if (c.error != 0) {
+        EXPECT_FALSE(logged.empty()) << c.what;
+      }
+    }
+    take_said();
+    std::remove(target.c_str());
+    rmdir(folder.c_str());
+  }
 }
 
 TEST_F(ModuleDevicesTest, TheHostsEndClosesEveryHandleAndUnloads) {
