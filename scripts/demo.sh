@@ -12,6 +12,8 @@
 # needs with apt-get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Build folders hold the driver module, which the host loads only from a folder nobody else can write.
+umask 022
 top=$(pwd)
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -8,6 +8,8 @@
 # Build trees go to build/ (asan, tsan, fuzz). Exit status is non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Build folders hold the driver module, which the host loads only from a folder nobody else can write.
+umask 022
 
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
