@@ -25,17 +25,7 @@ if [ ! -c /dev/fuse ]; then
   exit 1
 fi
 
-# The build's packages are the test command's list.
-eval "$(sed -n '/^packages=(/,/^)/p' scripts/test.sh)"
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "== installing: ${missing[*]}"
-  apt-get update -q
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-deps.sh
 
 echo "== building (build/demo)"
 build=$top/build/demo

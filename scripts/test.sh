@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything from a fresh clone and runs every test:
-#   1. installs the build dependencies with apt-get when any is missing (Debian 12);
+#   1. installs the build dependencies with apt-get when any is missing (scripts/install-deps.sh);
 #   2. the address and undefined-behaviour sanitizer build: all programs, all unit, gui and
 #      integration tests;
 #   3. the thread sanitizer build of the concurrency tests;
@@ -11,23 +11,7 @@ cd "$(dirname "$0")/.."
 # Build folders hold the driver module, which the host loads only from a folder nobody else can write.
 umask 022
 
-packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libsodium-dev libfuse3-dev fuse3
-)
-
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "== installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-deps.sh
 
 jobs=$(nproc)
 
