@@ -265,8 +265,15 @@ void save_users(const std::vector<user>& users, int last_index) {
       std::string text = std::string(kLines[line].keyword) + kLines[line].after_keyword;
       for (std::size_t m = 0; m < values.size(); ++m) {
         check_value(values[m], kLines[line], kLines[line].keyword);
-        // After the first value, the keyword's own text would be taken for a keyword and deleted.
-        if (m > 0 && values[m] == kLines[line].keyword) check_value("", kLines[line], kLines[line].keyword);
+        // After the first value, the keyword's own text would be taken for a keyword and deleted;
+        // so would the keyword after blanks, which the reader drops before comparing.
+        if (m > 0) {
+          const std::string_view value(values[m]);
+          const std::size_t start = value.find_first_not_of(kLines[line].blanks);
+          if (start != std::string_view::npos && value.substr(start) == kLines[line].keyword) {
+            check_value("", kLines[line], kLines[line].keyword);
+          }
+        }
         text += (m == 0 ? "" : ",") + values[m];
       }
       file.write_line(text + ";");

@@ -59,7 +59,8 @@ void load_users();
 // Writes users[0 .. last_index] to users\users.lst, which must exist, replacing its content;
 // passwords and answers are written in stored form. A record whose values could not be read back as
 // they are (an empty value, a separator of its line, a quote, a line break, a value of blanks, the
-// line's keyword as a second or third value) is refused with an error before the file is touched.
+// line's keyword, also after blanks, as a second or third value) is refused with an error before
+// the file is touched.
 void save_users(const std::vector<user>& users, int last_index);
 
 // The stored form of a password or answer: Argon2id of the value under a random 16-byte salt,

@@ -331,6 +331,9 @@ TEST_F(Users, ValuesThatWouldNotReadBackAreRefusedAndTheFileStaysWhole) {
       {"empty allowed file", [](user& u) { u.allowed_files[0] = ""; }},
       {"right with a double quote", [](user& u) { u.file2[1] = "\""; }},
       {"keyword as second value", [](user& u) { u.allowed[1] = "allowed"; }},
+      // The reader drops the blanks, then takes the rest for the keyword and deletes it.
+      {"keyword after blanks as second value", [](user& u) { u.allowed[1] = " allowed"; }},
+      {"keyword after blanks as second right", [](user& u) { u.file1[1] = "  file1"; }},
       {"date with hyphens", [](user&) { rtl::format_settings().short_date_format = "yyyy-MM-dd"; }},
   };
   for (const auto& c : cases) {
