@@ -40,11 +40,9 @@ int io_code_from_errno(int error_number) {
     case EIO: return 1117;  // the device's own input/output error, not an access refusal
     default:
       if (error_number <= 0) return 1;
-      // An errno that happens to equal one of the named codes must not take its text.
-      switch (error_number) {
-        case 2: case 3: case 4: case 5: case 100: case 101: case 106: return 1000 + error_number;
-        default: return error_number;
-      }
+      // Any other errno is shown as 1000 + errno, so it never takes the text or number of one of
+      // the run time's own codes (2 to 5, 100 to 106, 103 "file not open").
+      return 1000 + error_number;
   }
 }
 

@@ -140,7 +140,9 @@ TEST(IoErrors, SystemErrorsGetTheRunTimeTextsAndCodes) {
       {EROFS, "File access denied", 5},     {EISDIR, "File access denied", 5},
       {ENOSPC, "Disk full", 101},           {EDQUOT, "Disk full", 101},
       {EIO, "I/O error 1117", 1117},        {EINTR, "I/O error 1004", 1004},
-      {ENETUNREACH, "I/O error 1101", 1101}, {ENXIO, "I/O error 6", 6},
+      {ENETUNREACH, "I/O error 1101", 1101}, {ENXIO, "I/O error 1006", 1006},
+      // Not the run time's own 103, "file not open".
+      {ECONNABORTED, "I/O error 1103", 1103},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { rtl::throw_io_error(c.error_number); }), std::make_pair(std::string(c.text), c.code))
