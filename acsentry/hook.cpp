@@ -152,7 +152,8 @@ bool access_allowed(const char* path) {
   if (static_cast<std::uint8_t>(path[0]) != drive) return true;
   if (open_all.load(std::memory_order_relaxed) != 0) return true;
   if (lock_all.load(std::memory_order_relaxed) != 0) return false;
-  if (path[1] != ':' || path[2] != '\\') return false;
+  // Nothing past the text's zero byte is looked at (with drive byte 0 the empty text is on the drive).
+  if (path[0] == '\0' || path[1] != ':' || path[2] != '\\') return false;
   const char* rest = path + 3;
   bool allowed = false;
   take(filter_lock);
@@ -180,7 +181,7 @@ bool is_root_level(const char* path) {
 
 bool is_drive_itself(const char* path) {
   if (static_cast<std::uint8_t>(path[0]) != protected_drive.load(std::memory_order_relaxed)) return false;
-  if (path[1] == '\0') return true;
+  if (path[0] == '\0' || path[1] == '\0') return true;
   if (path[1] != ':') return false;
   if (path[2] == '\0') return true;
   return path[2] == '\\' && path[3] == '\0';

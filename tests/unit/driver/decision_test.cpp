@@ -226,6 +226,19 @@ TEST_F(Decision, PrefixTestFollowsTheFolderBoundary) {
   for (const auto& c : cases) EXPECT_EQ(access_allowed(c.path), c.allowed) << c.path;
 }
 
+// A protected drive byte of 0 makes the empty path text one on the drive. Such a text is shorter
+// than any allowed prefix, so it is never allowed, and nothing after its zero byte may be read:
+// the buffers below hold what a longer text left behind.
+TEST_F(Decision, EmptyPathOnDriveZeroIsDecidedWithoutReadingPastItsEnd) {
+  ASSERT_EQ(control_byte(acs::GUARD_SET_DRIVE, 0), 0u);
+  ASSERT_EQ(control_text(acs::GUARD_ALLOW_PATH, "x"), 0u);
+  const char stale_prefix[] = {'\0', ':', '\\', 'X', '\0'};
+  EXPECT_FALSE(access_allowed(stale_prefix));
+  const char stale_letter[] = {'\0', 'Q', '\0'};
+  EXPECT_TRUE(is_drive_itself(stale_letter));  // the empty text is the drive's own text
+  EXPECT_TRUE(is_root_level(stale_letter));
+}
+
 TEST_F(Decision, RootLevelAndDriveItself) {
   const struct {
     const char* path;
