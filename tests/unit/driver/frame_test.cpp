@@ -37,6 +37,12 @@ void expect_initial_state() {
   EXPECT_EQ(timing_mode.load(), 1);
   EXPECT_EQ(next_sequence.load(), 0u);
   EXPECT_EQ(page_count, 1u);
+  EXPECT_EQ(max_pages, 5u);
+  EXPECT_FALSE(page_alloc_busy);
+  EXPECT_EQ(log_reads.load(), 0);
+  EXPECT_EQ(log_writes.load(), 0);
+  EXPECT_FALSE(any_program_logged.load());
+  EXPECT_EQ(free_names, nullptr);
   ASSERT_NE(current_page, nullptr);
   EXPECT_EQ(current_page->used, 0u);
   EXPECT_EQ(current_page->older, nullptr);
@@ -60,6 +66,13 @@ TEST_F(Frame, UnloadAndLoadAgainStartsFromTheInitialState) {
     make_call({.fn = IFSFN_OPEN, .path = "\\HOME\\A.TXT"});
   }
   ASSERT_GT(next_sequence.load(), 0u);
+  {
+    Program p("NOTEPAD", 40);
+    scripted.next_sfn = 3;
+    make_call({.fn = IFSFN_OPEN, .path = "\\HOME\\B.TXT"});
+    make_call({.fn = IFSFN_CLOSE, .sfn = 3, .flags = CLOSE_FINAL});  // an entry on the free list
+  }
+  max_pages = 2;
   ASSERT_EQ(_The_DDB.control_proc(Sys_Dynamic_Device_Exit, Get_Sys_VM_Handle(), nullptr), 1u);
   EXPECT_EQ(acs::ifs::hook_count(), 0);
   ASSERT_EQ(_The_DDB.control_proc(Sys_Dynamic_Device_Init, Get_Sys_VM_Handle(), nullptr), 1u);
