@@ -169,7 +169,8 @@ void transform_file(const std::string& source, const std::string& destination,
 void transform_in_place(const std::string& path, StreamTransform transform) {
   rtl::FileStream in(path, rtl::FileStream::Mode::open_read);
   std::optional<rtl::FileStream> out;
-  out.emplace(kScratchFile, rtl::FileStream::Mode::create);
+  // The scratch file holds the plain text of the file being encrypted or decrypted: its owner's only.
+  out.emplace(kScratchFile, rtl::FileStream::Mode::create_private);
   try {
     transform(in, *out);
     out->flush();

@@ -16,12 +16,18 @@ constexpr int kReadBeyondEnd = 100;
 }  // namespace
 
 FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
-  const int flags = mode == Mode::create ? O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC
-                                         : O_RDONLY | O_CLOEXEC;
+  const bool creating = mode != Mode::open_read;
+  const bool owner_only = mode == Mode::create_private;
+  const int flags = creating ? O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC : O_RDONLY | O_CLOEXEC;
   do {
-    fd_ = ::open(path.c_str(), flags, 0666);
+    fd_ = ::open(path.c_str(), flags, owner_only ? 0600 : 0666);
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) throw_open_error(errno, path);
+  if (owner_only && ::fchmod(fd_, 0600) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    throw_io_error(error);
+  }
   if (mode == Mode::open_read) {
     // A folder opens for reading on this system but is not a file to read.
     struct stat st {};

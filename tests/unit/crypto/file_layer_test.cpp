@@ -88,6 +88,23 @@ TEST_F(FileLayer, WriteThenRead) {
   EXPECT_EQ(io_code_of([&] { in.read_buffer(buf, 1); }), 100);
 }
 
+// A private scratch file is its owner's alone, also when a file of that name was there before with
+// wider permissions.
+TEST_F(FileLayer, PrivateCreateIsOwnerOnly) {
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  for (bool existed : {false, true}) {
+    if (existed) {
+      write_file(dir_ / "scratch", "left over");
+      fs::permissions(dir_ / "scratch", fs::perms::all);
+    }
+    FileStream out(at("scratch"), FileStream::Mode::create_private);
+    EXPECT_EQ(out.size(), 0) << existed;
+    EXPECT_EQ(fs::status(dir_ / "scratch").permissions(), owner_only) << existed;
+    out.close();
+    fs::remove(dir_ / "scratch");
+  }
+}
+
 TEST_F(FileLayer, ReplaceFileTakesThePlaceAndPermissionsOfTheTarget) {
   write_file(dir_ / "new", "new content");
   write_file(dir_ / "folder" / "old", "old content");
