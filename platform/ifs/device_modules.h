@@ -69,7 +69,7 @@ class ModuleDevices final : public DeviceBackend {
 
   ModuleConfig config_;
   std::mutex mutex_;  // one control-procedure call at a time; loads and unloads under it too
-  std::map<std::string, std::unique_ptr<Module>> modules_;  // by spec file name
+  std::map<std::string, std::unique_ptr<Module>> modules_;  // by the module's file name
   std::map<HandleId, std::unique_ptr<Handle>> handles_;
   HandleId next_handle_ = 1;
 };

@@ -40,7 +40,7 @@ void usage(FILE* out) {
       "Prints the guard driver's activity log, one record a line, until interrupted.\n"
       "\n"
       "Filters (each may be given several times; patterns use * for any run of characters,\n"
-      "letters are compared without regard to case):\n"
+      "the letters a to z are compared without regard to case):\n"
       "  -p, --program PATTERN      record calls of programs matching PATTERN (default: *)\n"
       "  -P, --not-program PATTERN  never record calls of programs matching PATTERN\n"
       "  -f, --path PATTERN         record calls on paths matching PATTERN, e.g. A:\\USERS\\* (default: *)\n"
