@@ -110,8 +110,8 @@ void ModuleDevices::log(const std::string& text) {
   }
 }
 
-std::uint32_t ModuleDevices::load(const ModuleSpec& spec, Module* module) {
-  module->path = config_.folder + "/" + spec.file_name;
+std::uint32_t ModuleDevices::load(const ModuleEntry& entry, Module* module) {
+  module->path = config_.folder + "/" + entry.file_name;
   std::string why;
   if (!trusted_module(config_.folder, module->path, &why)) {
     log(why);
@@ -124,9 +124,9 @@ std::uint32_t ModuleDevices::load(const ModuleSpec& spec, Module* module) {
     return devwire::kErrorFileNotFound;
   }
   DDB* ddb = static_cast<DDB*>(dlsym(library, "_The_DDB"));
-  if (!ddb || !vxd_ddb_check(ddb) || spec.ddb_name.size() != DDB_NAME_SIZE ||
-      std::memcmp(ddb->name, spec.ddb_name.data(), DDB_NAME_SIZE) != 0) {
-    log(module->path + " has no valid descriptor block named \"" + spec.ddb_name + "\"");
+  if (!ddb || !vxd_ddb_check(ddb) || entry.ddb_name.size() != DDB_NAME_SIZE ||
+      std::memcmp(ddb->name, entry.ddb_name.data(), DDB_NAME_SIZE) != 0) {
+    log(module->path + " has no valid descriptor block named \"" + entry.ddb_name + "\"");
     dlclose(library);
     return devwire::kErrorFileNotFound;
   }
@@ -158,11 +158,11 @@ void ModuleDevices::unload(Module* module) {
 
 std::uint32_t ModuleDevices::open(std::string_view name, std::uint32_t flags, const Peer& peer,
                                   HandleId* handle) {
-  const ModuleSpec* spec = nullptr;
+  const ModuleEntry* entry = nullptr;
   for (const auto& s : config_.modules) {
-    if (same_name(s.file_name, name)) spec = &s;
+    if (same_name(s.file_name, name)) entry = &s;
   }
-  if (!spec) return devwire::kErrorFileNotFound;
+  if (!entry) return devwire::kErrorFileNotFound;
 
   // Who is opening: the holder the services layer is told about, and the process the driver's
   // calls act for.
@@ -174,12 +174,12 @@ std::uint32_t ModuleDevices::open(std::string_view name, std::uint32_t flags, co
   }
 
   std::lock_guard lock(mutex_);
-  auto& slot = modules_[spec->file_name];
+  auto& slot = modules_[entry->file_name];
   if (!slot) slot = std::make_unique<Module>();
   Module* module = slot.get();
   bool loaded_now = false;
   if (!module->library) {
-    if (std::uint32_t e = load(*spec, module)) return e;
+    if (std::uint32_t e = load(*entry, module)) return e;
     loaded_now = true;
   }
 

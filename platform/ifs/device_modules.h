@@ -29,14 +29,14 @@
 
 namespace devhost {
 
-struct ModuleSpec {
+struct ModuleEntry {
   std::string file_name;  // the device file name, compared without regard to the case of a to z
   std::string ddb_name;   // the 8 bytes the descriptor block's name must hold
 };
 
 struct ModuleConfig {
   std::string folder;  // where module files are looked up; nothing outside it is ever loaded
-  std::vector<ModuleSpec> modules{{"acsentry.vxd", "ACSNTRY "}};
+  std::vector<ModuleEntry> modules{{"acsentry.vxd", "ACSNTRY "}};
   // Where the reasons of failed loads go (the open itself answers only a code); stderr by default.
   std::function<void(const std::string&)> log;
 };
@@ -63,7 +63,7 @@ class ModuleDevices final : public DeviceBackend {
   struct Handle;
 
   void log(const std::string& text);
-  std::uint32_t load(const ModuleSpec& spec, Module* module);
+  std::uint32_t load(const ModuleEntry& entry, Module* module);
   void unload(Module* module);
   void close_locked(HandleId id);
 
