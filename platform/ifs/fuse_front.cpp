@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -127,14 +128,24 @@ class NodeTable {
   fuse_ino_t next_ = FUSE_ROOT_ID + 1;
 };
 
-// What fi->fh holds for an open file and for an open folder.
+// The process a call acts for: its identity and its module name.
+struct Caller {
+  vxd::ProcessIdentity who;
+  char name[VXD_MODULE_NAME_ROOM] = "";
+};
+
+// What fi->fh holds for an open file and for an open folder. The opener is the process the handle
+// was opened for: the kernel's final close of a handle (release, releasedir) comes with no calling
+// process, and is made for the process that opened it.
 struct FrontFile {
   std::uint16_t sfn = kNoSfn;
+  Caller opener;
 };
 
 struct FrontDir {
   std::mutex mu;
   std::uint16_t sfn = kNoSfn;
+  Caller opener;
   struct Entry {
     std::string name;
     bool is_dir;
@@ -304,21 +315,37 @@ struct FuseFront::Impl {
 
   static Impl* of(fuse_req_t r) { return static_cast<Impl*>(fuse_req_userdata(r)); }
 
-  // Runs one call through the hook chain as the process behind the request; answers the IFS code.
-  int call(fuse_req_t r, int fn, Call& c) {
+  // The process behind a request. Ask before replying: a reply frees the request.
+  Caller caller(fuse_req_t r) {
+    Caller who;
     const fuse_ctx* ctx = fuse_req_ctx(r);
-    vxd::ProcessIdentity who;
-    char name[VXD_MODULE_NAME_ROOM];
-    processes.identify(ctx != nullptr ? ctx->pid : 0, who, name, sizeof name);
-    vxd::ActingFor scope(who, name);
-    c.ir().ir_pid = who.pid;
-    return call_drive(drive, fn, IFSFH_RES_LOCAL, BCS_WANSI, &c.req);
+    processes.identify(ctx != nullptr ? ctx->pid : 0, who.who, who.name, sizeof who.name);
+    return who;
   }
 
+  // The process a final close acts for: the one behind the request when the kernel names one,
+  // else the one that opened the handle.
+  Caller closer(fuse_req_t r, const Caller& opener) {
+    const fuse_ctx* ctx = fuse_req_ctx(r);
+    if (ctx == nullptr || ctx->pid <= 0) return opener;
+    return caller(r);
+  }
+
+  // Runs one call through the hook chain as the process; answers the IFS code.
+  int call(const Caller& who, int fn, Call& c) {
+    vxd::ActingFor scope(who.who, who.name);
+    c.ir().ir_pid = who.who.pid;
+    return call_drive(drive, fn, IFSFH_RES_LOCAL, BCS_WANSI, &c.req);
+  }
+  int call(fuse_req_t r, int fn, Call& c) { return call(caller(r), fn, c); }
+
   // A call on an open handle.
-  int handle_call(fuse_req_t r, int fn, std::uint16_t sfn, Call& c) {
+  int handle_call(const Caller& who, int fn, std::uint16_t sfn, Call& c) {
     if (!volume->handles().prepare(sfn, &c.req)) return ERROR_INVALID_HANDLE;
-    return call(r, fn, c);
+    return call(who, fn, c);
+  }
+  int handle_call(fuse_req_t r, int fn, std::uint16_t sfn, Call& c) {
+    return handle_call(caller(r), fn, sfn, c);
   }
 
   // The node's path, checked for the drive's rules; 0 or an errno.
@@ -356,7 +383,7 @@ struct FuseFront::Impl {
     if (fuse_reply_entry(r, &e) != 0) nodes.forget(e.ino, 1);
   }
 
-  int open_call(fuse_req_t r, const Path& p, int flags, std::uint16_t action, std::uint32_t attr,
+  int open_call(const Caller& who, const Path& p, int flags, std::uint16_t action, std::uint32_t attr,
                 std::uint16_t& sfn, bool& created) {
     Call c;
     if (int e = c.set_path(p)) return ifs_error_from_errno(e);
@@ -368,7 +395,7 @@ struct FuseFront::Impl {
     c.ir().ir_attr = attr;
     c.ir().ir_aux3 = (flags & O_APPEND) ? kOpenAppend : 0;
     c.ir().ir_sfn = kNoSfn;
-    int e = call(r, IFSFN_OPEN, c);
+    int e = call(who, IFSFN_OPEN, c);
     if (e != 0) return e;
     sfn = c.ir().ir_sfn;
     created = c.ir().ir_options == ACTION_CREATED;
@@ -377,12 +404,12 @@ struct FuseFront::Impl {
 
   // The final close of a handle: the number is freed after the call has come back up the chain,
   // and a handle the file system never saw closed is freed all the same.
-  int final_close(fuse_req_t r, std::uint16_t sfn, int fn) {
+  int final_close(const Caller& who, std::uint16_t sfn, int fn) {
     Call c;
     HandleInfo info;
     if (!volume->handles().lookup(sfn, &info)) return ERROR_INVALID_HANDLE;
     c.ir().ir_flags = CLOSE_FINAL;
-    int e = handle_call(r, fn, sfn, c);
+    int e = handle_call(who, fn, sfn, c);
     if (c.ir().ir_fh != nullptr) volume->discard(info.fh);
     volume->handles().close(sfn);
     return e;
@@ -442,12 +469,13 @@ struct FuseFront::Impl {
       if (fi != nullptr) {
         e = s->handle_call(r, IFSFN_WRITE, reinterpret_cast<FrontFile*>(fi->fh)->sfn, c);
       } else {
+        Caller who = s->caller(r);
         std::uint16_t sfn = kNoSfn;
         bool created;
-        e = s->open_call(r, p, O_WRONLY, ACTION_OPENEXISTING, 0, sfn, created);
+        e = s->open_call(who, p, O_WRONLY, ACTION_OPENEXISTING, 0, sfn, created);
         if (e == 0) {
-          e = s->handle_call(r, IFSFN_WRITE, sfn, c);
-          s->final_close(r, sfn, IFSFN_CLOSE);
+          e = s->handle_call(who, IFSFN_WRITE, sfn, c);
+          s->final_close(who, sfn, IFSFN_CLOSE);
         }
       }
       if (e != 0) return void(fuse_reply_err(r, errno_from_ifs_error(e)));
@@ -495,9 +523,10 @@ struct FuseFront::Impl {
     fuse_reply_err(r, 0);
   }
 
-  static void open_reply_setup(fuse_file_info* fi, std::uint16_t sfn) {
+  static void open_reply_setup(fuse_file_info* fi, std::uint16_t sfn, const Caller& opener) {
     auto* f = new FrontFile;
     f->sfn = sfn;
+    f->opener = opener;
     fi->fh = reinterpret_cast<std::uint64_t>(f);
     fi->direct_io = 1;
     fi->keep_cache = 0;
@@ -510,11 +539,13 @@ struct FuseFront::Impl {
     std::uint16_t action = (fi->flags & O_TRUNC) ? ACTION_REPLACEEXISTING : ACTION_OPENEXISTING;
     std::uint16_t sfn = kNoSfn;
     bool created;
-    if (int e = s->open_call(r, p, fi->flags, action, 0, sfn, created))
+    Caller who = s->caller(r);
+    if (int e = s->open_call(who, p, fi->flags, action, 0, sfn, created))
       return void(fuse_reply_err(r, errno_from_ifs_error(e)));
-    open_reply_setup(fi, sfn);
+    open_reply_setup(fi, sfn, who);
+    // The reply frees the request; a handle the kernel did not take is closed for its opener.
     if (fuse_reply_open(r, fi) != 0) {
-      s->final_close(r, sfn, IFSFN_CLOSE);
+      s->final_close(who, sfn, IFSFN_CLOSE);
       delete reinterpret_cast<FrontFile*>(fi->fh);
     }
   }
@@ -528,9 +559,10 @@ struct FuseFront::Impl {
     std::uint32_t attr = (mode & 0222) ? 0 : dosattr::read_only;
     std::uint16_t sfn = kNoSfn;
     bool created;
-    if (int e = s->open_call(r, p, fi->flags, action, attr, sfn, created))
+    Caller who = s->caller(r);
+    if (int e = s->open_call(who, p, fi->flags, action, attr, sfn, created))
       return void(fuse_reply_err(r, errno_from_ifs_error(e)));
-    open_reply_setup(fi, sfn);
+    open_reply_setup(fi, sfn, who);
     fuse_entry_param e{};
     e.ino = s->nodes.add_lookup(parent, name);
     e.generation = 1;
@@ -539,7 +571,7 @@ struct FuseFront::Impl {
     e.attr.st_nlink = 1;
     if (fuse_reply_create(r, &e, fi) != 0) {
       s->nodes.forget(e.ino, 1);
-      s->final_close(r, sfn, IFSFN_CLOSE);
+      s->final_close(who, sfn, IFSFN_CLOSE);
       delete reinterpret_cast<FrontFile*>(fi->fh);
     }
   }
@@ -582,7 +614,7 @@ struct FuseFront::Impl {
   static void op_release(fuse_req_t r, fuse_ino_t, fuse_file_info* fi) {
     Impl* s = of(r);
     auto* f = reinterpret_cast<FrontFile*>(fi->fh);
-    s->final_close(r, f->sfn, IFSFN_CLOSE);
+    s->final_close(s->closer(r, f->opener), f->sfn, IFSFN_CLOSE);
     delete f;
     fuse_reply_err(r, 0);
   }
@@ -678,17 +710,19 @@ struct FuseFront::Impl {
     c.ir().ir_attr = kFindAll;
     c.ir().ir_data = &fd;
     c.ir().ir_sfn = kNoSfn;
-    int e = s->call(r, IFSFN_FINDOPEN, c);
+    Caller who = s->caller(r);
+    int e = s->call(who, IFSFN_FINDOPEN, c);
     if (e != 0 && e != ERROR_NO_MORE_FILES) return void(fuse_reply_err(r, errno_from_ifs_error(e)));
     auto* d = new FrontDir;
     d->sfn = c.ir().ir_sfn;
+    d->opener = who;
     if (e == 0) d->entries.push_back(entry_of(fd));
     else d->ended = true;
     fi->fh = reinterpret_cast<std::uint64_t>(d);
     fi->cache_readdir = 0;
     fi->keep_cache = 0;
     if (fuse_reply_open(r, fi) != 0) {
-      s->final_close(r, d->sfn, IFSFN_FINDCLOSE);
+      s->final_close(who, d->sfn, IFSFN_FINDCLOSE);
       delete d;
     }
   }
@@ -704,50 +738,58 @@ struct FuseFront::Impl {
   static void op_readdir(fuse_req_t r, fuse_ino_t, std::size_t size, off_t off, fuse_file_info* fi) {
     Impl* s = of(r);
     auto* d = reinterpret_cast<FrontDir*>(fi->fh);
-    std::lock_guard g(d->mu);
     std::vector<char> buf(size);
     std::size_t used = 0;
-    // Offsets: 0 ".", 1 "..", then the found entries in order.
-    for (auto i = static_cast<std::size_t>(off);; ++i) {
-      struct stat st {};
-      std::string name;
-      if (i < 2) {
-        name = i == 0 ? "." : "..";
-        st.st_mode = S_IFDIR;
-      } else {
-        std::size_t k = i - 2;
-        while (k >= d->entries.size() && !d->ended) {
-          // Each further entry is one FINDNEXT.
-          Call c;
-          vxd_find_data fd{};
-          c.ir().ir_data = &fd;
-          int e = s->handle_call(r, IFSFN_FINDNEXT, d->sfn, c);
-          if (e == ERROR_NO_MORE_FILES) {
-            d->ended = true;
-          } else if (e != 0) {
-            if (used > 0) break;
-            return void(fuse_reply_err(r, errno_from_ifs_error(e)));
-          } else {
-            d->entries.push_back(entry_of(fd));
+    int error = 0;
+    {
+      // The folder handle is let go before the reply: once the kernel has its answer, the program
+      // may close the folder, and the releasedir that frees this handle may already run on another
+      // worker while this one would still be unlocking it.
+      std::lock_guard g(d->mu);
+      std::optional<Caller> who;
+      // Offsets: 0 ".", 1 "..", then the found entries in order.
+      for (auto i = static_cast<std::size_t>(off);; ++i) {
+        struct stat st {};
+        std::string name;
+        if (i < 2) {
+          name = i == 0 ? "." : "..";
+          st.st_mode = S_IFDIR;
+        } else {
+          std::size_t k = i - 2;
+          while (k >= d->entries.size() && !d->ended && error == 0) {
+            // Each further entry is one FINDNEXT.
+            if (!who) who = s->caller(r);
+            Call c;
+            vxd_find_data fd{};
+            c.ir().ir_data = &fd;
+            int e = s->handle_call(*who, IFSFN_FINDNEXT, d->sfn, c);
+            if (e == ERROR_NO_MORE_FILES) {
+              d->ended = true;
+            } else if (e != 0) {
+              error = e;  // the entries found so far are answered first
+            } else {
+              d->entries.push_back(entry_of(fd));
+            }
           }
+          if (k >= d->entries.size()) break;
+          name = d->entries[k].name;
+          st.st_mode = d->entries[k].is_dir ? S_IFDIR : S_IFREG;
         }
-        if (k >= d->entries.size()) break;
-        name = d->entries[k].name;
-        st.st_mode = d->entries[k].is_dir ? S_IFDIR : S_IFREG;
+        st.st_ino = static_cast<ino_t>(i + 2);
+        std::size_t need = fuse_add_direntry(r, nullptr, 0, name.c_str(), nullptr, 0);
+        if (used + need > size) break;
+        fuse_add_direntry(r, buf.data() + used, size - used, name.c_str(), &st, static_cast<off_t>(i + 1));
+        used += need;
       }
-      st.st_ino = static_cast<ino_t>(i + 2);
-      std::size_t need = fuse_add_direntry(r, nullptr, 0, name.c_str(), nullptr, 0);
-      if (used + need > size) break;
-      fuse_add_direntry(r, buf.data() + used, size - used, name.c_str(), &st, static_cast<off_t>(i + 1));
-      used += need;
     }
+    if (error != 0 && used == 0) return void(fuse_reply_err(r, errno_from_ifs_error(error)));
     fuse_reply_buf(r, buf.data(), used);
   }
 
   static void op_releasedir(fuse_req_t r, fuse_ino_t, fuse_file_info* fi) {
     Impl* s = of(r);
     auto* d = reinterpret_cast<FrontDir*>(fi->fh);
-    s->final_close(r, d->sfn, IFSFN_FINDCLOSE);
+    s->final_close(s->closer(r, d->opener), d->sfn, IFSFN_FINDCLOSE);
     delete d;
     fuse_reply_err(r, 0);
   }
@@ -969,6 +1011,11 @@ int FuseFront::start(const FrontOptions& options, std::string& error) {
   struct stat st;
   if (stat(backing.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     error = "backing folder " + backing + " is not a folder";
+    return ENOTDIR;
+  }
+  struct stat mst;
+  if (stat(mount.c_str(), &mst) != 0 || !S_ISDIR(mst.st_mode)) {
+    error = "mount point " + mount + " is not a folder";
     return ENOTDIR;
   }
   if ((st.st_mode & 077) != 0) {

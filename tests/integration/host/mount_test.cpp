@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,11 +276,9 @@ TEST_F(HookedMountTest, CountingHookSeesOneCallOfTheRightKindForEachProgramCall)
         EXPECT_EQ(static_cast<int>(got[i].flags), c.calls[i].flags) << c.cmd;
       }
       EXPECT_EQ(got[i].path, c.calls[i].path) << c.cmd;
-      // The call acts for the program that made it (the kernel may send a final close later, on
-      // its own).
-      if (got[i].fn != IFSFN_CLOSE && got[i].fn != IFSFN_FINDCLOSE) {
-        EXPECT_EQ(got[i].program, "fs_helper") << c.cmd;
-      }
+      // The call acts for the program that made it; the final close of a handle, which the
+      // kernel sends without a calling process, acts for the program that opened the handle.
+      EXPECT_EQ(got[i].program, "fs_helper") << c.cmd << ": " << show(got);
     }
     if (c.options >= 0 && !got.empty()) {
       EXPECT_EQ(static_cast<int>(got[0].options), c.options) << c.cmd;
@@ -288,6 +288,45 @@ TEST_F(HookedMountTest, CountingHookSeesOneCallOfTheRightKindForEachProgramCall)
     }
   }
   EXPECT_EQ(read_backing("dir/g.txt"), "hello");
+}
+
+// The kernel sends the final close of a handle (release, releasedir) on its own, with no calling
+// process, often after the program has ended; it acts for the program that opened the handle.
+TEST_F(HookedMountTest, TheFinalCloseActsForTheProgramThatOpenedTheHandle) {
+  write_backing("f.txt", "hello");
+  fs::create_directory(b("dir"));
+  write_backing("dir/one", "1");
+  mount();
+  install(counting_hook, g_prev_count);
+  struct Case {
+    std::vector<std::string> argv;
+    int fn;
+    std::string program;
+  } cases[] = {
+      {{"cat", m("f.txt")}, IFSFN_CLOSE, "cat"},
+      {{"ls", m("dir")}, IFSFN_FINDCLOSE, "ls"},
+      {{helper_path(), "open", m("F.TXT"), "w"}, IFSFN_CLOSE, "fs_helper"},
+  };
+  for (const auto& c : cases) {
+    clear_records();
+    RunResult r = run(c.argv);
+    ASSERT_EQ(r.status, 0) << c.argv[0] << ": " << r.err;
+    // The program has ended; wait for its handle's final close.
+    std::vector<Rec> seen;
+    bool found = false;
+    for (int i = 0; i < 500 && !found; ++i) {
+      {
+        std::lock_guard g(g_mu);
+        seen.insert(seen.end(), g_recs.begin(), g_recs.end());
+        g_recs.clear();
+      }
+      found = std::any_of(seen.begin(), seen.end(),
+                          [&](const Rec& x) { return x.fn == c.fn && x.flags == CLOSE_FINAL; });
+      if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(found) << c.argv[0] << ": " << show(seen);
+    for (const auto& x : seen) EXPECT_EQ(x.program, c.program) << c.argv[0] << ": " << show(seen);
+  }
 }
 
 TEST_F(HookedMountTest, PathTextIsInWindows1251AndUpperCasedForLatinLettersOnly) {
@@ -423,19 +462,134 @@ TEST_F(MountTest, AKilledHostLeavesTheMountFailingClosed) {
   EXPECT_EQ(read_backing("f.txt"), "x");
 }
 
-TEST_F(MountTest, TheHostUnmountsOnSigterm) {
+// Many programs at once on the acsifs program with its default worker threads: opens, reads,
+// listings (each opendir, readdir, releasedir on whichever worker is free), names in other
+// spellings, writes and deletes, for many rounds. The host must answer every one of them and
+// still be alive and clean at the end; a fault that corrupts its memory under concurrent requests
+// ends it long before the rounds are done.
+TEST_F(MountTest, ManyProgramsAtOnceAreAllAnsweredAndTheHostStaysUp) {
+  write_backing("F.TXT", "hello\n");
+  fs::create_directory(b("DIR"));
+  write_backing("DIR/G.TXT", "inner\n");
+  fs::create_directory(b("WORK"));  // the writers' files, out of the readers' listings
   pid_t pid = fork();
   if (pid == 0) {
     execl(acsifs_path().c_str(), "acsifs", "-f", backing_.c_str(), mnt_.c_str(), nullptr);
     _exit(127);
   }
-  for (int i = 0; i < 100 && !is_mounted(mnt_); ++i) usleep(50000);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
+  for (int i = 0; i < 200 && !is_mounted(mnt_); ++i) usleep(25000);
   ASSERT_TRUE(is_mounted(mnt_));
-  kill(pid, SIGTERM);
+
+  constexpr int kRounds = 80;
+  // One round of a reader: each line is a separate program.
+  const std::string reader =
+      "cat " + m("F.TXT") + " && cat " + m("f.txt") + " && ls " + mnt_ + " && ls " + m("dir") +
+      " && stat -c %s " + m("Dir/g.txt") + " && cat " + m("DIR/G.TXT");
+  RunResult once = run({"sh", "-c", reader});
+  ASSERT_EQ(once.status, 0) << once.err;
+  ASSERT_EQ(once.out, "hello\nhello\nDIR\nF.TXT\nWORK\nG.TXT\n6\ninner\n");
+
+  auto rounds = [&](const std::string& body) {
+    return "i=0; while [ $i -lt " + std::to_string(kRounds) + " ]; do " + body +
+           " || exit 1; i=$((i+1)); done";
+  };
+  struct Worker {
+    std::string script, want;
+    RunResult got;
+  };
+  std::vector<Worker> workers;
+  for (int w = 0; w < 6; ++w) {
+    std::string want;
+    for (int i = 0; i < kRounds; ++i) want += once.out;
+    workers.push_back({rounds(reader), want, {}});
+  }
+  for (int w = 0; w < 2; ++w) {
+    // Writers make, read back, list and delete files of their own beside the readers.
+    const std::string f = m("work/W" + std::to_string(w) + ".TXT");
+    std::string body = "echo $i > " + f + " && cat " + f + " && ls " + m("WORK") + " >/dev/null && rm " + f;
+    std::string want;
+    for (int i = 0; i < kRounds; ++i) want += std::to_string(i) + "\n";
+    workers.push_back({rounds(body), want, {}});
+  }
+  std::vector<std::thread> threads;
+  for (auto& w : workers) threads.emplace_back([&w] { w.got = run({"sh", "-c", w.script}); });
+  for (auto& t : threads) t.join();
+
+  for (const auto& w : workers) {
+    EXPECT_EQ(w.got.status, 0) << w.script << "\n" << w.got.err;
+    EXPECT_TRUE(w.got.out == w.want) << w.script << "\ngot " << w.got.out.size() << " bytes of "
+                                     << w.want.size() << ": " << w.got.err;
+  }
   int st = 0;
-  waitpid(pid, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  ASSERT_EQ(waitpid(pid, &st, WNOHANG), 0) << "the host ended: status " << st;
+  EXPECT_EQ(run({"cat", m("f.txt")}).out, "hello\n");
+  kill(pid, SIGTERM);
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  reaper.pid = -1;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
   EXPECT_FALSE(is_mounted(mnt_));
+  EXPECT_EQ(read_backing("F.TXT"), "hello\n");
+  EXPECT_TRUE(fs::is_empty(b("WORK")));
+}
+
+// However the host is ended, it unmounts, frees what it took (a build with the leak checker
+// exits non-zero on a leak) and exits 0.
+TEST_F(MountTest, TheHostEndsCleanlyOnSignalsAndOnUnmount) {
+  write_backing("f.txt", "x");
+  struct Case {
+    const char* how;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"SIGTERM", {"-f"}},
+      {"SIGINT", {"-f"}},
+      {"SIGHUP", {"-f"}},
+      {"unmount", {"-f"}},
+      {"SIGTERM", {"-d"}},  // with libfuse's trace of every request
+      {"unmount", {"-f", "--threads", "1"}},
+  };
+  for (const auto& c : cases) {
+    std::string what = std::string(c.how) + " with " + c.options[0];
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<std::string> argv = {acsifs_path()};
+      argv.insert(argv.end(), c.options.begin(), c.options.end());
+      argv.push_back(backing_);
+      argv.push_back(mnt_);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 2);  // the trace
+      // The test's own signal handling is not the host's.
+      signal(SIGINT, SIG_DFL);
+      signal(SIGHUP, SIG_DFL);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && !is_mounted(mnt_); ++i) usleep(25000);
+    ASSERT_TRUE(is_mounted(mnt_)) << what;
+    EXPECT_EQ(run({"cat", m("f.txt")}).out, "x") << what;
+    std::string how = c.how;
+    if (how == "unmount") {
+      EXPECT_EQ(run({"fusermount3", "-u", mnt_}).status, 0) << what;
+    } else {
+      kill(pid, how == "SIGTERM" ? SIGTERM : how == "SIGINT" ? SIGINT : SIGHUP);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << what << ": status " << st;
+    EXPECT_FALSE(is_mounted(mnt_)) << what;
+    if (is_mounted(mnt_)) umount2(mnt_.c_str(), MNT_DETACH);
+  }
 }
 
 TEST_F(MountTest, TheHostRefusesFoldersThatWouldExposeOrLoopTheBackingFolder) {
@@ -450,7 +604,9 @@ TEST_F(MountTest, TheHostRefusesFoldersThatWouldExposeOrLoopTheBackingFolder) {
       {m("sub"), mnt_, "inside each other"},
       {dir_ + "/open", mnt_, "owner only"},
       {dir_ + "/missing", mnt_, "No such file"},
+      {backing_, dir_ + "/plain", "is not a folder"},
   };
+  std::ofstream(dir_ + "/plain") << "a file, not a mount point";
   for (const auto& c : cases) {
     RunResult r = run({acsifs_path(), "-f", c.backing, c.mount});
     EXPECT_NE(r.status, 0) << c.backing << " at " << c.mount;
@@ -522,20 +678,50 @@ class FullDiskTest : public MountTest {
   }
 };
 
+// The first final close is held back in the chain for a while, as a busy machine may hold back
+// the one the kernel sends on its own after dd has ended: the space of the deleted file comes back
+// only then, and the test awaits it instead of assuming it is there at once.
+ppIFSFileHookFunc g_prev_late = nullptr;
+std::atomic<int> g_final_closes{0};
+int late_final_close_hook(pIFSFunc fsd, int fn, int drive, int rk, int cp, pioreq pir) {
+  if (fn == IFSFN_CLOSE && pir->ir_flags == CLOSE_FINAL && g_final_closes.fetch_add(1) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return (*g_prev_late)(fsd, fn, drive, rk, cp, pir);
+}
+
 TEST_F(FullDiskTest, AFullBackingDiskGivesAClearErrorAndKeepsWhatWasThere) {
   write_backing("keep.txt", "precious");
   mount();
-  RunResult r = run({"dd", "if=/dev/zero", "of=" + m("big.bin"), "bs=64k", "count=32", "status=none"});
+  g_final_closes = 0;
+  g_prev_late = acs::ifs::install_hook(late_final_close_hook);
+  ASSERT_NE(g_prev_late, nullptr);
+  struct Removal {
+    ~Removal() { acs::ifs::remove_hook(late_final_close_hook); }
+  } removal;
+  auto free_bytes = [&] {
+    struct statvfs v {};
+    return statvfs(backing_.c_str(), &v) == 0 ? static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize : 0;
+  };
+  // The messages are compared in the C locale, whatever the environment of the run says.
+  RunResult r = run({"env", "LC_ALL=C", "dd", "if=/dev/zero", "of=" + m("big.bin"), "bs=64k", "count=32",
+                     "status=none"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_LT(free_bytes(), 64u * 1024u) << "dd filled the disk";
   EXPECT_EQ(read_backing("keep.txt"), "precious");
   RunResult app = run({"sh", "-c", "head -c 100000 /dev/zero >> " + m("keep.txt")});
   EXPECT_NE(app.status, 0);
   EXPECT_EQ(read_backing("keep.txt").substr(0, 8), "precious");
-  // Room again after a delete: writing works.
+  // Room again after a delete, once the deleted file's last handle is closed: writing works.
   EXPECT_EQ(run({"rm", m("big.bin")}).status, 0);
+  EXPECT_FALSE(fs::exists(b("big.bin")));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (free_bytes() < 256 * 1024 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(free_bytes(), 256u * 1024u) << "the deleted file's space never came back";
   EXPECT_EQ(run({"sh", "-c", "echo fine > " + m("after.txt")}).status, 0);
   EXPECT_EQ(read_backing("after.txt"), "fine\n");
+  EXPECT_EQ(read_backing("keep.txt").substr(0, 8), "precious");
 }
 
 }  // namespace
