@@ -62,8 +62,7 @@ echo "For everybody" >"$backing/PUBLIC/README.TXT"
 (cd "$backing" && find . -mindepth 1 | sort | sed 's/^\./  A:/')
 
 echo "== starting acsifs: drive A: at $mount"
-# One worker thread is plenty for a scripted session.
-"$build/tools/acsifs/acsifs" --foreground --drive A --threads 1 --socket "$socket" \
+"$build/tools/acsifs/acsifs" --foreground --drive A --socket "$socket" \
   --modules "$build/acsentry" "$backing" "$mount" &
 host_pid=$!
 for _ in $(seq 100); do
