@@ -278,22 +278,23 @@ TEST_F(Users, SaveWritesTheBlocksByteForByte) {
 }
 
 TEST_F(Users, ClearSecretsAreHashedOnSaveAndMatchAfterReload) {
-  write_bytes("users/users.lst", block("petrov", "abcd", "user", "petrov", "_,_", "_,_", "r,_",
+  write_bytes("users/users.lst", block("petrov", "qwer", "user", "petrov", "_,_", "_,_", "r,_",
                                        "r,_", "1,2,3", "\xCC\xF3\xF0\xE7\xE8\xEA,blue,x"));
   load_users();
-  EXPECT_EQ(user_list[0].password, "abcd");  // a file of clear values still logs in
-  EXPECT_TRUE(matches_stored(user_list[0].password, "abcd"));
+  EXPECT_EQ(user_list[0].password, "qwer");  // a file of clear values still logs in
+  EXPECT_TRUE(matches_stored(user_list[0].password, "qwer"));
   save_users(user_list, 0);
-  EXPECT_EQ(user_list[0].password, "abcd");  // memory keeps what it had
+  EXPECT_EQ(user_list[0].password, "qwer");  // memory keeps what it had
 
+  // The clear password has letters no hash text holds, so finding it means it was written clear.
   const std::string bytes = read_bytes("users/users.lst");
-  EXPECT_EQ(bytes.find("abcd"), std::string::npos);
+  EXPECT_EQ(bytes.find("qwer"), std::string::npos);
   EXPECT_EQ(bytes.find("\xCC\xF3\xF0\xE7\xE8\xEA"), std::string::npos);  // Мурзик
   load_users();
   const user& u = user_list[0];
   EXPECT_TRUE(is_stored_form(u.password));
-  EXPECT_TRUE(matches_stored(u.password, "abcd"));
-  EXPECT_FALSE(matches_stored(u.password, "abce"));
+  EXPECT_TRUE(matches_stored(u.password, "qwer"));
+  EXPECT_FALSE(matches_stored(u.password, "qwes"));
   EXPECT_TRUE(matches_stored(u.answers[0], "Мурзик"));
   EXPECT_FALSE(matches_stored(u.answers[0], "мурзик"));
   EXPECT_TRUE(matches_stored(u.answers[2], "x"));
