@@ -20,8 +20,11 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "ifs_errors.h"
 #include "share_ioctl.h"
@@ -31,6 +34,34 @@ namespace acs::ifs {
 namespace {
 
 constexpr const char* kAttrName = "user.DOSATTRIB";
+
+// Extended attributes of a name in a folder descriptor (Linux 6.13 on). Older kernels, or a
+// sandbox that forbids the calls, go through the folder's /proc/self/fd link instead, which costs
+// a longer walk. The numbers are the same on every architecture.
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+#ifndef SYS_setxattrat
+#define SYS_setxattrat 463
+#endif
+struct XattrArgs {
+  std::uint64_t value;
+  std::uint32_t size;
+  std::uint32_t flags;
+};
+std::atomic<bool> g_no_xattr_at{false};
+
+// Answers the call's result, or -2 when the call is not there and the caller must go the long way.
+long xattr_at(bool set, int dirfd, const char* name, void* value, std::size_t size) {
+  if (g_no_xattr_at.load(std::memory_order_relaxed)) return -2;
+  XattrArgs a{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
+  long r = syscall(set ? SYS_setxattrat : SYS_getxattrat, dirfd, name, AT_SYMLINK_NOFOLLOW, kAttrName, &a,
+                   sizeof a);
+  if (r >= 0 || (errno != ENOSYS && errno != EPERM)) return r;
+  // EPERM: a sandbox refusing the call (the long way then tells whether the file refuses it).
+  if (errno == ENOSYS) g_no_xattr_at.store(true, std::memory_order_relaxed);
+  return -2;
+}
 
 // A descriptor that closes itself; `borrowed` ones (the root) are left open.
 class Fd {
@@ -254,10 +285,11 @@ struct BackingFs::Impl {
     return "/proc/self/fd/" + std::to_string(w.dir.get()) + "/" + w.name;
   }
 
-  // The on-disk name in folder `dirfd` that folds like `name`; empty when there is none.
-  int find_name(int dirfd, std::string_view name, std::string& actual) {
-    struct stat dst;
-    if (fstat(dirfd, &dst) != 0) return last_error();
+  // The on-disk name in folder `dirfd` (whose status is `dst`) that folds like `name`; empty when
+  // there is none. When the answer came from the table, the entry's status read to check it is
+  // in *found and *have_found is set.
+  int find_name(int dirfd, const struct stat& dst, std::string_view name, std::string& actual,
+                struct stat* found = nullptr, bool* have_found = nullptr) {
     FileKey key{dst.st_dev, dst.st_ino};
     std::string folded = fold_case(name);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -269,7 +301,11 @@ struct BackingFs::Impl {
           actual = n == it->second.by_folded.end() ? std::string() : n->second;
           if (actual.empty()) return 0;
           struct stat st;
-          if (fstatat(dirfd, actual.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+          if (fstatat(dirfd, actual.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (found != nullptr) *found = st;
+            if (have_found != nullptr) *have_found = true;
+            return 0;
+          }
           // stale: read the folder again below
         }
       }
@@ -330,18 +366,19 @@ struct BackingFs::Impl {
       return 0;
     }
     Fd cur(root.get(), false);
+    struct stat dst;
+    if (fstat(cur.get(), &dst) != 0) return last_error();
     for (std::size_t i = 0; i + 1 < p.size(); ++i) {
       if (!valid_entry_name(p[i])) return err::path_not_found;
       std::string actual;
-      if (int e = find_name(cur.get(), p[i], actual)) return e;
+      if (int e = find_name(cur.get(), dst, p[i], actual)) return e;
       if (actual.empty()) return err::path_not_found;
       int next = openat(cur.get(), actual.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? err::path_not_found
                                                                                : last_error();
       cur = Fd(next);
+      if (fstat(cur.get(), &dst) != 0) return last_error();
     }
-    struct stat dst;
-    if (fstat(cur.get(), &dst) != 0) return last_error();
     w.dir_key = {dst.st_dev, dst.st_ino};
     w.dir = std::move(cur);
     if (!valid_entry_name(p.back())) {
@@ -349,13 +386,14 @@ struct BackingFs::Impl {
       return 0;  // cannot exist; creating it fails on the name
     }
     std::string actual;
-    if (int e = find_name(w.dir.get(), p.back(), actual)) return e;
+    bool have = false;
+    if (int e = find_name(w.dir.get(), dst, p.back(), actual, &w.st, &have)) return e;
     if (actual.empty()) {
       w.name = p.back();
       return 0;
     }
     w.name = actual;
-    if (fstatat(w.dir.get(), actual.c_str(), &w.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!have && fstatat(w.dir.get(), actual.c_str(), &w.st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) {
         w.name = p.back();
         return 0;
@@ -381,7 +419,8 @@ struct BackingFs::Impl {
       return 0;
     }
     char buf[64];
-    ssize_t n = lgetxattr(proc_path(w).c_str(), kAttrName, buf, sizeof buf - 1);
+    ssize_t n = w.is_root ? -2 : xattr_at(false, w.dir.get(), w.name.c_str(), buf, sizeof buf - 1);
+    if (n == -2) n = lgetxattr(proc_path(w).c_str(), kAttrName, buf, sizeof buf - 1);
     std::uint8_t a = 0;
     if (n < 0) {
       if (errno != ENODATA && errno != ENOTSUP) return last_error();
@@ -409,8 +448,9 @@ struct BackingFs::Impl {
     }
     char buf[16];
     int n = std::snprintf(buf, sizeof buf, "0x%x", a);
-    if (lsetxattr(proc_path(w).c_str(), kAttrName, buf, static_cast<std::size_t>(n), 0) != 0)
-      return last_error();
+    long r = w.is_root ? -2 : xattr_at(true, w.dir.get(), w.name.c_str(), buf, static_cast<std::size_t>(n));
+    if (r == -2) r = lsetxattr(proc_path(w).c_str(), kAttrName, buf, static_cast<std::size_t>(n), 0);
+    if (r != 0) return last_error();
     return 0;
   }
 

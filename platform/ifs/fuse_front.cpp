@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -231,72 +232,82 @@ struct Call {
   }
 };
 
-// The start time of a thread (field 22 of /proc/TID/stat), 0 when it cannot be read. The command
-// name in field 2 may hold blanks and parentheses, so fields are counted after the last ")".
-std::uint64_t thread_start_time(pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(tid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  buf[n] = 0;
-  const char* p = std::strrchr(buf, ')');
-  if (p == nullptr) return 0;
-  ++p;
-  for (int field = 3; field < 22; ++field) {
-    while (*p == ' ') ++p;
-    while (*p != ' ' && *p != 0) ++p;
-  }
-  return std::strtoull(p, nullptr, 10);
+// The executable of the thread whose /proc/TID/exe link is open (as the link itself); empty when
+// the thread has ended.
+std::string exe_at(int exe_link) {
+  char target[4096];
+  ssize_t n = readlinkat(exe_link, "", target, sizeof target);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof target ? std::string(target, static_cast<std::size_t>(n))
+                                                                : std::string();
 }
 
-std::string exe_of(pid_t tid) {
-  char path[64], target[4096];
-  std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(tid));
-  ssize_t n = readlink(path, target, sizeof target);
-  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The process behind a request (see fuse_front.h).
+
+struct CallerCache::Known {
+  Known(int l, std::string e, const vxd::ProcessIdentity& w, const char* n)
+      : link(l), exe(std::move(e)), who(w), name(n) {}
+  ~Known() { ::close(link); }
+  Known(const Known&) = delete;
+  Known& operator=(const Known&) = delete;
+  int link;  // the thread's /proc/TID/exe link itself
+  std::string exe;
+  vxd::ProcessIdentity who;
+  std::string name;
+};
+
+CallerCache::CallerCache() = default;
+CallerCache::~CallerCache() = default;
+
+std::size_t CallerCache::size() {
+  std::lock_guard g(mu_);
+  return known_.size();
 }
 
-// Who is behind a request. Asking the services layer reads several /proc files; a thread that was
-// seen before is known again when it is still the same thread (same start time) running the same
-// program (same executable), which takes two cheap reads. A thread that ended, or whose id was
-// given to a new thread, or that started another program, is asked about again.
-class ProcessCache {
- public:
-  void identify(pid_t tid, vxd::ProcessIdentity& who, char* name, std::size_t room) {
-    std::uint64_t start = tid > 0 ? thread_start_time(tid) : 0;
-    std::string exe = start != 0 ? exe_of(tid) : std::string();
-    if (start != 0 && !exe.empty()) {
+void CallerCache::identify(pid_t tid, vxd::ProcessIdentity& who, char* name, std::size_t room) {
+  if (tid > 0) {
+    std::shared_ptr<Known> k;
+    {
       std::lock_guard g(mu_);
       auto it = known_.find(tid);
-      if (it != known_.end() && it->second.start == start && it->second.exe == exe) {
-        who = it->second.who;
-        std::snprintf(name, room, "%s", it->second.name.c_str());
+      if (it != known_.end()) k = it->second;
+    }
+    // The read is made outside the lock; the entry (and so its link) lives while it is held.
+    if (k) {
+      if (exe_at(k->link) == k->exe) {
+        who = k->who;
+        std::snprintf(name, room, "%s", k->name.c_str());
         return;
       }
+      std::lock_guard g(mu_);
+      auto it = known_.find(tid);
+      if (it != known_.end() && it->second == k) known_.erase(it);
     }
-    vxd::query_process(static_cast<std::int32_t>(tid), &who, name, room);
-    if (start == 0 || exe.empty() || who.pid == 0) return;
-    // Both reads again: the thread must not have changed while it was asked about.
-    if (thread_start_time(tid) != start || exe_of(tid) != exe) return;
-    std::lock_guard g(mu_);
-    if (known_.size() >= 4096) known_.clear();
-    known_[tid] = Known{start, exe, who, name};
   }
+  int link = -1;
+  std::string exe;
+  if (tid > 0) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(tid));
+    link = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (link >= 0) exe = exe_at(link);
+  }
+  vxd::query_process(static_cast<std::int32_t>(tid), &who, name, room);
+  // Kept only when the thread of the link was alive, running the same executable, before and
+  // after it was asked about: then the id named that thread all along.
+  if (link < 0 || exe.empty() || who.pid == 0 || exe_at(link) != exe) {
+    if (link >= 0) ::close(link);
+    return;
+  }
+  auto k = std::make_shared<Known>(link, std::move(exe), who, name);
+  std::lock_guard g(mu_);
+  if (known_.size() >= kRoom) known_.clear();
+  known_[tid] = std::move(k);
+}
 
- private:
-  struct Known {
-    std::uint64_t start;
-    std::string exe;
-    vxd::ProcessIdentity who;
-    std::string name;
-  };
-  std::mutex mu_;
-  std::unordered_map<pid_t, Known> known_;
-};
+namespace {
 
 }  // namespace
 
@@ -311,7 +322,7 @@ struct FuseFront::Impl {
   bool mounted = false;
   bool signals = false;
   std::atomic<bool> stopping{false};
-  ProcessCache processes;
+  CallerCache processes;
 
   static Impl* of(fuse_req_t r) { return static_cast<Impl*>(fuse_req_userdata(r)); }
 

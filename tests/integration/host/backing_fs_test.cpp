@@ -9,7 +9,15 @@
 #include <set>
 #include <string>
 
+#include <cerrno>
+#include <cstddef>
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -119,6 +127,48 @@ TEST_F(BackingFsTest, AttributesLiveInTheExtendedAttributeAsHexText) {
   ASSERT_EQ(setxattr((root_ + "/f.txt").c_str(), "user.DOSATTRIB", "0x21", 4, 0), 0);
   ASSERT_EQ(fs_->get_info({"F.TXT"}, i), 0);
   EXPECT_EQ(i.attributes, dosattr::archive | dosattr::read_only);
+}
+
+// Kernels before 6.13 have no extended-attribute calls relative to a folder, and sandboxes may
+// refuse calls they do not know: the attributes then go the long way and work all the same.
+TEST_F(BackingFsTest, AttributesWorkWhereTheFolderRelativeCallsAreMissingOrRefused) {
+  write_file("f.txt", "");
+  fs::create_directory(root_ + "/d");
+  write_file("d/g.txt", "");
+  for (int refusal : {ENOSYS, EPERM}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      // setxattrat (463) and getxattrat (464) fail with the refusal; everything else is let through.
+      sock_filter code[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 463, 1, 0),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(refusal)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        _exit(10);
+      if (syscall(464, -1, "", 0, "user.x", nullptr, 0) != -1 || errno != refusal) _exit(11);
+      std::unique_ptr<BackingFs> fs;
+      if (BackingFs::create(root_, fs) != 0) _exit(12);
+      FileInfo i;
+      if (fs->set_attributes({"F.TXT"}, dosattr::hidden) != 0) _exit(13);
+      if (fs->get_info({"f.txt"}, i) != 0 || i.attributes != dosattr::hidden) _exit(14);
+      if (fs->set_attributes({"D", "G.TXT"}, dosattr::read_only) != 0) _exit(15);
+      if (fs->get_info({"d", "g.txt"}, i) != 0 || i.attributes != dosattr::read_only) _exit(16);
+      if (fs->get_info({"D"}, i) != 0 || i.attributes != dosattr::directory) _exit(17);
+      _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st)) << refusal;
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "refused with " << refusal << ": step " << WEXITSTATUS(st);
+    EXPECT_EQ(xattr("f.txt"), "0x2");
+    EXPECT_EQ(xattr("d/g.txt"), "0x1");
+    ASSERT_EQ(removexattr((root_ + "/f.txt").c_str(), "user.DOSATTRIB"), 0);
+    ASSERT_EQ(removexattr((root_ + "/d/g.txt").c_str(), "user.DOSATTRIB"), 0);
+  }
 }
 
 TEST_F(BackingFsTest, ReadOnlyFilesRefuseWritingOpensTruncationAndDeletion) {

@@ -42,7 +42,16 @@ struct Rec {
 std::mutex g_mu;
 std::vector<Rec> g_recs;
 std::set<int> g_refused;               // functions the refusing hook answers with error 1
-ppIFSFileHookFunc g_prev_count = nullptr, g_prev_refuse = nullptr, g_prev_hide = nullptr;
+// The chain below each hook. A hook is called as soon as it is installed, maybe on a worker thread
+// before install_hook has answered where the chain goes on; it waits for that answer.
+using PrevHook = std::atomic<ppIFSFileHookFunc>;
+PrevHook g_prev_count{nullptr}, g_prev_refuse{nullptr}, g_prev_hide{nullptr};
+
+ppIFSFileHookFunc below(PrevHook& prev) {
+  ppIFSFileHookFunc p;
+  while ((p = prev.load(std::memory_order_acquire)) == nullptr) std::this_thread::yield();
+  return p;
+}
 
 std::string path_text(int drive, path_t p) {
   if (p == nullptr) return "";
@@ -74,7 +83,7 @@ int counting_hook(pIFSFunc fsd, int fn, int drive, int rk, int cp, pioreq pir) {
     std::lock_guard g(g_mu);
     g_recs.push_back(r);
   }
-  return (*g_prev_count)(fsd, fn, drive, rk, cp, pir);
+  return (*below(g_prev_count))(fsd, fn, drive, rk, cp, pir);
 }
 
 int refusing_hook(pIFSFunc fsd, int fn, int drive, int rk, int cp, pioreq pir) {
@@ -87,7 +96,7 @@ int refusing_hook(pIFSFunc fsd, int fn, int drive, int rk, int cp, pioreq pir) {
     pir->ir_error = 1;
     return 1;
   }
-  return (*g_prev_refuse)(fsd, fn, drive, rk, cp, pir);
+  return (*below(g_prev_refuse))(fsd, fn, drive, rk, cp, pir);
 }
 
 // As the guard does: a find at the root of the drive never finds hidden entries.
@@ -96,7 +105,7 @@ int hiding_hook(pIFSFunc fsd, int fn, int drive, int rk, int cp, pioreq pir) {
     std::string t = path_text(drive, pir->ir_ppath);
     if (std::count(t.begin(), t.end(), '\\') <= 1) pir->ir_attr &= ~static_cast<uint32_t>(FILE_ATTRIBUTE_HIDDEN);
   }
-  return (*g_prev_hide)(fsd, fn, drive, rk, cp, pir);
+  return (*below(g_prev_hide))(fsd, fn, drive, rk, cp, pir);
 }
 
 std::vector<Rec> take_records(std::size_t at_least) {
@@ -130,9 +139,11 @@ class HookedMountTest : public MountTest {
     g_recs.clear();
     g_refused.clear();
   }
-  void install(pIFSFileHookFunc h, ppIFSFileHookFunc& prev) {
-    prev = acs::ifs::install_hook(h);
-    ASSERT_NE(prev, nullptr);
+  void install(pIFSFileHookFunc h, PrevHook& prev) {
+    prev = nullptr;
+    ppIFSFileHookFunc p = acs::ifs::install_hook(h);
+    ASSERT_NE(p, nullptr);
+    prev.store(p, std::memory_order_release);
     hooks_.push_back(h);
   }
   std::vector<pIFSFileHookFunc> hooks_;
@@ -681,20 +692,22 @@ class FullDiskTest : public MountTest {
 // The first final close is held back in the chain for a while, as a busy machine may hold back
 // the one the kernel sends on its own after dd has ended: the space of the deleted file comes back
 // only then, and the test awaits it instead of assuming it is there at once.
-ppIFSFileHookFunc g_prev_late = nullptr;
+PrevHook g_prev_late{nullptr};
 std::atomic<int> g_final_closes{0};
 int late_final_close_hook(pIFSFunc fsd, int fn, int drive, int rk, int cp, pioreq pir) {
   if (fn == IFSFN_CLOSE && pir->ir_flags == CLOSE_FINAL && g_final_closes.fetch_add(1) == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  return (*g_prev_late)(fsd, fn, drive, rk, cp, pir);
+  return (*below(g_prev_late))(fsd, fn, drive, rk, cp, pir);
 }
 
 TEST_F(FullDiskTest, AFullBackingDiskGivesAClearErrorAndKeepsWhatWasThere) {
   write_backing("keep.txt", "precious");
   mount();
   g_final_closes = 0;
-  g_prev_late = acs::ifs::install_hook(late_final_close_hook);
-  ASSERT_NE(g_prev_late, nullptr);
+  g_prev_late = nullptr;
+  ppIFSFileHookFunc prev = acs::ifs::install_hook(late_final_close_hook);
+  ASSERT_NE(prev, nullptr);
+  g_prev_late.store(prev, std::memory_order_release);
   struct Removal {
     ~Removal() { acs::ifs::remove_hook(late_final_close_hook); }
   } removal;
