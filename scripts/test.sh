@@ -4,8 +4,10 @@
 #   2. the address and undefined-behaviour sanitizer build: all programs, all unit, gui and
 #      integration tests;
 #   3. the thread sanitizer build of the concurrency tests;
-#   4. the clang build of the fuzz targets, each run briefly.
-# Build trees go to build/ (asan, tsan, fuzz). Exit status is non-zero when anything fails.
+#   4. an optimised build of the host and its mount tests (a freed lock or buffer that the
+#      sanitizers' allocators keep alive shows only there);
+#   5. the clang build of the fuzz targets, each run briefly.
+# Build trees go to build/ (asan, tsan, release, fuzz). Exit status is non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Build folders hold the driver module, which the host loads only from a folder nobody else can write.
@@ -27,6 +29,11 @@ if grep -q . <(ctest --test-dir build/tsan -N -L tsan | grep 'Test *#'); then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan
 fi
+
+echo "== optimised build of the host: its mount tests, for races the sanitizers' allocators hide"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACS_BENCH=OFF
+cmake --build build/release --target mount_test
+ctest --test-dir build/release --output-on-failure -j "$jobs" -R '^MountTest[.]'
 
 echo "== fuzz targets (clang, libFuzzer)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DACS_FUZZ=ON -DACS_BENCH=OFF

@@ -362,7 +362,8 @@ TEST_F(GuardedDrive, AcsmonPrintsTheRecordsOfRealCalls) {
            t.ends_with("\tSUCCESS");
   }));
   EXPECT_TRUE(contains(texts, "cat\tAttributes FILEATTRIB\tA:\\PUBLIC\\README.TXT\tGetAttributes\tSUCCESS"));
-  // cat's own close; the final close comes from the kernel after cat has gone, for no program.
+  // cat's own close. The kernel's final close follows after cat has gone; the host then acts for
+  // the handle's opener (the host's own tests check that it is cat).
   EXPECT_TRUE(contains(texts, "cat\tClose\tA:\\PUBLIC\\README.TXT\tCLOSE_HANDLE\tSUCCESS"));
   if (HasFailure()) {
     for (const auto& t : texts) std::fprintf(stderr, "record: %s\n", t.c_str());
