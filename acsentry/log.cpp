@@ -38,6 +38,26 @@ void free_log_page(log_page* page) {
   _HeapFree(page, 0);
 }
 
+namespace {
+
+// With log_lock held and no other allocation under way: allocates a page with the lock given up
+// meanwhile (page_alloc_busy keeps a second thread from starting another), and makes it the newest
+// page. Returns with the lock held; false when no page could be had.
+bool push_new_page() {
+  page_alloc_busy = true;
+  give(log_lock);
+  log_page* page = allocate_log_page();
+  take(log_lock);
+  page_alloc_busy = false;
+  if (page == nullptr) return false;
+  page->older = current_page;
+  current_page = page;
+  ++page_count;
+  return true;
+}
+
+}  // namespace
+
 bool new_log_page() {
   if (page_count >= max_pages) {
     // At the limit the newest page is filled again; the older pages are kept for the reader.
@@ -46,18 +66,7 @@ bool new_log_page() {
   }
   if (current_page->used == 0) return !page_alloc_busy;
   if (page_alloc_busy) return false;
-  page_alloc_busy = true;
-  give(log_lock);
-  log_page* page = allocate_log_page();
-  take(log_lock);
-  page_alloc_busy = false;
-  if (page != nullptr) {
-    page->older = current_page;
-    current_page = page;
-    ++page_count;
-  } else {
-    current_page->used = 0;
-  }
+  if (!push_new_page()) current_page->used = 0;
   return true;
 }
 
@@ -109,18 +118,7 @@ std::uint32_t log_read(void* output, std::uint32_t output_size, std::uint32_t* r
       return 0;
     }
     // The records are all in the newest page: give it a successor so it can be handed out.
-    if (!page_alloc_busy) {
-      page_alloc_busy = true;
-      give(log_lock);
-      log_page* page = allocate_log_page();
-      take(log_lock);
-      page_alloc_busy = false;
-      if (page != nullptr) {
-        page->older = current_page;
-        current_page = page;
-        ++page_count;
-      }
-    }
+    if (!page_alloc_busy) push_new_page();
     if (current_page->older == nullptr) {
       // No page could be had: the records are copied out and the page stays in place, emptied.
       const std::uint32_t used = current_page->used;
