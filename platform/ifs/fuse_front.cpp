@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fcntl.h>
@@ -324,6 +325,43 @@ struct FuseFront::Impl {
   std::atomic<bool> stopping{false};
   CallerCache processes;
 
+  // The handles the kernel holds. Those it never released (a program still had a file open when the
+  // drive ended) are closed for their openers when the loop ends, so nothing stays held or leaks.
+  std::mutex live_mu;
+  std::unordered_set<FrontFile*> live_files;
+  std::unordered_set<FrontDir*> live_dirs;
+
+  template <class Handle>
+  void keep(std::unordered_set<Handle*>& live, Handle* h) {
+    std::lock_guard g(live_mu);
+    live.insert(h);
+  }
+  template <class Handle>
+  void drop(std::unordered_set<Handle*>& live, Handle* h) {
+    {
+      std::lock_guard g(live_mu);
+      live.erase(h);
+    }
+    delete h;
+  }
+  void close_handles_left() {
+    std::unordered_set<FrontFile*> files;
+    std::unordered_set<FrontDir*> dirs;
+    {
+      std::lock_guard g(live_mu);
+      files.swap(live_files);
+      dirs.swap(live_dirs);
+    }
+    for (FrontFile* f : files) {
+      final_close(f->opener, f->sfn, IFSFN_CLOSE);
+      delete f;
+    }
+    for (FrontDir* d : dirs) {
+      final_close(d->opener, d->sfn, IFSFN_FINDCLOSE);
+      delete d;
+    }
+  }
+
   static Impl* of(fuse_req_t r) { return static_cast<Impl*>(fuse_req_userdata(r)); }
 
   // The process behind a request. Ask before replying: a reply frees the request.
@@ -534,10 +572,11 @@ struct FuseFront::Impl {
     fuse_reply_err(r, 0);
   }
 
-  static void open_reply_setup(fuse_file_info* fi, std::uint16_t sfn, const Caller& opener) {
+  void open_reply_setup(fuse_file_info* fi, std::uint16_t sfn, const Caller& opener) {
     auto* f = new FrontFile;
     f->sfn = sfn;
     f->opener = opener;
+    keep(live_files, f);
     fi->fh = reinterpret_cast<std::uint64_t>(f);
     fi->direct_io = 1;
     fi->keep_cache = 0;
@@ -553,11 +592,11 @@ struct FuseFront::Impl {
     Caller who = s->caller(r);
     if (int e = s->open_call(who, p, fi->flags, action, 0, sfn, created))
       return void(fuse_reply_err(r, errno_from_ifs_error(e)));
-    open_reply_setup(fi, sfn, who);
+    s->open_reply_setup(fi, sfn, who);
     // The reply frees the request; a handle the kernel did not take is closed for its opener.
     if (fuse_reply_open(r, fi) != 0) {
       s->final_close(who, sfn, IFSFN_CLOSE);
-      delete reinterpret_cast<FrontFile*>(fi->fh);
+      s->drop(s->live_files, reinterpret_cast<FrontFile*>(fi->fh));
     }
   }
 
@@ -573,7 +612,7 @@ struct FuseFront::Impl {
     Caller who = s->caller(r);
     if (int e = s->open_call(who, p, fi->flags, action, attr, sfn, created))
       return void(fuse_reply_err(r, errno_from_ifs_error(e)));
-    open_reply_setup(fi, sfn, who);
+    s->open_reply_setup(fi, sfn, who);
     fuse_entry_param e{};
     e.ino = s->nodes.add_lookup(parent, name);
     e.generation = 1;
@@ -583,7 +622,7 @@ struct FuseFront::Impl {
     if (fuse_reply_create(r, &e, fi) != 0) {
       s->nodes.forget(e.ino, 1);
       s->final_close(who, sfn, IFSFN_CLOSE);
-      delete reinterpret_cast<FrontFile*>(fi->fh);
+      s->drop(s->live_files, reinterpret_cast<FrontFile*>(fi->fh));
     }
   }
 
@@ -626,7 +665,7 @@ struct FuseFront::Impl {
     Impl* s = of(r);
     auto* f = reinterpret_cast<FrontFile*>(fi->fh);
     s->final_close(s->closer(r, f->opener), f->sfn, IFSFN_CLOSE);
-    delete f;
+    s->drop(s->live_files, f);
     fuse_reply_err(r, 0);
   }
 
@@ -727,6 +766,7 @@ struct FuseFront::Impl {
     auto* d = new FrontDir;
     d->sfn = c.ir().ir_sfn;
     d->opener = who;
+    s->keep(s->live_dirs, d);
     if (e == 0) d->entries.push_back(entry_of(fd));
     else d->ended = true;
     fi->fh = reinterpret_cast<std::uint64_t>(d);
@@ -734,7 +774,7 @@ struct FuseFront::Impl {
     fi->keep_cache = 0;
     if (fuse_reply_open(r, fi) != 0) {
       s->final_close(who, d->sfn, IFSFN_FINDCLOSE);
-      delete d;
+      s->drop(s->live_dirs, d);
     }
   }
 
@@ -801,7 +841,7 @@ struct FuseFront::Impl {
     Impl* s = of(r);
     auto* d = reinterpret_cast<FrontDir*>(fi->fh);
     s->final_close(s->closer(r, d->opener), d->sfn, IFSFN_FINDCLOSE);
-    delete d;
+    s->drop(s->live_dirs, d);
     fuse_reply_err(r, 0);
   }
 
@@ -1090,6 +1130,8 @@ int FuseFront::run() {
   fuse_loop_cfg_set_clone_fd(cfg, 1);
   int r = fuse_session_loop_mt(s.se, cfg);
   fuse_loop_cfg_destroy(cfg);
+  // The workers have ended: what the kernel never released is closed now.
+  s.close_handles_left();
   if (s.signals) fuse_remove_signal_handlers(s.se);
   s.signals = false;
   // After stop() the mount is detached already; this closes the session's descriptor.

@@ -559,8 +559,10 @@ TEST_F(MountTest, TheHostEndsCleanlyOnSignalsAndOnUnmount) {
   struct Case {
     const char* how;
     std::vector<std::string> options;
+    bool file_held = false;  // a program still has a file open when the host ends
   } cases[] = {
       {"SIGTERM", {"-f"}},
+      {"SIGTERM", {"-f"}, true},
       {"SIGINT", {"-f"}},
       {"SIGHUP", {"-f"}},
       {"unmount", {"-f"}},
@@ -568,7 +570,7 @@ TEST_F(MountTest, TheHostEndsCleanlyOnSignalsAndOnUnmount) {
       {"unmount", {"-f", "--threads", "1"}},
   };
   for (const auto& c : cases) {
-    std::string what = std::string(c.how) + " with " + c.options[0];
+    std::string what = std::string(c.how) + " with " + c.options[0] + (c.file_held ? ", a file held" : "");
     pid_t pid = fork();
     if (pid == 0) {
       std::vector<std::string> argv = {acsifs_path()};
@@ -589,6 +591,24 @@ TEST_F(MountTest, TheHostEndsCleanlyOnSignalsAndOnUnmount) {
     for (int i = 0; i < 200 && !is_mounted(mnt_); ++i) usleep(25000);
     ASSERT_TRUE(is_mounted(mnt_)) << what;
     EXPECT_EQ(run({"cat", m("f.txt")}).out, "x") << what;
+    pid_t holder = -1;
+    if (c.file_held) {
+      int ready[2];
+      ASSERT_EQ(pipe(ready), 0);
+      holder = fork();
+      if (holder == 0) {
+        int fd = ::open(m("f.txt").c_str(), O_RDONLY);
+        char said = fd >= 0 ? 'y' : 'n';
+        (void)!write(ready[1], &said, 1);
+        pause();
+        _exit(0);
+      }
+      close(ready[1]);
+      char said = 0;
+      ASSERT_EQ(read(ready[0], &said, 1), 1) << what;
+      close(ready[0]);
+      ASSERT_EQ(said, 'y') << what;
+    }
     std::string how = c.how;
     if (how == "unmount") {
       EXPECT_EQ(run({"fusermount3", "-u", mnt_}).status, 0) << what;
@@ -598,6 +618,10 @@ TEST_F(MountTest, TheHostEndsCleanlyOnSignalsAndOnUnmount) {
     int st = 0;
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << what << ": status " << st;
+    if (holder > 0) {
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+    }
     EXPECT_FALSE(is_mounted(mnt_)) << what;
     if (is_mounted(mnt_)) umount2(mnt_.c_str(), MNT_DETACH);
   }
