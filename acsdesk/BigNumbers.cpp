@@ -183,18 +183,9 @@ constinit const TBigNumber BigZero = make_zero();
 constinit const TBigNumber BigOne = make_one();
 
 TBigNumber BigFromInt64(std::int64_t v) {
-  TBigNumber r = BigZero;
-  r.sign = v >= 0 ? 1 : 0;
   // Unsigned negation gives the magnitude of the most negative value too.
-  std::uint64_t m = v >= 0 ? static_cast<std::uint64_t>(v) : 0 - static_cast<std::uint64_t>(v);
-  int len = 0;
-  do {
-    ++len;
-    r.digits[kBigDigits - len] = static_cast<std::uint8_t>(m % 10);
-    m /= 10;
-  } while (m != 0);
-  r.length = static_cast<std::uint16_t>(len);
-  return r;
+  const std::uint64_t m = v >= 0 ? static_cast<std::uint64_t>(v) : 0 - static_cast<std::uint64_t>(v);
+  return from_magnitude(m, v >= 0 ? 1 : 0);
 }
 
 std::int64_t BigToInt64(TBigNumber a) {
