@@ -97,6 +97,19 @@ class Fd {
 
 int last_error() { return ifs_error_from_errno(errno); }
 
+// A listing stream on a folder descriptor, which the stream then owns. On failure the descriptor
+// is closed and nullptr answered, with errno still telling why.
+DIR* folder_stream(int fd) {
+  if (fd < 0) return nullptr;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return d;
+}
+
 struct FileKey {
   dev_t dev;
   ino_t ino;
@@ -311,13 +324,8 @@ struct BackingFs::Impl {
       }
       DirNames fresh;
       fresh.mtime = dst.st_mtim;
-      int rd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (rd < 0) return last_error();
-      DIR* d = fdopendir(rd);
-      if (d == nullptr) {
-        ::close(rd);
-        return last_error();
-      }
+      DIR* d = folder_stream(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (d == nullptr) return last_error();
       std::string exact;
       while (dirent* e = readdir(d)) {
         std::string_view n = e->d_name;
@@ -926,14 +934,11 @@ int BackingFs::find_open(const Path& dir, std::string_view pattern, std::uint8_t
   if (!S_ISDIR(w.st.st_mode)) return err::directory;
   auto h = std::make_unique<FindHandle>();
   if ((attr & dosattr::volume) == 0 || (attr & ~dosattr::volume) != 0) {
-    int dfd = w.is_root ? openat(impl_->root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                        : openat(w.dir.get(), w.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) return last_error();
-    DIR* d = fdopendir(dfd);
-    if (d == nullptr) {
-      ::close(dfd);
-      return last_error();
-    }
+    DIR* d = folder_stream(
+        w.is_root ? openat(impl_->root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                  : openat(w.dir.get(), w.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (d == nullptr) return last_error();
+    const int dfd = dirfd(d);
     Impl::Where e;
     e.dir = Fd(dfd, false);
     while (dirent* de = readdir(d)) {
