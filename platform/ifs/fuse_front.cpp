@@ -1015,6 +1015,20 @@ struct FuseFront::Impl {
 
 namespace {
 
+// The path with every link and ".." resolved; when it cannot be, the reason goes to error and the
+// errno value to e.
+std::string resolved(const std::string& path, const char* what, std::string& error, int& e) {
+  char* full = realpath(path.c_str(), nullptr);
+  if (full == nullptr) {
+    e = errno;
+    error = std::string(what) + " " + path + ": " + std::strerror(e);
+    return {};
+  }
+  std::string out = full;
+  std::free(full);
+  return out;
+}
+
 bool inside(const std::string& path, const std::string& folder) {
   return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
                             (folder == "/" || path[folder.size()] == '/'));
@@ -1045,20 +1059,11 @@ int FuseFront::start(const FrontOptions& options, std::string& error) {
   }
   s.drive = letter - 'A' + 1;
 
-  char* b = realpath(options.backing.c_str(), nullptr);
-  if (b == nullptr) {
-    error = "backing folder " + options.backing + ": " + std::strerror(errno);
-    return errno;
-  }
-  std::string backing = b;
-  std::free(b);
-  char* m = realpath(options.mountpoint.c_str(), nullptr);
-  if (m == nullptr) {
-    error = "mount point " + options.mountpoint + ": " + std::strerror(errno);
-    return errno;
-  }
-  std::string mount = m;
-  std::free(m);
+  int unresolved = 0;
+  const std::string backing = resolved(options.backing, "backing folder", error, unresolved);
+  if (unresolved != 0) return unresolved;
+  const std::string mount = resolved(options.mountpoint, "mount point", error, unresolved);
+  if (unresolved != 0) return unresolved;
   struct stat st;
   if (stat(backing.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     error = "backing folder " + backing + " is not a folder";
