@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "acsdesk/encrypt.h"
+#include "platform/rtl/codepage.h"
 #include "platform/rtl/convert.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/error.h"
@@ -82,20 +83,39 @@ void read_lines_into(const char* file_name, rtl::StringList& lines) {
 }
 
 // A value written on a line of the user database must read back as a value of its own: not empty,
-// not only blanks, free of the line's separators, quotes and line breaks. (A blank before a value
-// of lines 1 to 10 is dropped on reading but shifts nothing, so it is let through.) The date-time
-// text must not start with its line's blank, the dollar sign. On lines 5 to 10 a value after the
-// first must not be the line's keyword.
-void check_value(std::string_view value, const LineKind& line, std::string_view field) {
+// not only blanks, free of the line's separators, quotes and line breaks, and made only of
+// characters Windows-1251 holds (any other would be written as "?"). (A blank before a value of
+// lines 1 to 10 is dropped on reading but shifts nothing, so it is let through.) The date-time text
+// must not start with its line's blank, the dollar sign. Gives the refusal's message, or nothing.
+std::string value_error(std::string_view value, const LineKind& line) {
   bool ok = !value.empty() && value.find_first_not_of(line.blanks) != std::string_view::npos;
   if (line.blanks[0] == '$' && !value.empty() && value[0] == '$') ok = false;
   for (char c : value) {
     if (contains(line.separators, c) || c == '\'' || c == '"' || c == '\r' || c == '\n') ok = false;
   }
-  if (!ok) {
-    throw rtl::RuntimeError("недопустимое значение поля " + std::string(field) + ": '" +
-                            std::string(value) + "'");
+  if (ok && rtl::ansi_to_utf8(rtl::utf8_to_ansi(value)) != value) ok = false;
+  if (ok) return {};
+  return "недопустимое значение поля " + std::string(line.keyword) + ": '" + std::string(value) + "'";
+}
+
+// As value_error, for the values after the first on lines 5 to 10: the keyword's own text would be
+// taken for a keyword and deleted; so would the keyword after blanks, which the reader drops before
+// comparing.
+std::string later_value_error(std::string_view value, const LineKind& line) {
+  std::string message = value_error(value, line);
+  if (!message.empty()) return message;
+  const std::size_t start = value.find_first_not_of(line.blanks);
+  if (start != std::string_view::npos && value.substr(start) == line.keyword) {
+    return value_error("", line);
   }
+  return {};
+}
+
+// A secret is written in stored form: a value already in that form as it is, any other as a new
+// hash text, which always reads back.
+std::string secret_error(std::string_view value, const LineKind& line, bool later) {
+  if (!is_stored_form(value)) return {};
+  return later ? later_value_error(value, line) : value_error(value, line);
 }
 
 // ---- stored form
@@ -250,6 +270,32 @@ void load_users() {
   read_lines_into(kAnswersFile, answer_texts);
 }
 
+std::string user_value_error(const user& u) {
+  std::string message;
+  const auto single = [&](Line line, std::string_view value) {
+    if (message.empty()) message = value_error(value, kLines[line]);
+  };
+  const auto several = [&](Line line, const auto& values) {
+    for (std::size_t m = 0; m < values.size() && message.empty(); ++m) {
+      message = m == 0 ? value_error(values[m], kLines[line]) : later_value_error(values[m], kLines[line]);
+    }
+  };
+  single(kUsername, u.username);
+  if (message.empty()) message = secret_error(u.password, kLines[kPassword], false);
+  single(kRole, u.role);
+  single(kHomePath, u.home_path);
+  several(kAllowed, u.allowed);
+  several(kAllowedFiles, u.allowed_files);
+  several(kFile1, u.file1);
+  several(kFile2, u.file2);
+  // Decimal numbers always read back.
+  for (std::size_t m = 0; m < u.answers.size() && message.empty(); ++m) {
+    message = secret_error(u.answers[m], kLines[kAnswers], m > 0);
+  }
+  single(kLastLogin, rtl::date_time_to_str(u.last_login));
+  return message;
+}
+
 void save_users(const std::vector<user>& users, int last_index) {
   if (last_index < -1 || last_index >= static_cast<int>(users.size())) {
     rtl::throw_list_index_error(last_index);
@@ -257,25 +303,14 @@ void save_users(const std::vector<user>& users, int last_index) {
   rtl::FileReplacement file(kUsersFile, rtl::FileReplacement::Existing::required);
   for (int a = 0; a <= last_index; ++a) {
     const user& u = users[static_cast<std::size_t>(a)];
+    const std::string refusal = user_value_error(u);
+    if (!refusal.empty()) throw rtl::RuntimeError(refusal);
     const auto single = [&](Line line, const std::string& value) {
-      check_value(value, kLines[line], kLines[line].keyword);
       file.write_line(std::string(kLines[line].keyword) + kLines[line].after_keyword + value + ";");
     };
     const auto several = [&](Line line, auto values) {
       std::string text = std::string(kLines[line].keyword) + kLines[line].after_keyword;
-      for (std::size_t m = 0; m < values.size(); ++m) {
-        check_value(values[m], kLines[line], kLines[line].keyword);
-        // After the first value, the keyword's own text would be taken for a keyword and deleted;
-        // so would the keyword after blanks, which the reader drops before comparing.
-        if (m > 0) {
-          const std::string_view value(values[m]);
-          const std::size_t start = value.find_first_not_of(kLines[line].blanks);
-          if (start != std::string_view::npos && value.substr(start) == kLines[line].keyword) {
-            check_value("", kLines[line], kLines[line].keyword);
-          }
-        }
-        text += (m == 0 ? "" : ",") + values[m];
-      }
+      for (std::size_t m = 0; m < values.size(); ++m) text += (m == 0 ? "" : ",") + values[m];
       file.write_line(text + ";");
     };
     single(kUsername, u.username);

@@ -336,6 +336,11 @@ TEST_F(Users, ValuesThatWouldNotReadBackAreRefusedAndTheFileStaysWhole) {
       {"keyword after blanks as second value", [](user& u) { u.allowed[1] = " allowed"; }},
       {"keyword after blanks as second right", [](user& u) { u.file1[1] = "  file1"; }},
       {"date with hyphens", [](user&) { rtl::format_settings().short_date_format = "yyyy-MM-dd"; }},
+      // Windows-1251 has no such letter: the file would hold "?" in its place.
+      {"name outside the code page", [](user& u) { u.username = "Zo\u00eb"; }},
+      {"folder outside the code page", [](user& u) { u.home_path = "\u65e5"; }},
+      {"allowed file outside the code page", [](user& u) { u.allowed_files[1] = "f\u2603"; }},
+      {"malformed UTF-8", [](user& u) { u.allowed[0] = "a\xff"; }},
   };
   for (const auto& c : cases) {
     const auto saved = rtl::format_settings();
@@ -343,10 +348,13 @@ TEST_F(Users, ValuesThatWouldNotReadBackAreRefusedAndTheFileStaysWhole) {
     c.spoil(users[1]);
     const auto [text, code] = error_of([&] { save_users(users, 1); });
     EXPECT_EQ(text.rfind("недопустимое значение поля ", 0), 0u) << c.what << ": " << text;
+    // The rule is the one the dialogs ask before they build an account.
+    EXPECT_EQ(user_value_error(users[1]), text) << c.what;
     EXPECT_EQ(read_bytes("users/users.lst"), "old content\r\n") << c.what;
     EXPECT_EQ(names_in("users"), (std::set<std::string>{"answers", "questions", "users.lst"}));
     rtl::format_settings() = saved;
   }
+  EXPECT_EQ(user_value_error(account("Иванов", "ok12")), "");
   // Secrets never reach the message: they are checked in stored form, which always passes.
   // A keyword's text as the first value reads back.
   std::vector<user> users{account("username", "pa;ss")};
