@@ -5,7 +5,7 @@ add_library(acs_backingfs STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ifs_errors.cpp)
 target_include_directories(acs_backingfs PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 find_package(Threads REQUIRED)
-target_link_libraries(acs_backingfs PUBLIC Threads::Threads)
+target_link_libraries(acs_backingfs PUBLIC acs_common Threads::Threads)
 
 # acs_backingvol: that file system under the IFS manager (its functions, handles and system file
 # numbers); needs the services layer's IFS manager.

@@ -13,9 +13,11 @@
 #include <cstring>
 
 #include "common/ctl_codes.h"
-#include "platform/ifs/device_wire.h"
+#include "common/device_wire.h"
 
 namespace devhost {
+
+using namespace acs::winerror;
 
 bool peer_allowed(const Peer& peer, const AccessPolicy& policy) {
   if (peer.uid == 0 || peer.uid == policy.owner) return true;
@@ -87,15 +89,15 @@ std::uint32_t check_control_input(std::uint32_t code, std::span<const std::uint8
   };
   switch (code) {
     case acs::LOG_SET_FILTER:
-      return input.size() >= acs::FILTER_BLOCK_SIZE ? 0 : devwire::kErrorInvalidParameter;
+      return input.size() >= acs::FILTER_BLOCK_SIZE ? 0 : ERROR_INVALID_PARAMETER;
     case acs::LOG_SET_TIMING:
     case acs::GUARD_SET_DRIVE:
-      return input.size() >= 1 ? 0 : devwire::kErrorInvalidParameter;
+      return input.size() >= 1 ? 0 : ERROR_INVALID_PARAMETER;
     case acs::GUARD_ALLOW_PATH:
       // The driver reads up to the zero byte: one must be there.
-      return has_terminator(input.size()) ? 0 : devwire::kErrorInvalidParameter;
+      return has_terminator(input.size()) ? 0 : ERROR_INVALID_PARAMETER;
     case acs::GUARD_SET_PROGRAM:
-      return has_terminator(input.size()) ? 0 : devwire::kErrorInvalidParameter;
+      return has_terminator(input.size()) ? 0 : ERROR_INVALID_PARAMETER;
     default:
       return 0;
   }
@@ -351,13 +353,13 @@ void DeviceServer::serve_refused(int fd) {
   if (!request) return;
   switch (request->op) {
     case devwire::kOpOpen:
-      write_all(fd, devwire::open_answer(devwire::kErrorAccessDenied));
+      write_all(fd, devwire::open_answer(ERROR_ACCESS_DENIED));
       break;
     case devwire::kOpControl:
-      write_all(fd, devwire::control_answer(devwire::kErrorAccessDenied, {}));
+      write_all(fd, devwire::control_answer(ERROR_ACCESS_DENIED, {}));
       break;
     case devwire::kOpDriveQuery:
-      write_all(fd, devwire::drive_answer(devwire::kErrorAccessDenied, {}));
+      write_all(fd, devwire::drive_answer(ERROR_ACCESS_DENIED, {}));
       break;
   }
 }
@@ -401,7 +403,7 @@ void DeviceServer::serve(Connection* connection) {
     } else {
       bool ours = upper(request->letter) == upper(config_.drive_letter) && !config_.mount_point.empty();
       written = write_all(fd, ours ? devwire::drive_answer(0, config_.mount_point)
-                                   : devwire::drive_answer(devwire::kErrorInvalidDrive, {}));
+                                   : devwire::drive_answer(ERROR_INVALID_DRIVE, {}));
     }
     if (!written) break;
   }

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/ifs/device_wire.h"
+#include "common/device_wire.h"
 #include "platform/vxd/ddb.h"
 #include "platform/vxd/vxd.h"
 #include "platform/vxd/vxd_host.h"
 
 namespace devhost {
+
+using namespace acs::winerror;
 
 struct ModuleDevices::Module {
   void* library = nullptr;
@@ -115,25 +117,25 @@ std::uint32_t ModuleDevices::load(const ModuleEntry& entry, Module* module) {
   std::string why;
   if (!trusted_module(config_.folder, module->path, &why)) {
     log(why);
-    return devwire::kErrorFileNotFound;
+    return ERROR_FILE_NOT_FOUND;
   }
   void* library = dlopen(module->path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     const char* reason = dlerror();
     log("cannot load " + module->path + ": " + (reason ? reason : "unknown error"));
-    return devwire::kErrorFileNotFound;
+    return ERROR_FILE_NOT_FOUND;
   }
   DDB* ddb = static_cast<DDB*>(dlsym(library, "_The_DDB"));
   if (!ddb || !vxd_ddb_check(ddb) || entry.ddb_name.size() != DDB_NAME_SIZE ||
       std::memcmp(ddb->name, entry.ddb_name.data(), DDB_NAME_SIZE) != 0) {
     log(module->path + " has no valid descriptor block named \"" + entry.ddb_name + "\"");
     dlclose(library);
-    return devwire::kErrorFileNotFound;
+    return ERROR_FILE_NOT_FOUND;
   }
   if (ddb->control_proc(Sys_Dynamic_Device_Init, Get_Sys_VM_Handle(), nullptr) != 1) {
     log(module->path + " failed its initialisation");
     dlclose(library);
-    return devwire::kErrorFileNotFound;
+    return ERROR_FILE_NOT_FOUND;
   }
   module->library = library;
   module->ddb = ddb;
@@ -162,7 +164,7 @@ std::uint32_t ModuleDevices::open(std::string_view name, std::uint32_t flags, co
   for (const auto& s : config_.modules) {
     if (same_name(s.file_name, name)) entry = &s;
   }
-  if (!entry) return devwire::kErrorFileNotFound;
+  if (!entry) return ERROR_FILE_NOT_FOUND;
 
   // Who is opening: the holder the services layer is told about, and the process the driver's
   // calls act for.
@@ -170,7 +172,7 @@ std::uint32_t ModuleDevices::open(std::string_view name, std::uint32_t flags, co
   char process_name[VXD_MODULE_NAME_ROOM];
   if (acs::vxd::query_process(peer.pid, &who, process_name, sizeof process_name) != 0) {
     // The process is gone already (or cannot be read): it holds nothing.
-    return devwire::kErrorAccessDenied;
+    return ERROR_ACCESS_DENIED;
   }
 
   std::lock_guard lock(mutex_);
@@ -193,7 +195,7 @@ std::uint32_t ModuleDevices::open(std::string_view name, std::uint32_t flags, co
   if (answer != 0) {
     // The driver refused this open; a load made only for it is undone.
     if (loaded_now) unload(module);
-    return devwire::kErrorAccessDenied;
+    return ERROR_ACCESS_DENIED;
   }
   auto h = std::make_unique<Handle>();
   h->module = module;
@@ -212,7 +214,7 @@ std::uint32_t ModuleDevices::control(HandleId handle, std::uint32_t code,
                                      std::span<std::uint8_t> output, std::uint32_t* returned) {
   std::lock_guard lock(mutex_);
   auto it = handles_.find(handle);
-  if (it == handles_.end()) return devwire::kErrorInvalidHandle;
+  if (it == handles_.end()) return ERROR_INVALID_HANDLE;
   Handle& h = *it->second;
   acs::vxd::ActingFor acting(h.process, h.process_name.c_str());
   std::uint32_t count = 0;

@@ -2,35 +2,39 @@
 // answers through the hook chain) and their translation to and from Linux errno values.
 #pragma once
 
+#include "common/win_errors.h"
+
 namespace acs::ifs {
 
-// The codes the file system beneath and the front end use; 0 is success.
+// The codes the file system beneath and the front end use, by the platform's error numbers; 0 is
+// success.
 namespace err {
-inline constexpr int ok = 0;
-inline constexpr int invalid_function = 1;   // also the guard's refusal
-inline constexpr int file_not_found = 2;
-inline constexpr int path_not_found = 3;
-inline constexpr int too_many_open = 4;
-inline constexpr int access_denied = 5;
-inline constexpr int invalid_handle = 6;
-inline constexpr int not_enough_memory = 8;
-inline constexpr int current_directory = 16;
-inline constexpr int not_same_device = 17;
-inline constexpr int no_more_files = 18;
-inline constexpr int write_protect = 19;
-inline constexpr int gen_failure = 31;
-inline constexpr int sharing_violation = 32;
-inline constexpr int lock_violation = 33;
-inline constexpr int handle_disk_full = 39;
-inline constexpr int not_supported = 50;
-inline constexpr int file_exists = 80;
-inline constexpr int invalid_parameter = 87;
-inline constexpr int disk_full = 112;
-inline constexpr int invalid_name = 123;
-inline constexpr int dir_not_empty = 145;
-inline constexpr int already_exists = 183;
-inline constexpr int filename_too_long = 206;
-inline constexpr int directory = 267;  // the name is not a folder
+using namespace acs::winerror;
+inline constexpr int ok = ERROR_SUCCESS;
+inline constexpr int invalid_function = ERROR_INVALID_FUNCTION;   // also the guard's refusal
+inline constexpr int file_not_found = ERROR_FILE_NOT_FOUND;
+inline constexpr int path_not_found = ERROR_PATH_NOT_FOUND;
+inline constexpr int too_many_open = ERROR_TOO_MANY_OPEN_FILES;
+inline constexpr int access_denied = ERROR_ACCESS_DENIED;
+inline constexpr int invalid_handle = ERROR_INVALID_HANDLE;
+inline constexpr int not_enough_memory = ERROR_NOT_ENOUGH_MEMORY;
+inline constexpr int current_directory = ERROR_CURRENT_DIRECTORY;
+inline constexpr int not_same_device = ERROR_NOT_SAME_DEVICE;
+inline constexpr int no_more_files = ERROR_NO_MORE_FILES;
+inline constexpr int write_protect = ERROR_WRITE_PROTECT;
+inline constexpr int gen_failure = ERROR_GEN_FAILURE;
+inline constexpr int sharing_violation = ERROR_SHARING_VIOLATION;
+inline constexpr int lock_violation = ERROR_LOCK_VIOLATION;
+inline constexpr int handle_disk_full = ERROR_HANDLE_DISK_FULL;
+inline constexpr int not_supported = ERROR_NOT_SUPPORTED;
+inline constexpr int file_exists = ERROR_FILE_EXISTS;
+inline constexpr int invalid_parameter = ERROR_INVALID_PARAMETER;
+inline constexpr int disk_full = ERROR_DISK_FULL;
+inline constexpr int invalid_name = ERROR_INVALID_NAME;
+inline constexpr int dir_not_empty = ERROR_DIR_NOT_EMPTY;
+inline constexpr int already_exists = ERROR_ALREADY_EXISTS;
+inline constexpr int filename_too_long = ERROR_FILENAME_EXCED_RANGE;
+inline constexpr int directory = ERROR_DIRECTORY;  // the name is not a folder
 }  // namespace err
 
 // The IFS code for a failed Linux call (EIO and anything unknown become gen_failure).

@@ -12,7 +12,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "common/win_errors.h"
 #include "platform/vxd/vxd.h"
+
+// Error codes (ir_error and the answer of a hook or file-system function; 0 is success): the
+// platform's error numbers, ERROR_INVALID_FUNCTION (1) also the guard's refusal.
+using namespace acs::winerror;
 
 #ifdef __cplusplus
 extern "C" {
@@ -63,37 +68,6 @@ extern "C" {
 // Character sets of name conversion and code pages of a call.
 #define BCS_WANSI 0   // the ANSI code page: Windows-1251
 #define BCS_OEM 1     // the OEM code page: CP866
-
-// Error codes (ir_error and the answer of a hook or file-system function; 0 is success).
-#define ERROR_INVALID_FUNCTION 1   // also: refused by the guard
-#define ERROR_FILE_NOT_FOUND 2
-#define ERROR_PATH_NOT_FOUND 3
-#define ERROR_TOO_MANY_OPEN_FILES 4
-#define ERROR_ACCESS_DENIED 5
-#define ERROR_INVALID_HANDLE 6
-#define ERROR_NOT_ENOUGH_MEMORY 8
-#define ERROR_OUTOFMEMORY 14
-#define ERROR_INVALID_DRIVE 15
-#define ERROR_CURRENT_DIRECTORY 16
-#define ERROR_NOT_SAME_DEVICE 17
-#define ERROR_NO_MORE_FILES 18
-#define ERROR_WRITE_PROTECT 19
-#define ERROR_BAD_UNIT 20
-#define ERROR_NOT_READY 21
-#define ERROR_BAD_COMMAND 22
-#define ERROR_GEN_FAILURE 31
-#define ERROR_SHARING_VIOLATION 32
-#define ERROR_LOCK_VIOLATION 33
-#define ERROR_HANDLE_EOF 38
-#define ERROR_HANDLE_DISK_FULL 39
-#define ERROR_FILE_EXISTS 80
-#define ERROR_INVALID_PARAMETER 87
-#define ERROR_DISK_FULL 112
-#define ERROR_BUFFER_OVERFLOW 111
-#define ERROR_DIR_NOT_EMPTY 145
-#define ERROR_ALREADY_EXISTS 183
-#define ERROR_MORE_DATA 234
-#define ERROR_NO_MORE_ITEMS 259
 
 // ---------------------------------------------------------------------------------------------
 // Sub-kinds (ir_flags) and options (ir_options) by function.

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/ifs/device_wire.h"
+#include "common/device_wire.h"
 
 namespace win32 {
 

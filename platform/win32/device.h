@@ -2,7 +2,7 @@
 // DeviceIoControl on the handle, CloseHandle; and the drive letters of the host's drives, mapped
 // to their mount points.
 //
-// A device handle is one connection to the host's control socket (see platform/ifs/device_wire.h).
+// A device handle is one connection to the host's control socket (see common/device_wire.h).
 // The socket is found at /run/acsifs.sock, or at the path in the environment variable
 // ACS_DEVICE_SOCKET when it is set (tests and private hosts use that).
 //
@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/win_errors.h"
+
 namespace win32 {
 
 using DWORD = std::uint32_t;
@@ -24,19 +26,9 @@ inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<
 
 constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
 
-// Error codes set by these calls (GetLastError).
-constexpr DWORD ERROR_SUCCESS = 0;
-constexpr DWORD ERROR_INVALID_FUNCTION = 1;
-constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
-constexpr DWORD ERROR_ACCESS_DENIED = 5;
-constexpr DWORD ERROR_INVALID_HANDLE = 6;
-constexpr DWORD ERROR_INVALID_DRIVE = 15;
-constexpr DWORD ERROR_NOT_READY = 21;
-constexpr DWORD ERROR_GEN_FAILURE = 31;
-constexpr DWORD ERROR_NOT_SUPPORTED = 50;
-constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-constexpr DWORD ERROR_INVALID_NAME = 123;
-constexpr DWORD ERROR_BAD_PATHNAME = 161;
+// The error codes these calls set (GetLastError): the platform's error numbers, as
+// win32::ERROR_ACCESS_DENIED and so on.
+using namespace acs::winerror;
 
 // The calling thread's last error, as the calls below leave it.
 DWORD GetLastError();

@@ -26,7 +26,7 @@
 
 #include "common/ctl_codes.h"
 #include "platform/ifs/device_host.h"
-#include "platform/ifs/device_wire.h"
+#include "common/device_wire.h"
 #include "platform/win32/device.h"
 
 namespace fs = std::filesystem;

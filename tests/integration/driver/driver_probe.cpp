@@ -18,7 +18,7 @@
 
 #include "acsdesk/ip_system.h"
 #include "common/ctl_codes.h"
-#include "platform/ifs/device_wire.h"
+#include "common/device_wire.h"
 
 namespace {
 

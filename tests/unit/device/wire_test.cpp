@@ -7,7 +7,7 @@
 
 #include "common/ctl_codes.h"
 #include "platform/ifs/device_host.h"
-#include "platform/ifs/device_wire.h"
+#include "common/device_wire.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ TEST(DeviceHostChecks, ControlInputsMustHoldWhatTheDriverReads) {
   Bytes without_zero(path.begin(), path.end());
   Bytes filter(acs::FILTER_BLOCK_SIZE, 0);
   Bytes short_filter(acs::FILTER_BLOCK_SIZE - 1, 0);
-  const std::uint32_t bad = devwire::kErrorInvalidParameter;
+  const std::uint32_t bad = acs::winerror::ERROR_INVALID_PARAMETER;
   struct Case {
     std::uint32_t code;
     Bytes input;

@@ -12,8 +12,9 @@
 //   drive query         op 3, the drive letter (one byte)
 //   drive answer        error code, then the mount point of that drive
 //
-// Other programs speak this format too, so it never changes shape. Header only: both the host
-// (platform/ifs) and the client (platform/win32) use it.
+// The error codes are the platform's error numbers (common/win_errors.h). Other programs speak this
+// format too, so it never changes shape. Header only: both the host (platform/ifs) and the client
+// (platform/win32) use it.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/win_errors.h"
 
 namespace devwire {
 
@@ -40,19 +43,6 @@ constexpr std::uint32_t kMaxAnswer = 8 + 1024 * 1024;
 constexpr std::uint32_t kMaxOutput = 1024 * 1024;
 // The longest device file name an open may carry.
 constexpr std::size_t kMaxDeviceName = 255;
-
-// System error codes the channel answers with.
-constexpr std::uint32_t kErrorSuccess = 0;
-constexpr std::uint32_t kErrorInvalidFunction = 1;
-constexpr std::uint32_t kErrorFileNotFound = 2;
-constexpr std::uint32_t kErrorAccessDenied = 5;
-constexpr std::uint32_t kErrorInvalidHandle = 6;
-constexpr std::uint32_t kErrorInvalidDrive = 15;
-constexpr std::uint32_t kErrorNotReady = 21;
-constexpr std::uint32_t kErrorGenFailure = 31;
-constexpr std::uint32_t kErrorInvalidParameter = 87;
-constexpr std::uint32_t kErrorInsufficientBuffer = 122;
-constexpr std::uint32_t kErrorBadPathname = 161;
 
 inline void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
