@@ -104,11 +104,8 @@ std::optional<std::string> name_problem(const std::string& name) {
   // compares would not be the one given.
   if (name[0] == ' ') return "the administrator's name begins with a blank, which the user database "
                              "does not keep: the login would never find it";
-  try {
-    check_user_values(administrator(name));
-  } catch (const rtl::RuntimeError& e) {
-    return std::string("the user database cannot hold this name: ") + e.what();
-  }
+  const std::string refused = user_value_error(administrator(name));
+  if (!refused.empty()) return "the user database cannot hold this name: " + refused;
   return std::nullopt;
 }
 
