@@ -3,6 +3,7 @@
 #   acs_add_gtest(NAME name SOURCES ... [LIBS ...] LABELS unit|integration|gui [TSAN])
 #     builds a GoogleTest program and registers each of its tests with CTest under the labels.
 #     TSAN marks a program that the ThreadSanitizer stage of the test command builds and runs.
+#     Tests labelled gui run on Qt's offscreen platform, so they need no display.
 #   acs_add_fuzzer(NAME name SOURCES ... [LIBS ...] [RUNS n])
 #     builds a libFuzzer target (only with ACS_FUZZ) and registers a short bounded run, label fuzz.
 
@@ -23,8 +24,12 @@ function(acs_add_gtest)
     list(APPEND labels tsan)
     add_dependencies(acs_tsan_tests ${T_NAME})
   endif()
+  set(environment "")
+  if("gui" IN_LIST labels)
+    set(environment ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+  endif()
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${labels}"
+    PROPERTIES LABELS "${labels}" ${environment}
     DISCOVERY_TIMEOUT 60)
   # A list of labels loses its separators on its way through gtest_discover_tests (the tests got
   # only the first one, so `ctest -L tsan` found nothing); CTest runs this script after the

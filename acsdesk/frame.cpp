@@ -1,0 +1,163 @@
+#include "acsdesk/frame.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+#include <QEvent>
+
+#include <exception>
+#include <stdexcept>
+
+#include "acsdesk/BigNumbers.h"
+#include "platform/rtl/error.h"
+
+namespace ui {
+
+namespace {
+
+MessageBoxFunction& message_function() {
+  static MessageBoxFunction f;
+  return f;
+}
+
+OpenFileFunction& open_file_function() {
+  static OpenFileFunction f;
+  return f;
+}
+
+std::function<void()>& end_function() {
+  static std::function<void()> f;
+  return f;
+}
+
+// The window that was active when the last real message box opened, until it becomes active
+// again; forgotten when it is hidden or another window becomes active first.
+QPointer<QWidget>& returning_window() {
+  static QPointer<QWidget> w;
+  return w;
+}
+
+// The real message box on the screen, whose own activation forgets nothing.
+QPointer<QWidget>& open_box() {
+  static QPointer<QWidget> w;
+  return w;
+}
+
+class ReturnWatch : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    QWidget* returning = returning_window().data();
+    if (returning == nullptr) return false;
+    if (event->type() == QEvent::WindowActivate && watched->isWidgetType()) {
+      auto* w = static_cast<QWidget*>(watched);
+      if (w->isWindow() && w != returning && w != open_box().data()) returning_window().clear();
+    } else if (event->type() == QEvent::Hide && watched == returning) {
+      returning_window().clear();
+    }
+    return false;
+  }
+};
+
+void watch_returns() {
+  static ReturnWatch* watch = nullptr;
+  if (watch == nullptr) {
+    watch = new ReturnWatch(qApp);
+    qApp->installEventFilter(watch);
+  }
+}
+
+QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+}  // namespace
+
+std::string current_error_text() {
+  try {
+    throw;
+  } catch (const rtl::RuntimeError& e) {
+    return e.what();
+  } catch (const BigRangeError& e) {
+    return e.what();
+  } catch (const BigDivisionByZero& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Exception";
+  }
+}
+
+void run_handler(const std::function<void()>& body) noexcept {
+  std::string text;
+  try {
+    body();
+    return;
+  } catch (...) {
+    text = current_error_text();
+  }
+  // Shown outside the catch block, so that a handler run inside the box's own event loop never
+  // finds this error still in flight.
+  try {
+    message_box("", text);
+  } catch (...) {
+    // The box itself failed (out of memory): the event ends without a message.
+  }
+}
+
+void message_box(std::string_view caption, std::string_view text) {
+  std::string c(caption);
+  std::string t(text);
+  if (message_function()) {
+    message_function()(c, t);
+  } else {
+    real_message_box(c, t);
+  }
+}
+
+void set_message_box(MessageBoxFunction function) { message_function() = std::move(function); }
+
+void real_message_box(const std::string& caption, const std::string& text) {
+  watch_returns();
+  QWidget* active = QApplication::activeWindow();
+  QMessageBox box(QMessageBox::NoIcon, q(caption), q(text), QMessageBox::Ok, active);
+  box.setWindowModality(Qt::ApplicationModal);
+  QPointer<QWidget> outer_box = open_box();
+  open_box() = &box;
+  returning_window() = active;
+  box.exec();
+  open_box() = outer_box;
+}
+
+bool is_return_from_message(QWidget* window) {
+  QPointer<QWidget>& w = returning_window();
+  bool is_return = !w.isNull() && w.data() == window;
+  w.clear();
+  return is_return;
+}
+
+std::string open_file_dialog(QWidget* parent) {
+  if (open_file_function()) return open_file_function()(parent);
+  QString path = QFileDialog::getOpenFileName(parent, QString(), QString(), QString(), nullptr,
+                                              QFileDialog::ReadOnly);
+  return path.toStdString();
+}
+
+void set_open_file_dialog(OpenFileFunction function) { open_file_function() = std::move(function); }
+
+void end_program() {
+  if (end_function()) {
+    end_function()();
+  } else {
+    QCoreApplication::exit(0);
+  }
+}
+
+void set_end_program(std::function<void()> function) { end_function() = std::move(function); }
+
+}  // namespace ui

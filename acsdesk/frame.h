@@ -1,0 +1,72 @@
+// The frame every window of acsdesk runs in: the one handler wrapper, and the replaceable modal
+// message box, open-file dialog and program end.
+//
+// Every event handler and every event override of the program runs through run_handler. It is the
+// application's top-level error handler: an error a handler raises (the run time's, the big-number
+// arithmetic's, any other) ends that event there and its text is shown in a message box. Nothing
+// else in the program catches errors, and no error ever unwinds through Qt's own frames.
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+class QWidget;
+
+namespace ui {
+
+// Runs body; an error it raises is shown by its text in a message box with an empty caption, and
+// the event ends there.
+void run_handler(const std::function<void()>& body) noexcept;
+
+// The text run_handler shows for the error in flight (call it inside a catch block only).
+std::string current_error_text();
+
+// Connects a signal to a handler that runs through run_handler; the handler takes either all of
+// the signal's arguments or none.
+template <class Sender, class Signal, class Handler>
+QMetaObject::Connection connect(Sender* sender, Signal signal, QObject* context, Handler handler) {
+  return QObject::connect(sender, signal, context,
+                          [handler = std::move(handler)](auto&&... args) {
+                            run_handler([&] {
+                              if constexpr (std::is_invocable_v<const Handler&, decltype(args)...>) {
+                                handler(args...);
+                              } else {
+                                handler();
+                              }
+                            });
+                          });
+}
+
+// A modal message box with the caption, the text and only an OK button, returning when it has been
+// closed.
+void message_box(std::string_view caption, std::string_view text);
+
+// What message_box shows. Tests record or answer the messages; an empty function restores the real
+// box.
+using MessageBoxFunction = std::function<void(const std::string& caption, const std::string& text)>;
+void set_message_box(MessageBoxFunction function);
+
+// The real box, as message_box shows it when no replacement is set.
+void real_message_box(const std::string& caption, const std::string& text);
+
+// True, once, when the window's activation is the return from a message box of this program that
+// was shown while the window was the active one: that is not a new activation of the window.
+bool is_return_from_message(QWidget* window);
+
+// The open-file dialog: the chosen file's path, or empty when it was cancelled. Read-only: it
+// creates, renames and deletes nothing.
+std::string open_file_dialog(QWidget* parent);
+
+using OpenFileFunction = std::function<std::string(QWidget* parent)>;
+void set_open_file_dialog(OpenFileFunction function);
+
+// Ends the program at once: the event loop stops after the current event. Tests record it.
+void end_program();
+void set_end_program(std::function<void()> function);
+
+}  // namespace ui

@@ -1,0 +1,131 @@
+#include "acsdesk/password.h"
+
+#include <QEvent>
+
+#include <cstdint>
+
+#include "acsdesk/admin_window.h"
+#include "acsdesk/encrypt.h"
+#include "acsdesk/ip_system_window.h"
+#include "acsdesk/password_change.h"
+#include "acsdesk/stats.h"
+#include "acsdesk/frame.h"
+#include "platform/rtl/codepage.h"
+#include "platform/rtl/date_time.h"
+#include "ui_password.h"
+#include "ui_password_change.h"
+
+TPasswordDlg* PasswordDlg = nullptr;
+int current_user = 0;
+user session_user;
+
+namespace {
+
+constexpr const char* kTimeStamp = "stats\\analyze.time";
+constexpr std::uint32_t kReportAge = 259200;  // three days in seconds
+
+std::string text_of(const QString& s) { return s.toStdString(); }
+
+}  // namespace
+
+int day_of_year(rtl::TDateTime value) { return rtl::decode_date_time(value).day_of_year; }
+
+int second_of_month(rtl::TDateTime value) {
+  rtl::DateTimeFields f = rtl::decode_date_time(value);
+  return (((f.day - 1) * 24 + f.hour) * 60 + f.minute) * 60 + f.second;
+}
+
+TPasswordDlg::TPasswordDlg(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowStaysOnTopHint), ui(new Ui::TPasswordDlg) {
+  ui->setupUi(this);
+  setFixedSize(sizeHint().expandedTo(size()));
+  ui::connect(ui->OKBtn, &QPushButton::clicked, this, [this] { OKBtnClick(); });
+  ui::connect(ui->CancelBtn, &QPushButton::clicked, this, [this] { CancelBtnClick(); });
+}
+
+TPasswordDlg::~TPasswordDlg() { delete ui; }
+
+bool TPasswordDlg::event(QEvent* event) {
+  if (event->type() == QEvent::WindowActivate && !ui::is_return_from_message(this)) {
+    ui::run_handler([this] { FormActivate(); });
+  }
+  return QDialog::event(event);
+}
+
+void TPasswordDlg::reject() {
+  ui::run_handler([this] { CancelBtnClick(); });
+}
+
+void TPasswordDlg::FormActivate() {
+  ui->Edit1->setFocus();
+  load_users();
+}
+
+void TPasswordDlg::CancelBtnClick() {
+  // Hidden rather than closed: this also runs inside the dialog's own close event.
+  QDialog::hide();
+  ui->Edit1->clear();
+  ui->Password->clear();
+}
+
+void TPasswordDlg::OKBtnClick() {
+  const std::string name = text_of(ui->Edit1->text());
+  const std::string password = text_of(ui->Password->text());
+  if (rtl::utf8_length(password) < 4) {
+    ui::message_box("ошибка", "слишком короткий пароль");
+    return;
+  }
+  bool found = false;
+  const std::size_t count = user_list.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    // init reloads user_list during the walk; a file that shrank meanwhile ends the walk where
+    // its records end.
+    if (i >= user_list.size()) break;
+    const user& record = user_list[i];
+    if (record.username != name || !matches_stored(record.password, password)) continue;
+    const int index = static_cast<int>(i);
+    if (record.role == "user" && (day_of_year(rtl::now()) - day_of_year(record.last_login) > 6 ||
+                                  record.auth_fail_count > 2)) {
+      ui::message_box("", "необходима перерегистрация");
+      OKRightDlg->ui->Edit1->setText(QString::fromStdString(password));
+      OKRightDlg->show();
+      OKRightDlg->get_index(index);
+      found = true;
+      continue;
+    }
+    Form2->init();
+    found = true;
+    if (i < user_list.size()) session_user = user_list[i];
+    current_user = index;
+  }
+  if (!found) {
+    ui::message_box("ошибка", "Неверное имя или пароль");
+    log_event("login_fail", "");
+    return;
+  }
+  if (!OKRightDlg->isVisible()) {
+    if (session_user.role == "administrator") admin_housekeeping();
+    begin_session(session_user);
+  }
+  CancelBtnClick();
+}
+
+void admin_housekeeping() {
+  load_keys();
+  decrypt_file_in_place("users/users_admin.lst");
+  decrypt_file_in_place("stats/stats_admin.log");
+  make_admin_copies();
+  if (day_of_year(rtl::now()) - day_of_year(key_date) > 4) {
+    ui::message_box("", "Срок действия ключей истек. Ключи заменены");
+    gen_keys();
+    save_keys();
+  }
+  rtl::TDateTime stamp = read_time_stamp(kTimeStamp);
+  std::uint32_t age = static_cast<std::uint32_t>(second_of_month(rtl::now())) -
+                      static_cast<std::uint32_t>(second_of_month(stamp));
+  if (age > kReportAge) {
+    analyze_log();
+    write_time_stamp(kTimeStamp);
+    ui::message_box("", "Создан отчет опасных действий");
+  }
+}

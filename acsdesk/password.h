@@ -1,0 +1,50 @@
+// The login dialog (TPasswordDlg): checks a name and password against user_list, sends stale users
+// to re-registration, runs the administrator's housekeeping and starts the session.
+#pragma once
+
+#include <QDialog>
+
+#include "acsdesk/file_routines.h"
+
+namespace Ui {
+class TPasswordDlg;
+}
+
+class TPasswordDlg : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit TPasswordDlg(QWidget* parent = nullptr);
+  ~TPasswordDlg() override;
+
+  // Each time the dialog becomes the active window: the focus goes into the name field, then
+  // load_users. Coming back from a message box of this program is not a new activation.
+  void FormActivate();
+  // The login check.
+  void OKBtnClick();
+  // Closes the dialog, then empties the name and the password field.
+  void CancelBtnClick();
+
+  Ui::TPasswordDlg* ui;
+
+ protected:
+  bool event(QEvent* event) override;
+  // Esc and the title-bar close do what "Cancel" does.
+  void reject() override;
+};
+
+extern TPasswordDlg* PasswordDlg;
+
+// The position in user_list of the account of the last accepted login; kept after logout.
+extern int current_user;
+// The session's copy of that account, taken when the login is accepted.
+extern user session_user;
+
+// The administrator's start-of-session housekeeping: keys, the two copies decrypted in place and
+// renewed, key expiry, the dangerous-action report.
+void admin_housekeeping();
+
+// The day's number within its year, 1 for 1 January.
+int day_of_year(rtl::TDateTime value);
+// The whole seconds since the start of the value's month.
+int second_of_month(rtl::TDateTime value);

@@ -1,0 +1,233 @@
+#include "tests/gui/support/gui_test.h"
+
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTest>
+#include <QWindow>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "acsdesk/encrypt.h"
+#include "acsdesk/frame.h"
+#include "acsdesk/ip_system.h"
+#include "acsdesk/ip_system_window.h"
+#include "acsdesk/password.h"
+#include "acsdesk/password_change.h"
+#include "acsdesk/program.h"
+#include "acsdesk/stats.h"
+#include "platform/rtl/codepage.h"
+#include "platform/rtl/random.h"
+#include "platform/rtl/text_file.h"
+
+// Fontconfig keeps its configuration until the process ends; the leak checker is told that this is
+// fontconfig's own and not the program's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace gui_testing {
+
+Bytes zero_terminated(std::string_view text) {
+  Bytes b(text.begin(), text.end());
+  b.push_back(0);
+  return b;
+}
+
+// ---- the scripted driver ----
+
+win32::DWORD ScriptedDriver::open(std::string_view device_name, win32::DWORD flags,
+                                  std::uint64_t* connection) {
+  if (absent) return win32::ERROR_FILE_NOT_FOUND;
+  opened.emplace_back(device_name);
+  open_flags.push_back(flags);
+  ++open_connections;
+  *connection = opened.size();
+  return 0;
+}
+
+win32::DWORD ScriptedDriver::control(std::uint64_t, win32::DWORD code,
+                                     std::span<const std::uint8_t> input, std::span<std::uint8_t>,
+                                     win32::DWORD* returned) {
+  calls.push_back({code, Bytes(input.begin(), input.end())});
+  if (returned) *returned = 0;
+  return 0;
+}
+
+void ScriptedDriver::close(std::uint64_t) { --open_connections; }
+
+win32::DWORD ScriptedDriver::query_drive(char letter, std::string* mount) {
+  if (no_drive || (letter != 'A' && letter != 'a')) return win32::ERROR_INVALID_DRIVE;
+  *mount = mount_point;
+  return 0;
+}
+
+// ---- application and typing ----
+
+void ensure_application() {
+  if (QApplication::instance() != nullptr) return;
+  static int argc = 1;
+  static char name[] = "acsdesk_gui_test";
+  static char* argv[] = {name, nullptr};
+  auto* app = new QApplication(argc, argv);
+  app->setQuitOnLastWindowClosed(false);
+}
+
+void type_text(QWidget* widget, const QString& text) {
+  // QTest::keyClicks cannot send letters outside Latin-1; each character goes as its own key.
+  for (QChar c : text) {
+    QTest::sendKeyEvent(QTest::Click, widget, Qt::Key(c.toUpper().unicode()), QString(c),
+                        Qt::NoModifier);
+  }
+}
+
+void close_by_title_bar(QWidget* window) {
+  // A window's close through its platform window is the window system's own close event.
+  window->winId();
+  window->windowHandle()->close();
+  QApplication::processEvents();
+}
+
+// ---- attributes ----
+
+std::uint32_t dos_attributes(const std::filesystem::path& path) {
+  char value[32] = {};
+  ssize_t n = getxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value - 1);
+  if (n <= 0) return 0;
+  return static_cast<std::uint32_t>(std::strtoul(value, nullptr, 16));
+}
+
+void set_dos_attributes(const std::filesystem::path& path, std::uint32_t attributes) {
+  char value[32];
+  int n = std::snprintf(value, sizeof value, "0x%x", attributes);
+  if (setxattr(path.c_str(), "user.DOSATTRIB", value, static_cast<std::size_t>(n), 0) != 0) {
+    ADD_FAILURE() << "cannot set the attributes of " << path;
+  }
+}
+
+user account(const std::string& name, const std::string& password, const std::string& role,
+             rtl::TDateTime last_login) {
+  user u;
+  u.username = name;
+  u.password = stored_form(password);
+  u.role = role;
+  u.home_path = name;
+  u.questions = {0, 1, 2};
+  u.answers = {stored_form("one"), stored_form("two"), stored_form("three")};
+  u.last_login = last_login;
+  u.allowed = {"_", "_"};
+  u.allowed_files = {"_", "_"};
+  u.file1 = {"r", "_"};
+  u.file2 = {"r", "_"};
+  return u;
+}
+
+// ---- the fixture ----
+
+void GuiTest::SetUp() {
+  ensure_application();
+  std::string pattern = (std::filesystem::temp_directory_path() / "acs-gui-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  root_ = pattern;
+  previous_ = std::filesystem::current_path();
+  std::filesystem::current_path(root_);
+  for (const char* f : {"keys", "stats", "users", "drive_a"}) std::filesystem::create_directory(f);
+  driver.mount_point = drive().string();
+
+  saved_settings_ = rtl::format_settings();
+  saved_cost_ = stored_form_cost();
+  stored_form_cost() = {8, 1};
+  now_ = rtl::encode_date_time(2026, 4, 10, 14, 5, 9);
+  rtl::set_clock([this] { return now_; });
+
+  win32::forget_drive_mappings();
+  win32::set_device_channel(&driver);
+  ui::set_message_box([this](const std::string& caption, const std::string& text) {
+    messages_.push_back({caption, text});
+    if (on_message_) on_message_(messages_.back());
+  });
+  ui::set_open_file_dialog([this](QWidget*) {
+    ++file_dialogs;
+    if (file_answers.empty()) return std::string();
+    std::string answer = file_answers.front();
+    file_answers.pop_front();
+    return answer;
+  });
+  ui::set_end_program([this] { ++program_ends; });
+}
+
+void GuiTest::TearDown() {
+  destroy_windows();
+  for (win32::HANDLE* h : {&driver_handle, &held_file1, &held_file2}) {
+    if (*h != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(*h);
+    *h = win32::INVALID_HANDLE_VALUE;
+  }
+  program_folders.clear();
+  drive_folders.clear();
+  session_active = false;
+  current_user = 0;
+  session_user = user{};
+  change_index = 0;
+  user_list.clear();
+  last_event_time = 0;
+  prime_p = prime_q = qq = key_o = key_c = 0;
+  key_date = 0;
+
+  win32::set_device_channel(nullptr);
+  win32::forget_drive_mappings();
+  ui::set_message_box({});
+  ui::set_open_file_dialog({});
+  ui::set_end_program({});
+  rtl::set_clock(nullptr);
+  rtl::set_random_source(nullptr);
+  rtl::format_settings() = saved_settings_;
+  stored_form_cost() = saved_cost_;
+
+  std::error_code ec;
+  std::filesystem::current_path(previous_, ec);
+  // Attributes set by a test never stand in the way of removing its folder.
+  std::filesystem::remove_all(root_, ec);
+}
+
+void GuiTest::start() { start_program(); }
+
+std::vector<std::string> GuiTest::log_lines() const {
+  std::vector<std::string> lines;
+  rtl::TextReader log("stats\\stats.log");
+  while (!log.eof()) lines.push_back(log.read_line());
+  return lines;
+}
+
+namespace {
+
+void create_empty(const char* name) { std::ofstream(rtl::native_path(name), std::ios::trunc); }
+
+}  // namespace
+
+void GuiTest::make_data_files() {
+  for (const char* f : {"users\\users.lst", "users\\answers", "stats\\stats.log", "keys\\keys.lst",
+                        "users\\users_admin.lst", "stats\\stats_admin.log"}) {
+    create_empty(f);
+  }
+  {
+    std::ofstream q(rtl::native_path("users\\questions"), std::ios::binary | std::ios::trunc);
+    for (const char* line : {"Девичья фамилия матери", "Кличка первого питомца",
+                             "Город, где вы родились", "Любимая книга"}) {
+      q << rtl::utf8_to_ansi(line) << "\r\n";
+    }
+  }
+  gen_keys();
+  save_keys();
+  // The copies as the last administrator logout leaves them: encrypted under the stored keys.
+  encrypt_file_in_place("users/users_admin.lst");
+  encrypt_file_in_place("stats/stats_admin.log");
+  write_time_stamp("stats\\analyze.time");
+}
+
+void GuiTest::write_users(const std::vector<user>& users) {
+  create_empty("users\\users.lst");
+  save_users(users, static_cast<int>(users.size()) - 1);
+}
+
+}  // namespace gui_testing
