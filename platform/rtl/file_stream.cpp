@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/rtl/error.h"
+#include "platform/rtl/file_names.h"
 
 namespace rtl {
 namespace {
@@ -15,14 +16,14 @@ constexpr int kReadBeyondEnd = 100;
 
 }  // namespace
 
-FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
+FileStream::FileStream(const std::string& name, Mode mode) : path_(native_path(name)) {
   const bool creating = mode != Mode::open_read;
   const bool owner_only = mode == Mode::create_private;
   const int flags = creating ? O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC : O_RDONLY | O_CLOEXEC;
   do {
-    fd_ = ::open(path.c_str(), flags, owner_only ? 0600 : 0666);
+    fd_ = ::open(path_.c_str(), flags, owner_only ? 0600 : 0666);
   } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) throw_open_error(errno, path);
+  if (fd_ < 0) throw_open_error(errno, path_);
   if (owner_only && ::fchmod(fd_, 0600) != 0) {
     const int error = errno;
     ::close(fd_);

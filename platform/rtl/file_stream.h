@@ -1,6 +1,9 @@
 // A binary file stream: a file opened for reading or created for writing, read and written a
 // number of bytes at a time from the current position. Every failure raises rtl::RuntimeError
 // with the input/output error of the system's error number.
+//
+// File names are spelled as for the text files ("users\users_admin.lst", "users/out_e", or an
+// absolute path): native_path of file_names.h finds the file.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +21,7 @@ class FileStream {
                      // before: for a scratch copy of private data
   };
 
-  FileStream(const std::string& path, Mode mode);
+  FileStream(const std::string& name, Mode mode);
   ~FileStream();
   FileStream(const FileStream&) = delete;
   FileStream& operator=(const FileStream&) = delete;
@@ -36,6 +39,7 @@ class FileStream {
   // Closes the file and reports a failure to do so; the destructor closes silently.
   void close();
 
+  // The path of this machine the stream was opened on.
   const std::string& path() const { return path_; }
 
  private:

@@ -60,14 +60,6 @@ std::string encoded_line(std::string_view line) {
 
 }  // namespace
 
-std::string native_path(std::string_view name) {
-  std::string path(name);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  return path;
-}
-
 bool file_exists(std::string_view name) {
   struct stat st{};
   const std::string path = native_path(name);
@@ -171,7 +163,9 @@ void TextWriter::close() {
 // ---- FileReplacement
 
 FileReplacement::FileReplacement(std::string_view name, Existing existing)
-    : path_(native_path(name)) {
+    : path_(final_path(native_path(name))) {
+  // Through a symbolic link the file it names is replaced, within that file's own folder: the
+  // link stays a link and its file gets the new content.
   if (path_.empty()) throw RuntimeError(io_error_text(3), 3);
   // The rules of the file being written as such: it must exist when required, be a file, and be
   // writable. Opening for writing without truncating checks all three and changes nothing.

@@ -1,10 +1,10 @@
 // Text files of acsdesk: Windows-1251 on disk, UTF-8 in the program, lines ended by CR LF.
 //
 // File names are relative to the current folder (or absolute); a backslash separates folders as on
-// the workstation, so "users\users.lst" and "users/users.lst" name the same file. Every failure
-// raises rtl::RuntimeError with the input/output error text and code: "File not found" (2),
-// "Invalid filename" (3, also a missing folder), "Too many open files" (4), "File access denied"
-// (5), "Disk full" (101), otherwise "I/O error %d".
+// the workstation, so "users\users.lst" and "users/users.lst" name the same file (native_path of
+// file_names.h). Every failure raises rtl::RuntimeError with the input/output error text and code:
+// "File not found" (2), "Invalid filename" (3, also a missing folder), "Too many open files" (4),
+// "File access denied" (5), "Disk full" (101), otherwise "I/O error %d".
 //
 // Every operation opens its file, does its work and closes it again; nothing stays open between
 // calls of the program.
@@ -13,10 +13,9 @@
 #include <string>
 #include <string_view>
 
-namespace rtl {
+#include "platform/rtl/file_names.h"
 
-// The file-system path of a file name of the program: backslashes become slashes.
-std::string native_path(std::string_view name);
+namespace rtl {
 
 // True when the name leads to an existing file.
 bool file_exists(std::string_view name);

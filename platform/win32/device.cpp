@@ -1,6 +1,9 @@
 #include "platform/win32/device.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +17,9 @@
 #include <vector>
 
 #include "common/device_wire.h"
+#include "platform/ifs/share_ioctl.h"
+#include "platform/rtl/error.h"
+#include "platform/rtl/file_names.h"
 
 namespace win32 {
 
@@ -183,9 +189,11 @@ DeviceChannel& channel() {
 
 // ---- handles ----
 
+// A handle is a device connection or an open file (fd >= 0).
 struct DeviceHandle {
-  DeviceChannel* channel;
-  std::uint64_t connection;
+  DeviceChannel* channel = nullptr;
+  std::uint64_t connection = 0;
+  int fd = -1;
 };
 
 std::mutex handles_mutex;
@@ -198,6 +206,71 @@ bool find_handle(HANDLE h, DeviceHandle* out) {
   if (it == handles.end()) return false;
   *out = it->second;
   return true;
+}
+
+HANDLE add_handle(const DeviceHandle& h) {
+  std::lock_guard lock(handles_mutex);
+  std::uintptr_t id = next_handle;
+  next_handle += 4;
+  handles[id] = h;
+  return reinterpret_cast<HANDLE>(id);
+}
+
+// The share mode of the drive's file system for a Windows share mode.
+std::uint32_t dos_share_mode(DWORD share_mode) {
+  switch (share_mode & (FILE_SHARE_READ | FILE_SHARE_WRITE)) {
+    case 0: return acs::ifs::share_deny_read_write;
+    case FILE_SHARE_READ: return acs::ifs::share_deny_write;
+    case FILE_SHARE_WRITE: return acs::ifs::share_deny_read;
+    default: return acs::ifs::share_deny_none;
+  }
+}
+
+// Opens an existing file read-only and gives its share mode to the file system; see CreateFile.
+HANDLE open_held_file(std::string_view name, DWORD share_mode) {
+  std::string path;
+  if (!native_path(name, &path)) return INVALID_HANDLE_VALUE;
+  if (path.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd;
+  do {
+    // Non-blocking, so a FIFO in the way cannot stall the program; it is refused below.
+    fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    DWORD e = error_from_errno(errno);
+    // A missing folder on the way is a path not found, as the system says it.
+    if (e == ERROR_FILE_NOT_FOUND) {
+      std::size_t slash = path.find_last_of('/');
+      std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) e = ERROR_PATH_NOT_FOUND;
+    }
+    SetLastError(e);
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::uint32_t mode = dos_share_mode(share_mode);
+  if (::ioctl(fd, ACS_IOC_SET_SHARE, &mode) != 0) {
+    int e = errno;
+    bool no_share_modes = e == ENOTTY || e == ENOTSUP || e == ENOSYS;
+    if (!no_share_modes || is_drive_path(name)) {
+      ::close(fd);
+      SetLastError(no_share_modes ? ERROR_NOT_SUPPORTED : error_from_errno(e));
+      return INVALID_HANDLE_VALUE;
+    }
+    // A file system without share modes: the file is open, not held.
+  }
+  HANDLE h = add_handle(DeviceHandle{nullptr, 0, fd});
+  SetLastError(ERROR_SUCCESS);
+  return h;
 }
 
 // ---- drive letters ----
@@ -213,6 +286,39 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 DWORD GetLastError() { return last_error; }
 void SetLastError(DWORD error) { last_error = error; }
 
+DWORD error_from_errno(int error_number) {
+  switch (error_number) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case ENOTCONN:
+    case ENODEV:
+    case ENXIO: return ERROR_NOT_READY;  // a host that went away, a drive without its medium
+    case EBUSY:
+    case ETXTBSY: return ERROR_SHARING_VIOLATION;
+    case ENOTSUP:
+    case ENOTTY:
+    case ENOSYS: return ERROR_NOT_SUPPORTED;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case EILSEQ: return ERROR_INVALID_NAME;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case ELOOP: return ERROR_PATH_NOT_FOUND;  // links in a loop: no way to the file
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
 std::string device_socket_path() {
   const char* env = std::getenv("ACS_DEVICE_SOCKET");
   return (env && *env) ? std::string(env) : std::string(kDefaultSocket);
@@ -223,12 +329,16 @@ void set_device_channel(DeviceChannel* c) {
   current_channel = c;
 }
 
-HANDLE CreateFile(const char* file_name, DWORD, DWORD, void*, DWORD, DWORD flags, HANDLE) {
+HANDLE CreateFile(const char* file_name, DWORD desired_access, DWORD share_mode, void*,
+                  DWORD creation_disposition, DWORD flags, HANDLE) {
   std::string_view name = file_name ? file_name : "";
   constexpr std::string_view prefix = "\\\\.\\";
   if (name.substr(0, prefix.size()) != prefix) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return INVALID_HANDLE_VALUE;
+    if (desired_access != GENERIC_READ || creation_disposition != OPEN_EXISTING) {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return INVALID_HANDLE_VALUE;
+    }
+    return open_held_file(name, share_mode);
   }
   std::string_view device = name.substr(prefix.size());
   if (device.empty() || device.size() > devwire::kMaxDeviceName ||
@@ -242,12 +352,9 @@ HANDLE CreateFile(const char* file_name, DWORD, DWORD, void*, DWORD, DWORD flags
     SetLastError(e);
     return INVALID_HANDLE_VALUE;
   }
-  std::lock_guard lock(handles_mutex);
-  std::uintptr_t id = next_handle;
-  next_handle += 4;
-  handles[id] = DeviceHandle{&ch, connection};
+  HANDLE h = add_handle(DeviceHandle{&ch, connection, -1});
   SetLastError(ERROR_SUCCESS);
-  return reinterpret_cast<HANDLE>(id);
+  return h;
 }
 
 bool DeviceIoControl(HANDLE device, DWORD control_code, const void* in_buffer, DWORD in_size,
@@ -255,6 +362,10 @@ bool DeviceIoControl(HANDLE device, DWORD control_code, const void* in_buffer, D
   DeviceHandle h;
   if (!find_handle(device, &h)) {
     SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (!h.channel) {
+    SetLastError(ERROR_INVALID_FUNCTION);
     return false;
   }
   if (overlapped || (in_size && !in_buffer) || (out_size && !out_buffer)) {
@@ -283,7 +394,13 @@ bool CloseHandle(HANDLE handle) {
     h = it->second;
     handles.erase(it);
   }
-  h.channel->close(h.connection);
+  if (h.channel) {
+    h.channel->close(h.connection);
+  } else if (::close(h.fd) != 0 && errno != EINTR) {
+    // The handle is gone either way; the file is no longer held.
+    SetLastError(error_from_errno(errno));
+    return false;
+  }
   SetLastError(ERROR_SUCCESS);
   return true;
 }
@@ -293,21 +410,52 @@ void forget_drive_mappings() {
   drive_roots.clear();
 }
 
+bool is_drive_path(std::string_view path) {
+  return path.size() >= 2 && path[1] == ':' && is_letter(path[0]);
+}
+
+bool split_drive_path(std::string_view path, char* letter, std::vector<std::string>* names) {
+  if (path.find('\0') != std::string_view::npos || !is_drive_path(path)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  // The names below the drive's root, with "." and ".." resolved; never above the root.
+  std::vector<std::string> out;
+  std::string_view rest = path.substr(2);
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t end = rest.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view name = rest.substr(start, end - start);
+    if (name == "..") {
+      if (out.empty()) {
+        SetLastError(ERROR_BAD_PATHNAME);
+        return false;
+      }
+      out.pop_back();
+    } else if (!name.empty() && name != ".") {
+      out.emplace_back(name);
+    }
+    start = end + 1;
+  }
+  *letter = upper(path[0]);
+  *names = std::move(out);
+  return true;
+}
+
 bool native_path(std::string_view path, std::string* native) {
   if (path.find('\0') != std::string_view::npos) {
     SetLastError(ERROR_INVALID_NAME);
     return false;
   }
-  if (path.size() < 2 || path[1] != ':' || !is_letter(path[0])) {
-    std::string out(path);
-    for (char& c : out) {
-      if (c == '\\') c = '/';
-    }
-    *native = std::move(out);
+  if (!is_drive_path(path)) {
+    *native = rtl::native_path(path);
     SetLastError(ERROR_SUCCESS);
     return true;
   }
-  char letter = upper(path[0]);
+  char letter = 0;
+  std::vector<std::string> names;
+  if (!split_drive_path(path, &letter, &names)) return false;
   std::string root;
   {
     std::lock_guard lock(drives_mutex);
@@ -323,33 +471,44 @@ bool native_path(std::string_view path, std::string* native) {
     std::lock_guard lock(drives_mutex);
     drive_roots[letter] = root;
   }
-  // The names below the drive's root, with "." and ".." resolved; never above the root.
-  std::vector<std::string_view> names;
-  std::string_view rest = path.substr(2);
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = rest.find_first_of("\\/", start);
-    if (end == std::string_view::npos) end = rest.size();
-    std::string_view name = rest.substr(start, end - start);
-    if (name == "..") {
-      if (names.empty()) {
-        SetLastError(ERROR_BAD_PATHNAME);
-        return false;
-      }
-      names.pop_back();
-    } else if (!name.empty() && name != ".") {
-      names.push_back(name);
-    }
-    start = end + 1;
-  }
   std::string out = root;
-  for (std::string_view name : names) {
+  for (const std::string& name : names) {
     if (out.back() != '/') out += '/';
-    out.append(name);
+    out += name;
   }
   *native = std::move(out);
   SetLastError(ERROR_SUCCESS);
   return true;
+}
+
+std::string native_path_of(std::string_view path) {
+  std::string native;
+  if (!native_path(path, &native)) {
+    int code = static_cast<int>(GetLastError());
+    throw rtl::RuntimeError(rtl::io_error_text(code), code);
+  }
+  return native;
+}
+
+std::string drive_path_of(const std::string& native) {
+  std::lock_guard lock(drives_mutex);
+  for (const auto& [letter, root] : drive_roots) {
+    std::string rest;
+    if (native == root) {
+      rest = "";
+    } else if (root == "/" ? native.size() > 1 && native[0] == '/'
+                           : native.size() > root.size() && native.compare(0, root.size(), root) == 0 &&
+                                 native[root.size()] == '/') {
+      rest = native.substr(root == "/" ? 1 : root.size() + 1);
+    } else {
+      continue;
+    }
+    std::string out{letter, ':', '\\'};
+    for (char c : rest) out += c == '/' ? '\\' : c;
+    while (out.size() > 3 && out.back() == '\\') out.pop_back();
+    return out;
+  }
+  return "";
 }
 
 }  // namespace win32

@@ -1,6 +1,6 @@
 // The driver's device channel as acsdesk asks for it: CreateFile of a device path ("\\.\NAME"),
-// DeviceIoControl on the handle, CloseHandle; and the drive letters of the host's drives, mapped
-// to their mount points.
+// DeviceIoControl on the handle, CloseHandle; files opened for reading with a share mode (the held
+// files of a session); and the drive letters of the host's drives, mapped to their mount points.
 //
 // A device handle is one connection to the host's control socket (see common/device_wire.h).
 // The socket is found at /run/acsifs.sock, or at the path in the environment variable
@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/win_errors.h"
 
@@ -25,6 +26,10 @@ using HANDLE = void*;
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 
 constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
+constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
 
 // The error codes these calls set (GetLastError): the platform's error numbers, as
 // win32::ERROR_ACCESS_DENIED and so on.
@@ -34,23 +39,48 @@ using namespace acs::winerror;
 DWORD GetLastError();
 void SetLastError(DWORD error);
 
-// Opens a device path "\\.\NAME" (NAME a device file name such as acsentry.vxd). Other paths are
-// not served here: they fail with ERROR_NOT_SUPPORTED. Access, share mode, security attributes,
-// creation disposition and template are accepted and not used by devices; the flags go to the host
-// (FILE_FLAG_DELETE_ON_CLOSE makes the last such close unload the driver). On failure answers
-// INVALID_HANDLE_VALUE with the error: ERROR_FILE_NOT_FOUND when no host or no such driver answers,
-// ERROR_ACCESS_DENIED when the host refuses this program.
+// The error these calls give for a C library errno value (ENOENT: ERROR_FILE_NOT_FOUND, EBUSY:
+// ERROR_SHARING_VIOLATION, EACCES: ERROR_ACCESS_DENIED, ...; ERROR_GEN_FAILURE for the rest).
+DWORD error_from_errno(int error_number);
+
+// Opens one of two things:
+//
+// - A device path "\\.\NAME" (NAME a device file name such as acsentry.vxd). Access, share mode,
+//   security attributes, creation disposition and template are accepted and not used by devices;
+//   the flags go to the host (FILE_FLAG_DELETE_ON_CLOSE makes the last such close unload the
+//   driver). Fails with ERROR_FILE_NOT_FOUND when no host or no such driver answers,
+//   ERROR_ACCESS_DENIED when the host refuses this program.
+//
+// - An existing file, for reading: desired access GENERIC_READ, creation disposition
+//   OPEN_EXISTING, the path spelled as native_path takes it. The share mode says what other
+//   programs may do with the file while this handle is open: FILE_SHARE_READ lets them read but
+//   not write it, 0 lets them do nothing with it, FILE_SHARE_READ | FILE_SHARE_WRITE everything.
+//   The file is opened read-only and its share mode is given to the drive's file system
+//   (ACS_IOC_SET_SHARE of platform/ifs/share_ioctl.h): from then on another program's conflicting
+//   open, and any delete or rename of the file, fails with "Device or resource busy", until
+//   CloseHandle. Fails with ERROR_SHARING_VIOLATION when another open already conflicts with the
+//   mode (or the other's mode with this open), with ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
+//   ERROR_ACCESS_DENIED (also for a folder) and the mapping errors of native_path.
+//   A drive path is held or not opened at all: a drive whose file system cannot hold files fails
+//   with ERROR_NOT_SUPPORTED. A path of this machine is held where its file system takes share
+//   modes (a path into a drive's mount point); elsewhere (the program's own folders) there are no
+//   share modes and the file is opened without a hold: other programs keep every access to it.
+//
+// Any other access or creation disposition fails with ERROR_NOT_SUPPORTED. On failure answers
+// INVALID_HANDLE_VALUE with the error as the last error.
 HANDLE CreateFile(const char* file_name, DWORD desired_access, DWORD share_mode,
                   void* security_attributes, DWORD creation_disposition, DWORD flags,
                   HANDLE template_file);
 
 // One control call on a device handle. True when the device answers 0; otherwise false with the
 // device's answer as the last error. *bytes_returned (when given) is what the device wrote into the
-// output buffer. Overlapped operation is not supported (must be null).
+// output buffer. Overlapped operation is not supported (must be null). On a file handle it fails
+// with ERROR_INVALID_FUNCTION.
 bool DeviceIoControl(HANDLE device, DWORD control_code, const void* in_buffer, DWORD in_size,
                      void* out_buffer, DWORD out_size, DWORD* bytes_returned, void* overlapped);
 
-// Closes a handle this layer gave out. False with ERROR_INVALID_HANDLE for any other value.
+// Closes a handle this layer gave out (a file handle releases its file). False with
+// ERROR_INVALID_HANDLE for any other value.
 bool CloseHandle(HANDLE handle);
 
 // What the calls above speak to. The default is the host's socket.
@@ -79,11 +109,28 @@ std::string device_socket_path();
 //     folder): the drive's mount point, as the host answers it, joined with the path's names. "."
 //     is dropped and ".." goes up one name; a path that would climb above the drive's root fails
 //     with ERROR_BAD_PATHNAME, so a drive path never leaves its drive.
-//   - a path without a drive letter (relative to the working folder, or absolute): backslashes
-//     become slashes, nothing else changes.
+//   - a path without a drive letter: relative to the working folder, its backslashes become
+//     slashes; an absolute path of this machine is used as it is (rtl::native_path, the rule of
+//     the run time's own files).
 // A drive no host serves fails with ERROR_INVALID_DRIVE (or ERROR_NOT_READY when the host cannot be
 // reached). On failure answers false and sets the last error.
 bool native_path(std::string_view path, std::string* native);
+
+// Is the path spelled with a drive letter ("A:\X", "a:x")?
+bool is_drive_path(std::string_view path);
+
+// The parts of a drive path: its letter in upper case and its names below the drive's root, with
+// "." dropped and ".." resolved, as native_path reads them. False with ERROR_BAD_PATHNAME for a path
+// that climbs above the root, ERROR_INVALID_NAME for a zero byte or a path without a drive letter.
+bool split_drive_path(std::string_view path, char* letter, std::vector<std::string>* names);
+
+// As native_path, raising rtl::RuntimeError instead: the text and number of the run time's
+// input/output error for the mapping's error ("I/O error 21" when the drive is not ready, ...).
+std::string native_path_of(std::string_view path);
+
+// The drive spelling ("A:\", "A:\USERS\X") of a path of this machine that lies at or under the
+// mount point of a drive already mapped; empty when it lies under none.
+std::string drive_path_of(const std::string& native);
 
 // Forgets the mount points learnt from the host (they are asked once per drive and kept).
 void forget_drive_mappings();
