@@ -10,10 +10,10 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-if(NOT TARGET acs_tsan_tests)
-  add_custom_target(acs_tsan_tests)
-  add_custom_target(acs_fuzz_tests)
-endif()
+include_guard(GLOBAL)
+
+add_custom_target(acs_tsan_tests)
+add_custom_target(acs_fuzz_tests)
 
 function(acs_add_gtest)
   cmake_parse_arguments(T "TSAN" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})

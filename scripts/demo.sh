@@ -76,7 +76,7 @@ echo "== starting acsmon (every program, reads and writes too)"
 mon_pid=$!
 sleep 0.5
 
-coproc CTL { "$build/tools/acsmon/acsctl" --socket "$socket"; }
+coproc CTL { "$build/tools/acsctl/acsctl" --socket "$socket"; }
 ctl_pid=$CTL_PID
 
 # Sends one command to acsctl and shows its answer.

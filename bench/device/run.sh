@@ -41,7 +41,7 @@ bench() {
 bench "no driver"
 
 mkfifo "$work/ctl.in"
-"$build/tools/acsmon/acsctl" --socket "$socket" <"$work/ctl.in" >"$work/ctl.out" &
+"$build/tools/acsctl/acsctl" --socket "$socket" <"$work/ctl.in" >"$work/ctl.out" &
 ctl_pid=$!
 exec 7>"$work/ctl.in"
 printf 'start\nuser BENCH\n' >&7

@@ -8,8 +8,6 @@ find_package(Threads REQUIRED)
 target_link_libraries(acs_backingfs PUBLIC acs_common Threads::Threads)
 
 # acs_backingvol: that file system under the IFS manager (its functions, handles and system file
-# numbers); needs the services layer's IFS manager.
-if(TARGET acs_vxd)
-  add_library(acs_backingvol STATIC ${CMAKE_CURRENT_LIST_DIR}/backing_volume.cpp)
-  target_link_libraries(acs_backingvol PUBLIC acs_backingfs acs_vxd)
-endif()
+# numbers).
+add_library(acs_backingvol STATIC ${CMAKE_CURRENT_LIST_DIR}/backing_volume.cpp)
+target_link_libraries(acs_backingvol PUBLIC acs_backingfs acs_ifsmgr acs_vxd)

@@ -27,7 +27,7 @@
 #include <atomic>
 
 #include "ifs_errors.h"
-#include "share_ioctl.h"
+#include "common/share_ioctl.h"
 
 namespace acs::ifs {
 

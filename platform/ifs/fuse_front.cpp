@@ -33,7 +33,7 @@
 #include "platform/ifs/ifsmgr.h"
 #include "platform/vxd/parsed_path.h"
 #include "platform/vxd/vxd_host.h"
-#include "share_ioctl.h"
+#include "common/share_ioctl.h"
 
 namespace acs::ifs {
 

@@ -17,7 +17,7 @@
 //   fsync                       COMMIT
 //   fcntl and flock locks       FILELOCKS LOCK_REGION / UNLOCK_REGION
 //   F_GETLK                     HANDLEINFO, test lock
-//   ioctl ACS_IOC_SET_SHARE     HANDLEINFO, set share mode (share_ioctl.h)
+//   ioctl ACS_IOC_SET_SHARE     HANDLEINFO, set share mode (common/share_ioctl.h)
 //   opendir, each further entry, closedir
 //                               FINDOPEN (pattern DIR\*.*), FINDNEXT, FINDCLOSE
 //   unlink                      DELETE

@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/vxd/vxd_host.h"
+
 namespace acs::ifs {
 namespace {
 
@@ -372,5 +374,14 @@ int open_through_chain(HandleTable& table, int drive, int fn, int res_kind, int 
   }
   return result;
 }
+
+namespace {
+
+// The services layer's IFSMgr_InstallFileSystemApiHook and IFSMgr_RemoveFileSystemApiHook reach this
+// chain from the start of the program on.
+constexpr acs::vxd::HookChain kHookChain{&install_hook, &remove_hook};
+[[maybe_unused]] const bool g_hook_chain_registered = (acs::vxd::register_hook_chain(&kHookChain), true);
+
+}  // namespace
 
 }  // namespace acs::ifs

@@ -2,11 +2,11 @@
 // find and search records, the hook and file-system function types, and the IFS manager services a
 // driver calls (hook install and removal, its small heap, name conversion, DOS time).
 //
-// One file-system call travels as: the host builds an ifsreq and calls the IFS manager's dispatch
-// (platform/ifs/ifsmgr.h) with the file system's function for this call, the function number, the
-// drive, the resource kind and the code page. The manager calls the newest hook; each hook calls the
-// one before it through the cell IFSMgr_InstallFileSystemApiHook answered; the bottom of the chain
-// calls the file system's function with the request.
+// One file-system call travels as: the host builds an ifsreq and calls its IFS manager's dispatch
+// with the file system's function for this call, the function number, the drive, the resource kind
+// and the code page. The manager calls the newest hook; each hook calls the one before it through
+// the cell IFSMgr_InstallFileSystemApiHook answered; the bottom of the chain calls the file system's
+// function with the request.
 #pragma once
 
 #include <stddef.h>
@@ -320,7 +320,8 @@ static inline struct ifsreq* ifsreq_of(pioreq pir) { return (struct ifsreq*)(voi
 // Puts fn at the top of the hook chain. Answers the cell that holds the previous hook: calling
 // (*cell)(fsd_fn, fn, drive, res_kind, code_page, pir) passes a call to the rest of the chain (down to
 // the file system's function). The cell stays valid and keeps its value until the hook is removed.
-// Answers 0 when fn is 0, already installed, the chain is full (32 hooks) or on an injected failure.
+// Answers 0 when fn is 0, already installed, the chain is full (32 hooks), no chain is registered
+// (acs::vxd::register_hook_chain) or on an injected failure.
 ppIFSFileHookFunc IFSMgr_InstallFileSystemApiHook(pIFSFileHookFunc fn);
 
 // Takes fn out of the chain: no new call enters it; then waits until no call is inside it (calls of

@@ -2,7 +2,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "platform/ifs/ifsmgr.h"
 #include "platform/vxd/ddb.h"
 #include "platform/vxd/ifs.h"
 #include "platform/vxd/internal.h"
@@ -17,10 +16,13 @@ namespace {
 
 vxd_vm g_system_vm{1};
 std::atomic<DebugSink> g_debug_sink{nullptr};
+std::atomic<const HookChain*> g_hook_chain{nullptr};
 
 }  // namespace
 
 void set_debug_sink(DebugSink sink) { g_debug_sink.store(sink); }
+
+void register_hook_chain(const HookChain* chain) { g_hook_chain.store(chain, std::memory_order_release); }
 
 }  // namespace acs::vxd
 
@@ -41,14 +43,19 @@ extern "C" int vxd_ddb_check(const DDB* d) {
 }
 
 extern "C" ppIFSFileHookFunc IFSMgr_InstallFileSystemApiHook(pIFSFileHookFunc fn) {
-  if (fn == nullptr || acs::vxd::internal::should_fail(acs::vxd::Resource::hook)) return nullptr;
-  ppIFSFileHookFunc cell = acs::ifs::install_hook(fn);
+  const acs::vxd::HookChain* chain = acs::vxd::g_hook_chain.load(std::memory_order_acquire);
+  if (fn == nullptr || chain == nullptr || acs::vxd::internal::should_fail(acs::vxd::Resource::hook)) {
+    return nullptr;
+  }
+  ppIFSFileHookFunc cell = chain->install(fn);
   if (cell != nullptr) acs::vxd::internal::account(acs::vxd::Resource::hook, +1);
   return cell;
 }
 
 extern "C" int IFSMgr_RemoveFileSystemApiHook(pIFSFileHookFunc fn) {
-  const int r = acs::ifs::remove_hook(fn);
+  const acs::vxd::HookChain* chain = acs::vxd::g_hook_chain.load(std::memory_order_acquire);
+  if (chain == nullptr) return 1;
+  const int r = chain->remove(fn);
   if (r == 0) acs::vxd::internal::account(acs::vxd::Resource::hook, -1);
   return r;
 }

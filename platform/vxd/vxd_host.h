@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/vxd/ifs.h"
 #include "platform/vxd/vxd.h"
 
 namespace acs::vxd {
@@ -77,6 +78,16 @@ int handles_held(const ProcessIdentity& id);
 // Debug output: Out_Debug_String hands each text to sink; 0 silences it again.
 using DebugSink = void (*)(const char* text);
 void set_debug_sink(DebugSink sink);
+
+// The hook chain. IFSMgr_InstallFileSystemApiHook and IFSMgr_RemoveFileSystemApiHook pass the hook
+// to the chain of the host's IFS manager, which registers it here when the program starts (the
+// manager lies above this layer, so this layer only keeps where to reach it). With no chain
+// registered, installing answers 0 and removing answers 1. The chain must outlive every call.
+struct HookChain {
+  ppIFSFileHookFunc (*install)(pIFSFileHookFunc hook);
+  int (*remove)(pIFSFileHookFunc hook);
+};
+void register_hook_chain(const HookChain* chain);
 
 // The time source of IFSMgr_Get_DOSTime, for tests: a function answering seconds since the epoch
 // (interpreted in local time); 0 restores the system clock.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/device_wire.h"
-#include "platform/ifs/share_ioctl.h"
+#include "common/share_ioctl.h"
 #include "platform/rtl/error.h"
 #include "platform/rtl/file_names.h"
 

@@ -56,7 +56,7 @@ DWORD error_from_errno(int error_number);
 //   programs may do with the file while this handle is open: FILE_SHARE_READ lets them read but
 //   not write it, 0 lets them do nothing with it, FILE_SHARE_READ | FILE_SHARE_WRITE everything.
 //   The file is opened read-only and its share mode is given to the drive's file system
-//   (ACS_IOC_SET_SHARE of platform/ifs/share_ioctl.h): from then on another program's conflicting
+//   (ACS_IOC_SET_SHARE of common/share_ioctl.h): from then on another program's conflicting
 //   open, and any delete or rename of the file, fails with "Device or resource busy", until
 //   CloseHandle. Fails with ERROR_SHARING_VIOLATION when another open already conflicts with the
 //   mode (or the other's mode with this open), with ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,

@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include "ifs_errors.h"
-#include "share_ioctl.h"
+#include "common/share_ioctl.h"
 
 namespace fs = std::filesystem;
 using namespace acs::ifs;

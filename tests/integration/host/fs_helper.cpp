@@ -32,7 +32,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "share_ioctl.h"
+#include "common/share_ioctl.h"
 
 namespace {
 

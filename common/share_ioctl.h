@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <sys/ioctl.h>
 
 namespace acs::ifs {
 inline constexpr std::uint32_t share_compatibility = 0x00;  // taken as deny-none
@@ -22,5 +21,8 @@ inline constexpr std::uint32_t share_deny_none = 0x40;
 inline constexpr std::uint32_t share_mask = 0x70;
 }  // namespace acs::ifs
 
-// 'A' and 0x51: our own number; the argument is a 32-bit share mode read by the file system.
-#define ACS_IOC_SET_SHARE _IOW('A', 0x51, std::uint32_t)
+// 'A' and 0x51: our own number; the argument is a 32-bit share mode read by the file system. The
+// value is what _IOW('A', 0x51, std::uint32_t) of <sys/ioctl.h> makes it (a call that writes its
+// argument: direction 1 in bits 30 and 31, the argument's 4 bytes in bits 16 to 29, then the type
+// and the number), spelled out so that this header needs no system header.
+#define ACS_IOC_SET_SHARE ((1u << 30) | (4u << 16) | (0x41u << 8) | 0x51u)

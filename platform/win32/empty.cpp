@@ -1,1 +1,0 @@
-// Placeholder unit of acs_win32 while no fragment adds sources.

@@ -1,0 +1,123 @@
+"""The layer check on small trees: what it lets through and each fault it must find."""
+
+import importlib.util
+import os
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts",
+                      "check-layers.py")
+spec = importlib.util.spec_from_file_location("check_layers", SCRIPT)
+check_layers = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(check_layers)
+
+TABLE = """# a tree
+
+## Layout
+
+| folder | what it holds | what it may call |
+| --- | --- | --- |
+| `common/` | shared codes | nothing |
+| `driver/` | the driver | `platform/vxd`, `common` |
+| `desk/` | the program | Qt, `platform/win32`, `common` |
+| `platform/vxd/` | services | `common`, Linux |
+| `platform/win32/` | system calls | `common`, Linux |
+| `platform/ifs/` | the host | `platform/vxd`, `common`, Linux |
+| `tests/` | tests | any folder, GoogleTest, Linux |
+| `scripts/` | scripts | - |
+
+## Commands
+"""
+
+# The tree every case starts from: it keeps to the table.
+BASE = {
+    "common/codes.h": "#pragma once\n#include <cstdint>\n",
+    "driver/hook.cpp": '#include "driver/hook.h"\n#include "platform/vxd/ifs.h"\n#include "common/codes.h"\n#include <atomic>\n#include <string.h>\n',
+    "driver/hook.h": "#pragma once\n",
+    "desk/window.cpp": '#include <QWidget>\n#include <QtCore/QString>\n#include "ui_window.h"\n#include "platform/win32/device.h"\n',
+    "desk/window.ui": "<ui/>\n",
+    "platform/vxd/ifs.h": '#pragma once\n#include "common/codes.h"\n#include <sys/types.h>\n',
+    "platform/win32/device.h": '#pragma once\n#include <unistd.h>\n',
+    "platform/ifs/manager.cpp": '#include "manager.h"\n#include "platform/vxd/ifs.h"\n#include <fuse3/fuse_lowlevel.h>\n',
+    "platform/ifs/manager.h": "#pragma once\n",
+    "tests/hook_test.cpp": '#include <gtest/gtest.h>\n#include "driver/hook.h"\n#include "manager.h"\n',
+    "tests/window_test.cpp": '#include "ui_window.h"\n#include "window_test.moc"\n',  # made by the build
+    "scripts/run.sh": "#!/bin/sh\n",
+    "build/gen/stray.cpp": '#include "platform/ifs/manager.h"\n',  # a build tree is not looked at
+}
+
+
+def make_tree(root, files):
+    for path, text in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+class CheckLayers(unittest.TestCase):
+    def faults(self, changes, table=TABLE):
+        files = dict(BASE)
+        files.update(changes)
+        files = {p: t for p, t in files.items() if t is not None}
+        files["README.md"] = table
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, files)
+            return check_layers.check(root)
+
+    def test_a_tree_that_keeps_to_the_table_passes(self):
+        self.assertEqual(self.faults({}), [])
+
+    def test_each_fault_is_found_at_its_line(self):
+        cases = [
+            # (what changes, the fault's start, words it must hold)
+            ({"platform/vxd/services.cpp": '#include <cstring>\n#include "platform/ifs/manager.h"\n'},
+             "platform/vxd/services.cpp:2:", "`platform/vxd` may not call `platform/ifs`"),
+            ({"driver/log.cpp": '#include "platform/win32/device.h"\n'},
+             "driver/log.cpp:1:", "may not call `platform/win32`"),
+            ({"desk/files.cpp": "#include <unistd.h>\n"},
+             "desk/files.cpp:1:", "may not call Linux"),
+            ({"common/more.h": '#include "platform/vxd/ifs.h"\n'},
+             "common/more.h:1:", "`common` may not call `platform/vxd`"),
+            ({"driver/io.cpp": "  #  include <fcntl.h>\n"},
+             "driver/io.cpp:1:", "may not call Linux"),
+            ({"platform/vxd/mix.cpp": "#include <QString>\n"},
+             "platform/vxd/mix.cpp:1:", "may not call Qt"),
+            ({"platform/ifs/odd.cpp": "#include <somelib/thing.h>\n"},
+             "platform/ifs/odd.cpp:1:", "does not know"),
+            ({"driver/lost.cpp": '#include "nowhere.h"\n'},
+             "driver/lost.cpp:1:", "names no file"),
+            ({"extra/tool.cpp": "#include <cstdio>\n"},
+             "extra/tool.cpp:", "no folder of the layout table"),
+            ({"scripts/helper.cpp": "int main() {}\n"},
+             "scripts/helper.cpp:", "holds no sources"),
+            ({"desk/other.cpp": '#include "ui_missing.h"\n'},
+             "desk/other.cpp:1:", "names no file"),
+            ({"driver/form.cpp": '#include "ui_window.h"\n'},
+             "driver/form.cpp:1:", "may not call `desk`"),
+        ]
+        for change, start, words in cases:
+            with self.subTest(start=start):
+                faults = self.faults(change)
+                self.assertEqual(len(faults), 1, faults)
+                self.assertTrue(faults[0].startswith(start), faults[0])
+                self.assertIn(words, faults[0])
+
+    def test_a_name_two_folders_hold_is_ambiguous(self):
+        faults = self.faults({"platform/vxd/manager.h": "#pragma once\n"})
+        self.assertEqual(len(faults), 1, faults)
+        self.assertTrue(faults[0].startswith("tests/hook_test.cpp:3:"), faults[0])
+
+    def test_a_word_the_check_does_not_know_stops_it(self):
+        table = TABLE.replace("`common`, Linux |\n| `platform/win32/`", "`common`, Linx |\n| `platform/win32/`")
+        with self.assertRaises(check_layers.TableError) as e:
+            self.faults({}, table)
+        self.assertIn('"Linx"', str(e.exception))
+
+    def test_a_readme_without_the_table_stops_it(self):
+        with self.assertRaises(check_layers.TableError):
+            self.faults({}, "# a tree\n\n## Commands\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
