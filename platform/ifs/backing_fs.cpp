@@ -13,7 +13,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <iconv.h>
 #include <linux/magic.h>
 #include <linux/msdos_fs.h>
 #include <sys/ioctl.h>
@@ -26,14 +25,14 @@
 
 #include <atomic>
 
+#include "dos_attrib.h"
 #include "ifs_errors.h"
 #include "common/share_ioctl.h"
+#include "platform/text/text.h"
 
 namespace acs::ifs {
 
 namespace {
-
-constexpr const char* kAttrName = "user.DOSATTRIB";
 
 // Extended attributes of a name in a folder descriptor (Linux 6.13 on). Older kernels, or a
 // sandbox that forbids the calls, go through the folder's /proc/self/fd link instead, which costs
@@ -55,7 +54,7 @@ std::atomic<bool> g_no_xattr_at{false};
 long xattr_at(bool set, int dirfd, const char* name, void* value, std::size_t size) {
   if (g_no_xattr_at.load(std::memory_order_relaxed)) return -2;
   XattrArgs a{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
-  long r = syscall(set ? SYS_setxattrat : SYS_getxattrat, dirfd, name, AT_SYMLINK_NOFOLLOW, kAttrName, &a,
+  long r = syscall(set ? SYS_setxattrat : SYS_getxattrat, dirfd, name, AT_SYMLINK_NOFOLLOW, kDosAttribName, &a,
                    sizeof a);
   if (r >= 0 || (errno != ENOSYS && errno != EPERM)) return r;
   // EPERM: a sandbox refusing the call (the long way then tells whether the file refuses it).
@@ -97,6 +96,19 @@ class Fd {
 
 int last_error() { return ifs_error_from_errno(errno); }
 
+// Room for a stored attribute text; a longer one is not an attribute text.
+constexpr std::size_t kAttribTextRoom = 64;
+
+// What a read of the attribute text answered (n bytes in buf, or -1 and errno) as an attribute word:
+// nullopt when the entry has no attribute text or one that is not an attribute text. False when the
+// read itself failed (errno tells why).
+bool stored_word(ssize_t n, const char* buf, std::optional<std::uint32_t>& word) {
+  word.reset();
+  if (n < 0) return errno == ENODATA || errno == ENOTSUP || errno == ERANGE;
+  word = parse_dos_attrib(std::string_view(buf, static_cast<std::size_t>(n)));
+  return true;
+}
+
 // A listing stream on a folder descriptor, which the stream then owns. On failure the descriptor
 // is closed and nullptr answered, with errno still telling why.
 DIR* folder_stream(int fd) {
@@ -125,77 +137,7 @@ bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Decodes one UTF-8 sequence at s[i]; false on an invalid one.
-bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  int n;
-  if (c < 0x80) {
-    cp = c;
-    n = 0;
-  } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
-    cp = c & 0x1F;
-    n = 1;
-  } else if ((c & 0xF0) == 0xE0) {
-    cp = c & 0x0F;
-    n = 2;
-  } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
-    cp = c & 0x07;
-    n = 3;
-  } else {
-    return false;
-  }
-  if (n > 0 && i + static_cast<std::size_t>(n) >= s.size()) return false;
-  for (int k = 1; k <= n; ++k) {
-    auto d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((d & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return false;
-  i += static_cast<std::size_t>(n) + 1;
-  return true;
-}
-
 }  // namespace
-
-std::string fold_case(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return r;
-}
-
-bool fits_cp1251(std::string_view utf8) {
-  bool ascii = true;
-  for (std::size_t i = 0; i < utf8.size();) {
-    char32_t cp;
-    if (!next_code_point(utf8, i, cp)) return false;
-    if (cp >= 0x80) ascii = false;
-  }
-  if (ascii) return true;
-  // One converter per thread: iconv descriptors keep state and are not shared.
-  struct Conv {
-    iconv_t cd = iconv_open("CP1251", "UTF-8");
-    ~Conv() {
-      if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
-    }
-  };
-  thread_local Conv conv;
-  if (conv.cd == reinterpret_cast<iconv_t>(-1)) return false;
-  iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
-  std::string in(utf8);
-  char out[1024];
-  char* ip = in.data();
-  std::size_t il = in.size();
-  while (il > 0) {
-    char* op = out;
-    std::size_t ol = sizeof out;
-    if (iconv(conv.cd, &ip, &il, &op, &ol) == static_cast<std::size_t>(-1) && errno != E2BIG)
-      return false;
-  }
-  return true;
-}
 
 bool valid_entry_name(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
@@ -204,7 +146,7 @@ bool valid_entry_name(std::string_view name) {
     if (c < 0x20 || c == 0x7F) return false;
     if (std::strchr("\\/:*?\"<>|", ch) != nullptr) return false;
   }
-  return fits_cp1251(name);
+  return text::fits_cp1251(name);
 }
 
 namespace {
@@ -218,14 +160,14 @@ bool match_from(std::string_view p, std::string_view n) {
     } else if (pi < p.size() && p[pi] == '?') {
       ++pi;
       char32_t cp;
-      if (!next_code_point(n, ni, cp)) ++ni;
+      if (!text::next_code_point(n, ni, cp)) ++ni;
     } else if (pi < p.size() && p[pi] == n[ni]) {
       ++pi;
       ++ni;
     } else if (star_p != std::string_view::npos) {
       pi = star_p + 1;
       char32_t cp;
-      if (!next_code_point(n, star_n, cp)) ++star_n;
+      if (!text::next_code_point(n, star_n, cp)) ++star_n;
       ni = star_n;
     } else {
       return false;
@@ -239,7 +181,7 @@ bool match_from(std::string_view p, std::string_view n) {
 
 bool dos_match(std::string_view pattern, std::string_view name) {
   if (pattern == "*.*" || pattern == "*") return true;
-  return match_from(fold_case(pattern), fold_case(name));
+  return match_from(text::upper_latin(pattern), text::upper_latin(name));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -304,7 +246,7 @@ struct BackingFs::Impl {
   int find_name(int dirfd, const struct stat& dst, std::string_view name, std::string& actual,
                 struct stat* found = nullptr, bool* have_found = nullptr) {
     FileKey key{dst.st_dev, dst.st_ino};
-    std::string folded = fold_case(name);
+    std::string folded = text::upper_latin(name);
     for (int attempt = 0; attempt < 2; ++attempt) {
       {
         std::lock_guard g(names_mu);
@@ -330,7 +272,7 @@ struct BackingFs::Impl {
       while (dirent* e = readdir(d)) {
         std::string_view n = e->d_name;
         if (n == "." || n == "..") continue;
-        std::string f = fold_case(n);
+        std::string f = text::upper_latin(n);
         if (n == name) exact = n;
         fresh.by_folded.emplace(std::move(f), std::string(n));
       }
@@ -357,10 +299,10 @@ struct BackingFs::Impl {
       return;
     }
     if (removed != nullptr) {
-      auto f = it->second.by_folded.find(fold_case(*removed));
+      auto f = it->second.by_folded.find(text::upper_latin(*removed));
       if (f != it->second.by_folded.end() && f->second == *removed) it->second.by_folded.erase(f);
     }
-    if (added != nullptr) it->second.by_folded[fold_case(*added)] = *added;
+    if (added != nullptr) it->second.by_folded[text::upper_latin(*added)] = *added;
     it->second.mtime = dst.st_mtim;
   }
 
@@ -426,21 +368,12 @@ struct BackingFs::Impl {
       out = static_cast<std::uint8_t>((a & dosattr::settable) | (dir ? dosattr::directory : 0));
       return 0;
     }
-    char buf[64];
-    ssize_t n = w.is_root ? -2 : xattr_at(false, w.dir.get(), w.name.c_str(), buf, sizeof buf - 1);
-    if (n == -2) n = lgetxattr(proc_path(w).c_str(), kAttrName, buf, sizeof buf - 1);
-    std::uint8_t a = 0;
-    if (n < 0) {
-      if (errno != ENODATA && errno != ENOTSUP) return last_error();
-      a = dir ? 0 : dosattr::archive;
-    } else {
-      buf[n] = 0;
-      unsigned long v = 0;
-      if (n > 2 && buf[0] == '0' && (buf[1] == 'x' || buf[1] == 'X'))
-        v = std::strtoul(buf + 2, nullptr, 16);
-      a = static_cast<std::uint8_t>(v & dosattr::settable);
-    }
-    out = static_cast<std::uint8_t>(a | (dir ? dosattr::directory : 0));
+    char buf[kAttribTextRoom];
+    ssize_t n = w.is_root ? -2 : xattr_at(false, w.dir.get(), w.name.c_str(), buf, sizeof buf);
+    if (n == -2) n = lgetxattr(proc_path(w).c_str(), kDosAttribName, buf, sizeof buf);
+    std::optional<std::uint32_t> word;
+    if (!stored_word(n, buf, word)) return last_error();
+    out = static_cast<std::uint8_t>(dos_attributes_of(word, dir) | (dir ? dosattr::directory : 0));
     return 0;
   }
 
@@ -454,10 +387,9 @@ struct BackingFs::Impl {
       if (ioctl(f.get(), FAT_IOCTL_SET_ATTRIBUTES, &v) != 0) return last_error();
       return 0;
     }
-    char buf[16];
-    int n = std::snprintf(buf, sizeof buf, "0x%x", a);
-    long r = w.is_root ? -2 : xattr_at(true, w.dir.get(), w.name.c_str(), buf, static_cast<std::size_t>(n));
-    if (r == -2) r = lsetxattr(proc_path(w).c_str(), kAttrName, buf, static_cast<std::size_t>(n), 0);
+    std::string text = format_dos_attrib(a);
+    long r = w.is_root ? -2 : xattr_at(true, w.dir.get(), w.name.c_str(), text.data(), text.size());
+    if (r == -2) r = lsetxattr(proc_path(w).c_str(), kDosAttribName, text.data(), text.size(), 0);
     if (r != 0) return last_error();
     return 0;
   }
@@ -522,11 +454,12 @@ int BackingFs::create(const std::string& folder, std::unique_ptr<BackingFs>& out
   if (fstatfs(fd, &sfs) != 0) return last_error();
   impl->fat = sfs.f_type == MSDOS_SUPER_MAGIC;
   std::unique_ptr<BackingFs> fs(new BackingFs());
-  fs->fat_ = impl->fat;
   fs->impl_ = std::move(impl);
   out = std::move(fs);
   return 0;
 }
+
+bool BackingFs::on_fat() const { return impl_->fat; }
 
 int BackingFs::get_info(const Path& p, FileInfo& out) {
   Impl::Where w;
@@ -673,18 +606,16 @@ int BackingFs::write(OpenFile& f, std::uint64_t pos, const void* buf, std::size_
   if (f.fd.get() < 0) return err::invalid_handle;
   if (!writes(f.access)) return err::access_denied;
   if (!f.archive_marked && !impl_->fat) {
-    // A changed file is marked for backup, as DOS does; once per handle.
+    // A changed file is marked for backup, as DOS does; once per handle. A file without an
+    // attribute text counts as archive already; the bits of the word this drive does not know
+    // are kept.
     f.archive_marked = true;
-    char b[64];
-    std::string pp = "/proc/self/fd/" + std::to_string(f.fd.get());
-    ssize_t n = getxattr(pp.c_str(), kAttrName, b, sizeof b - 1);
-    if (n > 2) {
-      b[n] = 0;
-      unsigned long v = std::strtoul(b + 2, nullptr, 16);
-      if ((v & dosattr::archive) == 0) {
-        int m = std::snprintf(b, sizeof b, "0x%lx", (v | dosattr::archive) & dosattr::settable);
-        setxattr(pp.c_str(), kAttrName, b, static_cast<std::size_t>(m), 0);
-      }
+    char b[kAttribTextRoom];
+    std::optional<std::uint32_t> word;
+    if (stored_word(fgetxattr(f.fd.get(), kDosAttribName, b, sizeof b), b, word) && word &&
+        (*word & dosattr::archive) == 0) {
+      const std::string text = format_dos_attrib(*word | dosattr::archive);
+      fsetxattr(f.fd.get(), kDosAttribName, text.data(), text.size(), 0);
     }
   }
   if (len == 0) return ftruncate(f.fd.get(), static_cast<off_t>(pos)) == 0 ? 0 : last_error();
@@ -749,12 +680,10 @@ FileInfo BackingFs::handle_info(OpenFile& f, int& error) {
     std::uint32_t v = 0;
     if (ioctl(f.fd.get(), FAT_IOCTL_GET_ATTRIBUTES, &v) == 0) a = static_cast<std::uint8_t>(v & dosattr::settable);
   } else {
-    char b[64];
-    ssize_t n = fgetxattr(f.fd.get(), kAttrName, b, sizeof b - 1);
-    if (n > 2) {
-      b[n] = 0;
-      a = static_cast<std::uint8_t>(std::strtoul(b + 2, nullptr, 16) & dosattr::settable);
-    }
+    char b[kAttribTextRoom];
+    std::optional<std::uint32_t> word;
+    if (stored_word(fgetxattr(f.fd.get(), kDosAttribName, b, sizeof b), b, word))
+      a = dos_attributes_of(word, false);
   }
   return Impl::info_of(st, a);
 }

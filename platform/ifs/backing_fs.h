@@ -4,9 +4,10 @@
 //   created with. Only plain files and folders are seen; names a FAT long name cannot hold (control
 //   characters, \ / : * ? " < > |) or that Windows-1251 cannot spell are neither shown nor created.
 // - DOS attributes (read-only, hidden, system, archive; the folder bit comes from the entry's kind)
-//   live in the extended attribute user.DOSATTRIB as the text "0x%x", or in FAT's own attribute bits
-//   when the backing folder is on a FAT file system. A file without the attribute counts as archive,
-//   a folder as nothing. Read-only files refuse writing opens, truncation and deletion.
+//   live in the extended attribute user.DOSATTRIB as the text "0x%x" (dos_attrib.h), or in FAT's own
+//   attribute bits when the backing folder is on a FAT file system. A file without the attribute,
+//   or with a text that is not one, counts as archive, a folder as nothing. Read-only files refuse
+//   writing opens, truncation and deletion.
 // - Finds follow DOS: hidden, system and folder entries are found only when the attribute word asks
 //   for them; the pattern's * and ? match without regard to case, and *.* matches every name.
 // - Open handles carry Windows share modes; a conflicting open, or a delete or rename of a held file,
@@ -30,17 +31,9 @@
 #include <sys/types.h>
 #include <time.h>
 
-namespace acs::ifs {
+#include "dos_attrib.h"
 
-namespace dosattr {
-inline constexpr std::uint8_t read_only = 0x01;
-inline constexpr std::uint8_t hidden = 0x02;
-inline constexpr std::uint8_t system = 0x04;
-inline constexpr std::uint8_t volume = 0x08;
-inline constexpr std::uint8_t directory = 0x10;
-inline constexpr std::uint8_t archive = 0x20;
-inline constexpr std::uint8_t settable = read_only | hidden | system | archive;
-}  // namespace dosattr
+namespace acs::ifs {
 
 // Open access (the low bits of the open's sub-kind byte).
 inline constexpr int access_read = 0;
@@ -84,10 +77,6 @@ class FindHandle {
 // True when `name` may be the name of an entry: not empty, not . or .., at most 255 bytes, no control
 // character or \ / : * ? " < > |, valid UTF-8 that Windows-1251 can spell.
 bool valid_entry_name(std::string_view name);
-// True when every character of the UTF-8 text can be written in Windows-1251.
-bool fits_cp1251(std::string_view utf8);
-// Upper-cases the letters a to z and nothing else.
-std::string fold_case(std::string_view s);
 // DOS pattern match (* and ?, case of a to z ignored; *.* and * match everything).
 bool dos_match(std::string_view pattern, std::string_view name);
 
@@ -99,7 +88,7 @@ class BackingFs {
   BackingFs(const BackingFs&) = delete;
   BackingFs& operator=(const BackingFs&) = delete;
 
-  bool on_fat() const { return fat_; }
+  bool on_fat() const;
 
   int get_info(const Path& p, FileInfo& out);
   // Only whether the entry exists and is a folder: what resolving a name may reveal.
@@ -158,7 +147,6 @@ class BackingFs {
   BackingFs() = default;
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  bool fat_ = false;
 };
 
 }  // namespace acs::ifs

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ifs_errors.h"
+#include "platform/text/text.h"
 #include "platform/vxd/parsed_path.h"
 #include "platform/vxd/vxd_host.h"
 
@@ -29,14 +30,12 @@ int answer(pioreq pir, int code) {
   return code;
 }
 
-char16_t fold16(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
-
 bool same_folded(const std::vector<std::u16string>& a, const std::vector<std::u16string>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].size() != b[i].size()) return false;
     for (std::size_t k = 0; k < a[i].size(); ++k)
-      if (fold16(a[i][k]) != fold16(b[i][k])) return false;
+      if (text::upper_latin(a[i][k]) != text::upper_latin(b[i][k])) return false;
   }
   return true;
 }
@@ -54,7 +53,7 @@ int path_of(const ParsedPath* parsed, const ParsedPath* spelled, Path& out,
   out.clear();
   for (auto& n : *use) {
     std::string u8;
-    if (!vxd::utf16_to_utf8(n, &u8)) return err::invalid_name;
+    if (!text::utf16_to_utf8(n, &u8)) return err::invalid_name;
     out.push_back(std::move(u8));
   }
   if (parsed_names != nullptr) *parsed_names = std::move(names);
@@ -94,7 +93,7 @@ int fill_find_data(pioreq pir, const FindEntry& e) {
   if (fd == nullptr) return 0;
   std::memset(fd, 0, sizeof *fd);
   std::u16string name;
-  if (!vxd::utf8_to_utf16(e.name, &name) || name.size() >= 260) return err::invalid_name;
+  if (!text::utf8_to_utf16(e.name, &name) || name.size() >= 260) return err::invalid_name;
   fd->attributes = e.info.attributes;
   fd->creation_time = file_time_of(e.info.ctime);
   fd->last_access_time = file_time_of(e.info.atime);

@@ -14,6 +14,7 @@
 
 #include "common/ctl_codes.h"
 #include "common/device_wire.h"
+#include "platform/text/text.h"
 
 namespace devhost {
 
@@ -199,8 +200,6 @@ bool clear_stale_socket(const std::string& path, std::string* error) {
   }
   return true;
 }
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 }  // namespace
 
@@ -401,7 +400,7 @@ void DeviceServer::serve(Connection* connection) {
       written = write_all(fd, devwire::control_answer(
                                   result, std::span<const std::uint8_t>(output.data(), returned)));
     } else {
-      bool ours = upper(request->letter) == upper(config_.drive_letter) && !config_.mount_point.empty();
+      bool ours = acs::text::upper_latin(request->letter) == acs::text::upper_latin(config_.drive_letter) && !config_.mount_point.empty();
       written = write_all(fd, ours ? devwire::drive_answer(0, config_.mount_point)
                                    : devwire::drive_answer(ERROR_INVALID_DRIVE, {}));
     }

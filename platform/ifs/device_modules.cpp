@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/device_wire.h"
+#include "platform/text/text.h"
 #include "platform/vxd/ddb.h"
 #include "platform/vxd/vxd.h"
 #include "platform/vxd/vxd_host.h"
@@ -60,17 +61,6 @@ bool trusted_module(const std::string& folder, const std::string& path, std::str
     return false;
   }
   return trusted(path, st);
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // One call of the control procedure with a parameter block, acting for the handle's process.
@@ -162,7 +152,7 @@ std::uint32_t ModuleDevices::open(std::string_view name, std::uint32_t flags, co
                                   HandleId* handle) {
   const ModuleEntry* entry = nullptr;
   for (const auto& s : config_.modules) {
-    if (same_name(s.file_name, name)) entry = &s;
+    if (acs::text::same_latin_case_folded(s.file_name, name)) entry = &s;
   }
   if (!entry) return ERROR_FILE_NOT_FOUND;
 
@@ -249,7 +239,7 @@ void ModuleDevices::close_locked(HandleId id) {
 bool ModuleDevices::loaded(std::string_view file_name) {
   std::lock_guard lock(mutex_);
   for (auto& [name, module] : modules_) {
-    if (same_name(name, file_name)) return module->library != nullptr;
+    if (acs::text::same_latin_case_folded(name, file_name)) return module->library != nullptr;
   }
   return false;
 }

@@ -31,6 +31,7 @@
 #include "backing_volume.h"
 #include "ifs_errors.h"
 #include "platform/ifs/ifsmgr.h"
+#include "platform/text/text.h"
 #include "platform/vxd/parsed_path.h"
 #include "platform/vxd/vxd_host.h"
 #include "common/share_ioctl.h"
@@ -41,7 +42,6 @@ namespace {
 
 constexpr std::size_t kPathTextRoom = 260;           // the guard's path text, with its zero byte
 constexpr std::uint32_t kFindAll = 0x37;             // every attribute but the volume label
-constexpr const char* kAttrXattr = "user.DOSATTRIB";
 
 // ---------------------------------------------------------------------------------------------
 // Names the kernel knows: one node per (folder node, name as the kernel spelled it), so two
@@ -156,27 +156,19 @@ struct FrontDir {
   bool ended = false;
 };
 
-// Characters of a UTF-8 text (each is one byte of the Windows-1251 path text).
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // May the kernel's name be a name on the drive? 0 or the errno for the program.
 int check_name(std::string_view name) {
   if (name.size() > 255) return ENAMETOOLONG;
-  if (!fits_cp1251(name)) return EILSEQ;
+  if (!text::fits_cp1251(name)) return EILSEQ;
   if (!valid_entry_name(name)) return EINVAL;
   return 0;
 }
 
 // The length of the guard's path text for the path: "A:" and "\NAME" for each name ("A:\" for the
-// root); it must leave room for the zero byte.
+// root), each character one byte of Windows-1251; it must leave room for the zero byte.
 int check_path_room(const Path& p) {
   std::size_t len = 2;
-  for (const auto& n : p) len += 1 + char_count(n);
+  for (const auto& n : p) len += 1 + text::char_count(n);
   if (p.empty()) len = 3;
   return len < kPathTextRoom ? 0 : ENAMETOOLONG;
 }
@@ -213,10 +205,9 @@ struct Call {
     std::vector<std::u16string> kept, upper;
     for (const auto& n : p) {
       std::u16string u;
-      if (!vxd::utf8_to_utf16(n, &u)) return EILSEQ;
+      if (!text::utf8_to_utf16(n, &u)) return EILSEQ;
       kept.push_back(u);
-      for (auto& c : u)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+      text::upper_latin_in_place(u);
       upper.push_back(std::move(u));
     }
     auto& pp = second ? parsed2 : parsed;
@@ -782,7 +773,7 @@ struct FuseFront::Impl {
     std::size_t n = 0;
     while (n < 260 && fd.file_name[n] != 0) ++n;
     std::string name;
-    vxd::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(fd.file_name), n), &name);
+    text::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(fd.file_name), n), &name);
     return {name, (fd.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
   }
 
@@ -915,40 +906,35 @@ struct FuseFront::Impl {
   static void op_getxattr(fuse_req_t r, fuse_ino_t ino, const char* name, std::size_t size) {
     Impl* s = of(r);
     // A FAT drive keeps no other extended attributes: nothing to decide.
-    if (std::strcmp(name, kAttrXattr) != 0) return void(fuse_reply_err(r, ENODATA));
+    if (std::strcmp(name, kDosAttribName) != 0) return void(fuse_reply_err(r, ENODATA));
     Path p;
     if (int e = s->node_path(ino, p)) return void(fuse_reply_err(r, e));
     AttribBlock b;
     if (int e = s->attrib(r, p, GET_ATTRIBUTES, b)) return void(fuse_reply_err(r, errno_from_ifs_error(e)));
-    char text[16];
-    int n = std::snprintf(text, sizeof text, "0x%x", b.info.attributes);
-    if (size == 0) return void(fuse_reply_xattr(r, static_cast<std::size_t>(n)));
-    if (size < static_cast<std::size_t>(n)) return void(fuse_reply_err(r, ERANGE));
-    fuse_reply_buf(r, text, static_cast<std::size_t>(n));
+    const std::string text = format_dos_attrib(b.info.attributes);
+    if (size == 0) return void(fuse_reply_xattr(r, text.size()));
+    if (size < text.size()) return void(fuse_reply_err(r, ERANGE));
+    fuse_reply_buf(r, text.data(), text.size());
   }
 
   static void op_setxattr(fuse_req_t r, fuse_ino_t ino, const char* name, const char* value,
                           std::size_t size, int) {
     Impl* s = of(r);
-    if (std::strcmp(name, kAttrXattr) != 0) return void(fuse_reply_err(r, ENOTSUP));
-    std::string text(value, size);
-    while (!text.empty() && text.back() == '\0') text.pop_back();
-    char* end = nullptr;
-    unsigned long v = 0;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) v = std::strtoul(text.c_str() + 2, &end, 16);
-    if (end == nullptr || *end != '\0' || v > 0xFF) return void(fuse_reply_err(r, EINVAL));
+    if (std::strcmp(name, kDosAttribName) != 0) return void(fuse_reply_err(r, ENOTSUP));
+    // A program sets the attribute byte of DOS.
+    const std::optional<std::uint32_t> v = parse_dos_attrib(std::string_view(value, size));
+    if (!v || *v > 0xFF) return void(fuse_reply_err(r, EINVAL));
     Path p;
     if (int e = s->node_path(ino, p)) return void(fuse_reply_err(r, e));
     AttribBlock b;
-    int e = s->attrib(r, p, SET_ATTRIBUTES, b, static_cast<std::uint32_t>(v));
+    int e = s->attrib(r, p, SET_ATTRIBUTES, b, *v);
     fuse_reply_err(r, errno_from_ifs_error(e));
   }
 
   static void op_listxattr(fuse_req_t r, fuse_ino_t, std::size_t size) {
-    static const char names[] = "user.DOSATTRIB";
-    if (size == 0) return void(fuse_reply_xattr(r, sizeof names));
-    if (size < sizeof names) return void(fuse_reply_err(r, ERANGE));
-    fuse_reply_buf(r, names, sizeof names);
+    if (size == 0) return void(fuse_reply_xattr(r, sizeof kDosAttribName));
+    if (size < sizeof kDosAttribName) return void(fuse_reply_err(r, ERANGE));
+    fuse_reply_buf(r, kDosAttribName, sizeof kDosAttribName);
   }
 
   static void op_removexattr(fuse_req_t r, fuse_ino_t, const char*) { fuse_reply_err(r, ENOTSUP); }
@@ -1052,7 +1038,7 @@ int FuseFront::start(const FrontOptions& options, std::string& error) {
   Impl& s = *impl_;
   s.opt = options;
   char letter = options.drive_letter;
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
+  letter = text::upper_latin(letter);
   if (letter < 'A' || letter > 'Z') {
     error = "the drive letter must be one of A to Z";
     return EINVAL;

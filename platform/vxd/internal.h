@@ -10,7 +10,4 @@ bool should_fail(Resource kind);
 // Counts blocks of a kind coming (+1) and going (-1).
 void account(Resource kind, long delta);
 
-// Converts one UTF-16 code unit to a byte of the charset; false when the code page cannot hold it.
-bool unit_to_byte(std::uint16_t unit, int charset, unsigned char* out);
-
 }  // namespace acs::vxd::internal

@@ -1,86 +1,18 @@
 // Unicode names to the 8-bit code pages (Windows-1251 for ANSI, CP866 for OEM).
 //
-// The mapping comes from iconv: once per code page, each of its 256 bytes is converted to UTF-16
-// with iconv and the reverse table kept, so converting a path costs a table look-up per character
-// on the file-system hook's path, not an iconv call.
-#include <iconv.h>
-
+// The code pages are the text unit's (platform/text): a table look-up per character on the
+// file-system hook's path, not an iconv call.
 #include <cstring>
-#include <mutex>
 
+#include "platform/text/text.h"
 #include "platform/vxd/ifs.h"
-#include "platform/vxd/internal.h"
-
-namespace {
-
-struct ReverseTable {
-  unsigned char byte[65536];   // the byte for a code unit; meaningful where mapped is set
-  bool mapped[65536];
-};
-
-ReverseTable g_tables[2];
-std::once_flag g_once[2];
-
-const char* code_page_name(int charset) { return charset == BCS_OEM ? "CP866" : "WINDOWS-1251"; }
-
-void build_table(int charset) {
-  ReverseTable& t = g_tables[charset];
-  std::memset(&t, 0, sizeof t);
-  iconv_t cd = iconv_open("UTF-16LE", code_page_name(charset));
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    // Without iconv's table only ASCII is known.
-    for (unsigned u = 0; u < 0x80; ++u) {
-      t.byte[u] = static_cast<unsigned char>(u);
-      t.mapped[u] = true;
-    }
-    return;
-  }
-  for (unsigned b = 0; b < 256; ++b) {
-    char in[1] = {static_cast<char>(b)};
-    unsigned char out[8];
-    char* inp = in;
-    char* outp = reinterpret_cast<char*>(out);
-    size_t inleft = 1, outleft = sizeof out;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    if (iconv(cd, &inp, &inleft, &outp, &outleft) == static_cast<size_t>(-1)) continue;
-    if (sizeof out - outleft != 2) continue;  // one byte must give one code unit
-    const unsigned unit = out[0] | (out[1] << 8);
-    if (!t.mapped[unit]) {
-      t.mapped[unit] = true;
-      t.byte[unit] = static_cast<unsigned char>(b);
-    }
-  }
-  iconv_close(cd);
-}
-
-const ReverseTable& table_for(int charset) {
-  const int i = charset == BCS_OEM ? 1 : 0;
-  std::call_once(g_once[i], build_table, i);
-  return g_tables[i];
-}
-
-}  // namespace
-
-namespace acs::vxd::internal {
-
-bool unit_to_byte(std::uint16_t unit, int charset, unsigned char* out) {
-  if (unit < 0x80) {  // every code page here keeps ASCII
-    *out = static_cast<unsigned char>(unit);
-    return true;
-  }
-  const ReverseTable& t = table_for(charset);
-  if (!t.mapped[unit]) return false;
-  *out = t.byte[unit];
-  return true;
-}
-
-}  // namespace acs::vxd::internal
 
 namespace {
 
 inline unsigned char convert_unit(std::uint16_t unit, int charset) {
   unsigned char b;
-  return acs::vxd::internal::unit_to_byte(unit, charset, &b) ? b : static_cast<unsigned char>('?');
+  const auto page = charset == BCS_OEM ? acs::text::CodePage::cp866 : acs::text::CodePage::windows_1251;
+  return acs::text::byte_of(unit, page, &b) ? b : static_cast<unsigned char>('?');
 }
 
 }  // namespace

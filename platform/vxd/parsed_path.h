@@ -19,7 +19,8 @@ class ParsedPathBuilder {
   // From a path in UTF-8 with "\" or "/" between names, from the drive's root ("\DIR\FILE.TXT",
   // "DIR/FILE.TXT"; empty names are skipped). With upper_case the letters a to z become A to Z,
   // as the file-system manager spells names. Answers false (and leaves the builder empty, the root)
-  // for text that is not UTF-8, or a path longer than 65535 bytes as a parsed path.
+  // for text that is not strict UTF-8 (platform/text/text.h), or a path longer than 65535 bytes as
+  // a parsed path.
   bool assign_utf8(std::string_view path, bool upper_case = true);
   // From UTF-16 element names.
   bool assign_elements(const std::vector<std::u16string>& names);
@@ -39,9 +40,5 @@ bool write_parsed_path(void* buffer, std::size_t room, const std::vector<std::u1
 // The element names of a parsed path, UTF-16; false for a malformed one (an element running past
 // pp_totalLength, odd lengths, no ending element).
 bool read_parsed_path(const ParsedPath* path, std::vector<std::u16string>* names);
-
-// UTF-8 <-> UTF-16 helpers (false on malformed input).
-bool utf8_to_utf16(std::string_view in, std::u16string* out);
-bool utf16_to_utf8(std::u16string_view in, std::string* out);
 
 }  // namespace acs::vxd

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vxd/internal.h"
+#include "platform/text/text.h"
 #include "platform/vxd/vxd.h"
 #include "platform/vxd/vxd_host.h"
 
@@ -103,53 +103,6 @@ std::uint64_t start_time_of(std::int32_t pid) {
   return std::strtoull(p, nullptr, 10);
 }
 
-// UTF-8 to Windows-1251, "?" for a character the code page cannot hold and for each bad byte.
-std::string utf8_to_ansi(const std::string& in) {
-  std::string out;
-  size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::uint32_t cp = 0;
-    int extra = 0;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      extra = 2;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      extra = 3;
-    } else {
-      out += '?';
-      ++i;
-      continue;
-    }
-    bool ok = i + static_cast<size_t>(extra) < in.size();
-    for (int k = 1; ok && k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(in[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      out += '?';
-      ++i;
-      continue;
-    }
-    i += 1 + extra;
-    unsigned char b;
-    if (cp <= 0xFFFF && (cp < 0xD800 || cp > 0xDFFF) &&
-        internal::unit_to_byte(static_cast<std::uint16_t>(cp), 0, &b)) {
-      out += static_cast<char>(b);
-    } else {
-      out += '?';
-    }
-  }
-  return out;
-}
-
 void set_unknown(ProcessIdentity* id, char* name) {
   *id = ProcessIdentity{};
   name[0] = 0;
@@ -185,7 +138,8 @@ int query_process(std::int32_t tid, ProcessIdentity* id, char* name, std::size_t
   if (slash != std::string::npos) file.erase(0, slash + 1);
   const size_t dot = file.rfind('.');
   if (dot != std::string::npos && dot > 0) file.resize(dot);
-  const std::string ansi = utf8_to_ansi(file);
+  // Strictly decoded: an overlong form never spells a letter it only looks like.
+  const std::string ansi = text::utf8_to_cp1251(file);
 
   id->pid = pid;
   id->start_time = before;

@@ -23,6 +23,7 @@
 
 #include "ifs_errors.h"
 #include "common/share_ioctl.h"
+#include "platform/text/text.h"
 
 namespace fs = std::filesystem;
 using namespace acs::ifs;
@@ -49,7 +50,7 @@ class BackingFsTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
   std::string xattr(const std::string& rel) {
-    char b[64];
+    char b[256];
     ssize_t n = getxattr((root_ + "/" + rel).c_str(), "user.DOSATTRIB", b, sizeof b);
     return n < 0 ? std::string("<none>") : std::string(b, static_cast<std::size_t>(n));
   }
@@ -127,6 +128,57 @@ TEST_F(BackingFsTest, AttributesLiveInTheExtendedAttributeAsHexText) {
   ASSERT_EQ(setxattr((root_ + "/f.txt").c_str(), "user.DOSATTRIB", "0x21", 4, 0), 0);
   ASSERT_EQ(fs_->get_info({"F.TXT"}, i), 0);
   EXPECT_EQ(i.attributes, dosattr::archive | dosattr::read_only);
+}
+
+// One reading of a stored attribute text for every reader: by path, by an open handle, and the
+// archive mark of a write. "0x" and hexadecimal (what Windows and Samba write) is the attribute
+// word, of which the drive keeps the bits it knows; any other text counts as no attribute at all.
+TEST_F(BackingFsTest, EveryStoredAttributeTextReadsAlikeByPathByHandleAndAfterAWrite) {
+  const std::string none = "<none>";
+  struct Case {
+    std::string stored;
+    std::uint8_t attributes;  // by path and by handle
+    std::string after_write;  // the text after a write on a handle (none: read-only, not written)
+  } cases[] = {
+      {"0x22", dosattr::hidden | dosattr::archive, "0x22"},
+      {"0x2", dosattr::hidden, "0x22"},
+      {"0X4", dosattr::system, "0x24"},
+      {"0x2A", dosattr::hidden | dosattr::archive, "0x2A"},  // upper-case digits; no volume bit
+      {std::string("0x6\0", 4), dosattr::hidden | dosattr::system, "0x26"},  // a C string's end
+      {"0x2002", dosattr::hidden, "0x2022"},  // wider than a byte: the other bits are kept
+      {"0x21", dosattr::read_only | dosattr::archive, none},
+      {"123", dosattr::archive, "123"},  // no prefix: not an attribute text, left as it is
+      {"21", dosattr::archive, "21"},
+      {"", dosattr::archive, ""},
+      {"0x", dosattr::archive, "0x"},
+      {"0x2g", dosattr::archive, "0x2g"},
+      {"0x123456789", dosattr::archive, "0x123456789"},  // more than 32 bits
+      {"garbage", dosattr::archive, "garbage"},
+      {std::string(100, '0'), dosattr::archive, std::string(100, '0')},  // longer than any word
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("stored \"" + c.stored + "\"");
+    write_file("f.txt", "x");
+    ASSERT_EQ(setxattr((root_ + "/f.txt").c_str(), "user.DOSATTRIB", c.stored.data(), c.stored.size(), 0), 0);
+    FileInfo i;
+    ASSERT_EQ(fs_->get_info({"F.TXT"}, i), 0);
+    EXPECT_EQ(i.attributes, c.attributes) << "by path";
+    auto r = open({"F.TXT"}, access_read, share_deny_none, action_open_existing);
+    ASSERT_TRUE(r.file);
+    int e = -1;
+    EXPECT_EQ(fs_->handle_info(*r.file, e).attributes, c.attributes) << "by handle";
+    EXPECT_EQ(e, 0);
+    fs_->close(*r.file, true, 0);
+    if (c.after_write == none) continue;
+    auto w = open({"F.TXT"}, access_write, share_deny_none, action_open_existing);
+    ASSERT_TRUE(w.file);
+    std::size_t done = 0;
+    ASSERT_EQ(fs_->write(*w.file, 0, "y", 1, done), 0);
+    fs_->close(*w.file, true, 0);
+    EXPECT_EQ(xattr("f.txt"), c.after_write) << "after a write";
+    ASSERT_EQ(fs_->get_info({"F.TXT"}, i), 0);
+    EXPECT_EQ(i.attributes, c.attributes | dosattr::archive) << "a written file is marked archive";
+  }
 }
 
 // Kernels before 6.13 have no extended-attribute calls relative to a folder, and sandboxes may
@@ -400,9 +452,9 @@ TEST(DosNames, PatternAndNameRules) {
       {"*B*", "aBc", true}, {"", "", true},
   };
   for (const auto& c : cases) EXPECT_EQ(dos_match(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
-  EXPECT_EQ(fold_case("aZ\xd1\x84z"), "AZ\xd1\x84Z");
-  EXPECT_TRUE(fits_cp1251("\xd0\x81\xd1\x91"));  // Ё ё
-  EXPECT_FALSE(fits_cp1251("\xe2\x82\xac\xe6\x97\xa5"));
+  EXPECT_EQ(acs::text::upper_latin("aZ\xd1\x84z"), "AZ\xd1\x84Z");
+  EXPECT_TRUE(acs::text::fits_cp1251("\xd0\x81\xd1\x91"));  // Ё ё
+  EXPECT_FALSE(acs::text::fits_cp1251("\xe2\x82\xac\xe6\x97\xa5"));
 }
 
 TEST(IfsErrors, RefusalAndSharingReachProgramsAsTheirErrno) {

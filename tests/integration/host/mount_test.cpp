@@ -407,7 +407,13 @@ TEST_F(HookedMountTest, HiddenEntriesOfTheRootDisappearFromAFindThatDoesNotAskFo
   EXPECT_EQ(run({"ls", m("public")}).out, "inner\n") << "only the root's finds are changed";
   // Hidden from the listing, not from access.
   EXPECT_EQ(run({"cat", m("secret.txt")}).out, "s");
-  EXPECT_EQ(run({"sh", "-c", "getfattr --version >/dev/null 2>&1 || exit 0; getfattr -n user.DOSATTRIB --only-values " + m("users")}).status, 0);
+  // Its attributes are read through the mount as any program reads them (getfattr, of the attr
+  // package that scripts/install-deps.sh installs: without it this check cannot be made).
+  ASSERT_EQ(run({"sh", "-c", "command -v getfattr"}).status, 0)
+      << "getfattr is missing: install the attr package (scripts/install-deps.sh)";
+  RunResult attr = run({"getfattr", "-n", "user.DOSATTRIB", "--only-values", m("users")});
+  EXPECT_EQ(attr.status, 0) << attr.err;
+  EXPECT_EQ(attr.out, "0x12") << "hidden, and the folder bit of a folder";
 }
 
 // ---- share modes ------------------------------------------------------------------------------------

@@ -58,6 +58,9 @@ TEST(ParsedPath, RefusesBadInput) {
   ParsedPathBuilder p;
   EXPECT_FALSE(p.assign_utf8("\\A\xFF"));
   EXPECT_FALSE(p.assign_utf8("\\\xC0\xAF"));  // overlong "/"
+  EXPECT_FALSE(p.assign_utf8("\\\xC1\x81" "CSDESK"));  // overlong "A"
+  EXPECT_FALSE(p.assign_utf8("\\\xED\xA0\x80"));      // a surrogate
+  EXPECT_FALSE(p.assign_utf8("\\A\x80"));              // a lone continuation byte
   EXPECT_FALSE(p.assign_utf8(std::string(40000, 'x')));
   std::vector<std::u16string> names;
   ASSERT_TRUE(acs::vxd::read_parsed_path(p.get(), &names)) << "a refused path leaves the root";
@@ -80,17 +83,6 @@ TEST(ParsedPath, WriteIntoARoomOfItsOwn) {
   // 4 + (2 + 2 * 126) + 2 = 260 fits exactly; one more character does not.
   EXPECT_TRUE(acs::vxd::write_parsed_path(buf, sizeof buf, {std::u16string(126, u'X')}));
   EXPECT_FALSE(acs::vxd::write_parsed_path(buf, sizeof buf, {std::u16string(127, u'X')}));
-}
-
-TEST(Utf, RoundTrip) {
-  const std::string text = "a\xD0\xAF\xE4\xB8\xAD\xF0\x9F\x98\x80";
-  std::u16string wide;
-  ASSERT_TRUE(acs::vxd::utf8_to_utf16(text, &wide));
-  EXPECT_EQ(wide, u"a\u042F\u4E2D\U0001F600");
-  std::string back;
-  ASSERT_TRUE(acs::vxd::utf16_to_utf8(wide, &back));
-  EXPECT_EQ(back, text);
-  EXPECT_FALSE(acs::vxd::utf16_to_utf8(u"\xD800", &back));
 }
 
 }  // namespace
