@@ -96,17 +96,32 @@ class Fd {
 
 int last_error() { return ifs_error_from_errno(errno); }
 
-// Room for a stored attribute text; a longer one is not an attribute text.
-constexpr std::size_t kAttribTextRoom = 64;
-
-// What a read of the attribute text answered (n bytes in buf, or -1 and errno) as an attribute word:
-// nullopt when the entry has no attribute text or one that is not an attribute text. False when the
+// What a read of the attribute value answered (n bytes in buf, or -1 and errno) as an attribute
+// word: nullopt when the entry has no value or one that is not an attribute text. False when the
 // read itself failed (errno tells why).
 bool stored_word(ssize_t n, const char* buf, std::optional<std::uint32_t>& word) {
   word.reset();
   if (n < 0) return errno == ENODATA || errno == ENOTSUP || errno == ERANGE;
   word = parse_dos_attrib(std::string_view(buf, static_cast<std::size_t>(n)));
   return true;
+}
+
+// Reads the attribute word with `get`, a getxattr-like call (buffer, size; answers the length, or
+// -1 and errno). The usual value is a short text; a longer one (Samba keeps a binary record after
+// its text) is read whole.
+template <class Get>
+bool read_word(const Get& get, std::optional<std::uint32_t>& word) {
+  char buf[64];
+  ssize_t n = get(buf, sizeof buf);
+  if (n >= 0 || errno != ERANGE) return stored_word(n, buf, word);
+  for (int attempt = 0; attempt < 3; ++attempt) {  // the value may grow between the two calls
+    const ssize_t size = get(nullptr, 0);
+    if (size < 0) return stored_word(size, nullptr, word);
+    std::string whole(static_cast<std::size_t>(size), '\0');
+    n = get(whole.data(), whole.size());
+    if (n >= 0 || errno != ERANGE) return stored_word(n, whole.data(), word);
+  }
+  return stored_word(n, buf, word);
 }
 
 // A listing stream on a folder descriptor, which the stream then owns. On failure the descriptor
@@ -368,11 +383,13 @@ struct BackingFs::Impl {
       out = static_cast<std::uint8_t>((a & dosattr::settable) | (dir ? dosattr::directory : 0));
       return 0;
     }
-    char buf[kAttribTextRoom];
-    ssize_t n = w.is_root ? -2 : xattr_at(false, w.dir.get(), w.name.c_str(), buf, sizeof buf);
-    if (n == -2) n = lgetxattr(proc_path(w).c_str(), kDosAttribName, buf, sizeof buf);
     std::optional<std::uint32_t> word;
-    if (!stored_word(n, buf, word)) return last_error();
+    auto get = [&](char* buf, std::size_t size) {
+      ssize_t n = w.is_root ? -2 : xattr_at(false, w.dir.get(), w.name.c_str(), buf, size);
+      if (n == -2) n = lgetxattr(proc_path(w).c_str(), kDosAttribName, buf, size);
+      return n;
+    };
+    if (!read_word(get, word)) return last_error();
     out = static_cast<std::uint8_t>(dos_attributes_of(word, dir) | (dir ? dosattr::directory : 0));
     return 0;
   }
@@ -415,6 +432,11 @@ struct BackingFs::Impl {
 };
 
 namespace {
+
+// The attribute value of an open file, for read_word.
+auto handle_attribute(const OpenFile& f) {
+  return [fd = f.fd.get()](char* buf, std::size_t size) { return fgetxattr(fd, kDosAttribName, buf, size); };
+}
 
 bool reads(int access) { return access == access_read || access == access_read_write; }
 bool writes(int access) { return access == access_write || access == access_read_write; }
@@ -610,10 +632,8 @@ int BackingFs::write(OpenFile& f, std::uint64_t pos, const void* buf, std::size_
     // attribute text counts as archive already; the bits of the word this drive does not know
     // are kept.
     f.archive_marked = true;
-    char b[kAttribTextRoom];
     std::optional<std::uint32_t> word;
-    if (stored_word(fgetxattr(f.fd.get(), kDosAttribName, b, sizeof b), b, word) && word &&
-        (*word & dosattr::archive) == 0) {
+    if (read_word(handle_attribute(f), word) && word && (*word & dosattr::archive) == 0) {
       const std::string text = format_dos_attrib(*word | dosattr::archive);
       fsetxattr(f.fd.get(), kDosAttribName, text.data(), text.size(), 0);
     }
@@ -680,10 +700,8 @@ FileInfo BackingFs::handle_info(OpenFile& f, int& error) {
     std::uint32_t v = 0;
     if (ioctl(f.fd.get(), FAT_IOCTL_GET_ATTRIBUTES, &v) == 0) a = static_cast<std::uint8_t>(v & dosattr::settable);
   } else {
-    char b[kAttribTextRoom];
     std::optional<std::uint32_t> word;
-    if (stored_word(fgetxattr(f.fd.get(), kDosAttribName, b, sizeof b), b, word))
-      a = dos_attributes_of(word, false);
+    if (read_word(handle_attribute(f), word)) a = dos_attributes_of(word, false);
   }
   return Impl::info_of(st, a);
 }

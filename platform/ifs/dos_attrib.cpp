@@ -5,7 +5,7 @@
 namespace acs::ifs {
 
 std::optional<std::uint32_t> parse_dos_attrib(std::string_view text) {
-  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  text = text.substr(0, text.find('\0'));
   if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return std::nullopt;
   text.remove_prefix(2);
   if (text.size() > 8) return std::nullopt;

@@ -26,11 +26,11 @@ inline constexpr std::uint8_t settable = read_only | hidden | system | archive;
 // The extended attribute that holds the text, and the list listxattr answers (with its zero byte).
 inline constexpr char kDosAttribName[] = "user.DOSATTRIB";
 
-// The attribute word of a stored text: "0x" or "0X", then 1 to 8 hexadecimal digits of either case,
-// then nothing but zero bytes (a writer may store the C string's end). Anything else (no prefix, no
-// digits, other characters, more than 32 bits) is not an attribute text: nullopt. Windows keeps
-// attribute words wider than a byte (0x2020 is archive and not-indexed), so the word is answered
-// whole and each reader keeps the bits it knows.
+// The attribute word of a stored value: its text up to the first zero byte (Samba stores a binary
+// record of its own after it) is "0x" or "0X", then 1 to 8 hexadecimal digits of either case.
+// Anything else (no prefix, no digits, other characters, more than 32 bits) is not an attribute
+// text: nullopt. Windows keeps attribute words wider than a byte (0x2020 is archive and
+// not-indexed), so the word is answered whole and each reader keeps the bits it knows.
 std::optional<std::uint32_t> parse_dos_attrib(std::string_view text);
 
 // The attributes an entry has by its stored text (nullopt: it has none, or one that is not an

@@ -50,7 +50,7 @@ class BackingFsTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
   std::string xattr(const std::string& rel) {
-    char b[256];
+    char b[512];
     ssize_t n = getxattr((root_ + "/" + rel).c_str(), "user.DOSATTRIB", b, sizeof b);
     return n < 0 ? std::string("<none>") : std::string(b, static_cast<std::size_t>(n));
   }
@@ -146,6 +146,10 @@ TEST_F(BackingFsTest, EveryStoredAttributeTextReadsAlikeByPathByHandleAndAfterAW
       {"0x2A", dosattr::hidden | dosattr::archive, "0x2A"},  // upper-case digits; no volume bit
       {std::string("0x6\0", 4), dosattr::hidden | dosattr::system, "0x26"},  // a C string's end
       {"0x2002", dosattr::hidden, "0x2022"},  // wider than a byte: the other bits are kept
+      // Samba's form: the text, a zero byte and a binary record longer than any text.
+      {std::string("0x2\0", 4) + std::string(200, '\x01'), dosattr::hidden, "0x22"},
+      {std::string("0x22\0", 5) + std::string(200, '\x01'), dosattr::hidden | dosattr::archive,
+       std::string("0x22\0", 5) + std::string(200, '\x01')},
       {"0x21", dosattr::read_only | dosattr::archive, none},
       {"123", dosattr::archive, "123"},  // no prefix: not an attribute text, left as it is
       {"21", dosattr::archive, "21"},

@@ -22,6 +22,7 @@ TEST(DosAttribText, ParsesWhatWindowsWritesAndNothingElse) {
       {"upper-case digits", "0x2A", 0x2A},
       {"mixed-case digits", "0xaB", 0xAB},
       {"ended by zero bytes", std::string("0x22\0\0", 6), 0x22},
+      {"Samba's record after the zero byte", std::string("0x21\0\x04\0\x04\0\x81\x01\0\0", 13), 0x21},
       {"over 0xFF: the whole word", "0x2020", 0x2020},
       {"32 bits", "0xFFFFFFFF", 0xFFFFFFFFu},
       {"leading zeros", "0x00000021", 0x21},
@@ -34,7 +35,8 @@ TEST(DosAttribText, ParsesWhatWindowsWritesAndNothingElse) {
       {"garbage after the digits", "0x21junk", std::nullopt},
       {"a blank", "0x 21", std::nullopt},
       {"a sign", "0x-1", std::nullopt},
-      {"a zero byte inside", std::string("0x2\0" "1", 5), std::nullopt},
+      {"the text ends at a zero byte", std::string("0x2\0" "1", 5), 0x2},
+      {"a zero byte first", std::string("\0" "0x21", 5), std::nullopt},
       {"decimal prefix", "021", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_dos_attrib(c.text), c.word) << c.why;
