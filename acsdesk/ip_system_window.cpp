@@ -2,12 +2,17 @@
 
 #include <QCloseEvent>
 
+#include "acsdesk/add_user.h"
 #include "acsdesk/admin_window.h"
+#include "acsdesk/auth.h"
+#include "acsdesk/encrypt_window.h"
 #include "acsdesk/ip_system.h"
 #include "acsdesk/password.h"
 #include "acsdesk/stats.h"
 #include "acsdesk/frame.h"
+#include "acsdesk/user_window.h"
 #include "common/ctl_codes.h"
+#include "platform/rtl/string_list.h"
 #include "ui_ip_system_window.h"
 
 TForm1* Form1 = nullptr;
@@ -62,4 +67,30 @@ void begin_session(const user& record) {
   }
 }
 
-void end_session(const std::string& role) { (void)role; }
+void end_session(const std::string& role) {
+  Form1->show();
+  if (role == "administrator") {
+    Form2->hide();
+    // The RSA window and the add-user dialog would stay usable at the locked main window and
+    // through the next session, with the program's own exemption on A:.
+    Form4->hide();
+    OKBottomDlg->hide();
+  } else if (role == "user") {
+    Form3->hide();
+  }
+  driver_clear_paths();
+  driver_command(acs::GUARD_LOCK_ALL);
+  for (win32::HANDLE* held : {&held_file1, &held_file2}) {
+    if (*held != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(*held);
+    *held = win32::INVALID_HANDLE_VALUE;
+  }
+  OKBottomDlg1->stop();
+  ui::message_box("", "Вы вышли из системы");
+  OKBottomDlg1->hide();
+  hide_folders();
+  if (current_user < 0 || static_cast<std::size_t>(current_user) >= user_list.size()) {
+    rtl::throw_list_index_error(current_user);
+  }
+  log_event("logout", user_list[static_cast<std::size_t>(current_user)].username);
+  session_active = false;
+}

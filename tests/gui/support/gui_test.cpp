@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "acsdesk/encrypt.h"
 #include "acsdesk/frame.h"
@@ -104,6 +105,12 @@ void set_dos_attributes(const std::filesystem::path& path, std::uint32_t attribu
   if (setxattr(path.c_str(), "user.DOSATTRIB", value, static_cast<std::size_t>(n), 0) != 0) {
     ADD_FAILURE() << "cannot set the attributes of " << path;
   }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 user account(const std::string& name, const std::string& password, const std::string& role,

@@ -136,6 +136,9 @@ class GuiTest : public ::testing::Test {
 std::uint32_t dos_attributes(const std::filesystem::path& path);
 void set_dos_attributes(const std::filesystem::path& path, std::uint32_t attributes);
 
+// The bytes of a file of the working folder.
+std::string read_file(const std::filesystem::path& path);
+
 // An account of the given name, password (stored form made here) and role, its home folder named
 // like it, last login at the given time.
 user account(const std::string& name, const std::string& password, const std::string& role,

@@ -1,0 +1,402 @@
+// The login dialog: its check, re-registration, the administrator's housekeeping, activation.
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+#include <optional>
+
+#include "acsdesk/admin_window.h"
+#include "acsdesk/encrypt.h"
+#include "acsdesk/ip_system_window.h"
+#include "acsdesk/password.h"
+#include "acsdesk/password_change.h"
+#include "acsdesk/stats.h"
+#include "acsdesk/frame.h"
+#include "common/ctl_codes.h"
+#include "platform/rtl/date_time.h"
+#include "platform/rtl/text_file.h"
+#include "tests/gui/support/gui_test.h"
+#include "ui_password.h"
+#include "ui_password_change.h"
+
+namespace {
+
+using gui_testing::account;
+using gui_testing::GuiTest;
+using gui_testing::Message;
+
+rtl::TDateTime at(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) {
+  return rtl::encode_date_time(y, mo, d, h, mi, s);
+}
+
+const char kLoginLine[] = " Пользователь admin вошел в систему";
+const char kFailLine[] = " Ошибка. Пользователь не прошел регистрацию";
+
+class Login : public GuiTest {
+ protected:
+  // A data folder made at `made` (its keys and time stamp carry that time), the accounts, the
+  // program started and the login dialog opened and activated at `login`.
+  void prepare(rtl::TDateTime made, const std::vector<user>& users, rtl::TDateTime login) {
+    set_now(made);
+    make_data_files();
+    write_users(users);
+    set_now(login);
+    start();
+    open_dialog();
+  }
+  void open_dialog() {
+    Form1->N4Click();
+    PasswordDlg->FormActivate();
+  }
+  void type_login(const std::string& name, const std::string& password) {
+    PasswordDlg->ui->Edit1->setText(QString::fromStdString(name));
+    PasswordDlg->ui->Password->setText(QString::fromStdString(password));
+  }
+  void login(const std::string& name, const std::string& password) {
+    type_login(name, password);
+    PasswordDlg->ui->OKBtn->click();
+  }
+  // The event lines without their date-time.
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const std::string& line : log_lines()) {
+      std::size_t cut = line.find(" Ошибка.");
+      if (cut == std::string::npos) cut = line.find(" Пользоват");
+      out.push_back(cut == std::string::npos ? line : line.substr(cut));
+    }
+    return out;
+  }
+  bool admin_session_started() const {
+    return Form2->isVisible() && !Form1->isVisible() && !driver.calls.empty() &&
+           driver.calls.back().code == acs::GUARD_OPEN_ALL;
+  }
+  bool dialog_filled(const std::string& name, const std::string& password) const {
+    return PasswordDlg->isVisible() && PasswordDlg->ui->Edit1->text().toStdString() == name &&
+           PasswordDlg->ui->Password->text().toStdString() == password;
+  }
+  bool dialog_closed_and_empty() const {
+    return !PasswordDlg->isVisible() && PasswordDlg->ui->Edit1->text().isEmpty() &&
+           PasswordDlg->ui->Password->text().isEmpty();
+  }
+};
+
+const rtl::TDateTime kDay100 = at(2026, 4, 10);  // 10 April 2026 is day 100
+
+TEST_F(Login, DayHelpers) {
+  EXPECT_EQ(day_of_year(kDay100), 100);
+  EXPECT_EQ(day_of_year(at(2024, 12, 31)), 366);
+  EXPECT_EQ(second_of_month(at(2026, 4, 1, 0, 0, 0)), 0);
+  EXPECT_EQ(second_of_month(at(2026, 4, 3, 2, 1, 5)), ((2 * 24 + 2) * 60 + 1) * 60 + 5);
+}
+
+TEST_F(Login, AShortPasswordIsRefusedBeforeAnyLookup) {
+  prepare(kDay100, {account("admin", "abc", "administrator", kDay100)}, kDay100);
+  login("admin", "abc");
+  EXPECT_EQ(messages(), (std::vector<Message>{{"ошибка", "слишком короткий пароль"}}));
+  EXPECT_TRUE(log_lines().empty());
+  EXPECT_TRUE(dialog_filled("admin", "abc"));
+  EXPECT_FALSE(Form2->isVisible());
+}
+
+TEST_F(Login, ShortMeansCharactersNotBytes) {
+  // Four Cyrillic letters are eight bytes of UTF-8 and a password of four characters.
+  prepare(kDay100, {account("admin", "пароль", "administrator", kDay100)}, kDay100);
+  login("admin", "пар");
+  EXPECT_EQ(messages(), (std::vector<Message>{{"ошибка", "слишком короткий пароль"}}));
+  clear_messages();
+  login("admin", "паро");
+  EXPECT_EQ(messages(), (std::vector<Message>{{"ошибка", "Неверное имя или пароль"}}));
+}
+
+TEST_F(Login, AWrongNameOrPasswordLogsOneLineWithoutAName) {
+  prepare(kDay100, {account("admin", "secret", "administrator", kDay100)}, kDay100);
+  struct Case {
+    const char* name;
+    const char* password;
+  };
+  std::vector<std::string> expected_events;
+  for (Case c : {Case{"nobody", "secret"}, Case{"admin", "Secret"}, Case{"Admin", "secret"},
+                 Case{"admin ", "secret"}, Case{"admin", "secret "}}) {
+    SCOPED_TRACE(std::string(c.name) + "/" + c.password);
+    clear_messages();
+    login(c.name, c.password);
+    expected_events.push_back(kFailLine);
+    EXPECT_EQ(messages(), (std::vector<Message>{{"ошибка", "Неверное имя или пароль"}}));
+    EXPECT_EQ(events(), expected_events);
+    EXPECT_TRUE(dialog_filled(c.name, c.password));
+    EXPECT_FALSE(Form2->isVisible());
+  }
+}
+
+// Role "user": accepted or sent to re-registration by the age of its last login.
+struct AgeCase {
+  const char* what;
+  rtl::TDateTime last_login;
+  rtl::TDateTime login;
+  bool reregistration;
+  friend void PrintTo(const AgeCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class LoginAge : public Login, public ::testing::WithParamInterface<AgeCase> {};
+
+TEST_P(LoginAge, ByTheDayOfYear) {
+  const AgeCase& c = GetParam();
+  prepare(c.login, {account("admin", "secret", "administrator", c.login),
+                    account("ivanov", "qwerty", "user", c.last_login)},
+          c.login);
+  login("ivanov", "qwerty");
+  EXPECT_TRUE(dialog_closed_and_empty());
+  EXPECT_EQ(current_user, c.reregistration ? 0 : 1);
+  if (c.reregistration) {
+    EXPECT_EQ(messages(), (std::vector<Message>{{"", "необходима перерегистрация"}}));
+    EXPECT_TRUE(OKRightDlg->isVisible());
+    EXPECT_EQ(OKRightDlg->ui->Edit1->text().toStdString(), "qwerty");
+    EXPECT_EQ(change_index, 1);
+    EXPECT_TRUE(log_lines().empty());
+  } else {
+    EXPECT_TRUE(messages().empty());
+    EXPECT_FALSE(OKRightDlg->isVisible());
+    EXPECT_EQ(session_user.username, "ivanov");
+  }
+  EXPECT_FALSE(Form2->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoginAge,
+    ::testing::Values(AgeCase{"day 100, login day 107", at(2026, 4, 10), at(2026, 4, 17), true},
+                      AgeCase{"day 100, login day 106", at(2026, 4, 10), at(2026, 4, 16), false},
+                      AgeCase{"30 December, login 10 January", at(2025, 12, 30), at(2026, 1, 10),
+                              false},
+                      AgeCase{"same day", at(2026, 4, 10, 8), at(2026, 4, 10, 20), false}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(Login, AnAdministratorWithAnOldLastLoginLogsInNormally) {
+  prepare(kDay100, {account("admin", "secret", "administrator", at(2020, 1, 1))}, kDay100);
+  login("admin", "secret");
+  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(admin_session_started());
+  EXPECT_EQ(events(), std::vector<std::string>{kLoginLine});
+  EXPECT_TRUE(dialog_closed_and_empty());
+  EXPECT_FALSE(OKRightDlg->isVisible());
+}
+
+TEST_F(Login, ThreeFailedChallengesSendAUserToReregistrationAtEveryLogin) {
+  prepare(kDay100, {account("ivanov", "qwerty", "user", kDay100)}, kDay100);
+  user_list[0].auth_fail_count = 3;
+  login("ivanov", "qwerty");
+  EXPECT_EQ(messages(), (std::vector<Message>{{"", "необходима перерегистрация"}}));
+  EXPECT_TRUE(OKRightDlg->isVisible());
+  // Reloading the accounts keeps the count of a record that stays in its place.
+  OKRightDlg->hide();
+  clear_messages();
+  open_dialog();
+  login("ivanov", "qwerty");
+  EXPECT_EQ(messages(), (std::vector<Message>{{"", "необходима перерегистрация"}}));
+  user_list[0].auth_fail_count = 2;
+  OKRightDlg->hide();
+  clear_messages();
+  open_dialog();
+  login("ivanov", "qwerty");
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(Login, AMatchDoesNotStopTheWalk) {
+  // Two accounts with one name and password: the later one is the session's.
+  user first = account("twin", "secret", "administrator", kDay100);
+  user second = account("twin", "secret", "administrator", kDay100);
+  second.home_path = "second";
+  prepare(kDay100, {first, second}, kDay100);
+  login("twin", "secret");
+  EXPECT_EQ(current_user, 1);
+  EXPECT_EQ(session_user.home_path, "second");
+}
+
+TEST_F(Login, AnotherRoleLogsInToNothing) {
+  prepare(kDay100, {account("guest", "secret", "guest", kDay100)}, kDay100);
+  std::size_t sent = driver.calls.size();
+  login("guest", "secret");
+  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(dialog_closed_and_empty());
+  EXPECT_TRUE(Form1->isVisible());
+  EXPECT_FALSE(Form2->isVisible());
+  EXPECT_TRUE(log_lines().empty());
+  EXPECT_EQ(driver.calls.size(), sent);
+  EXPECT_EQ(current_user, 0);
+}
+
+TEST_F(Login, WhileThePasswordChangeDialogIsOpenNoSessionStarts) {
+  prepare(kDay100, {account("admin", "secret", "administrator", kDay100),
+                    account("ivanov", "qwerty", "user", at(2026, 1, 2))},
+          kDay100);
+  login("ivanov", "qwerty");
+  ASSERT_TRUE(OKRightDlg->isVisible());
+  clear_messages();
+  open_dialog();
+  login("admin", "secret");
+  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(dialog_closed_and_empty());
+  EXPECT_FALSE(Form2->isVisible());
+  EXPECT_TRUE(log_lines().empty());
+  EXPECT_EQ(current_user, 0);
+}
+
+TEST_F(Login, WithoutTheUserDatabaseEveryLoginIsRefused) {
+  set_now(kDay100);
+  make_data_files();
+  std::filesystem::remove("users/users.lst");
+  start();
+  Form1->N4Click();
+  ui::run_handler([] { PasswordDlg->FormActivate(); });
+  EXPECT_EQ(messages(), (std::vector<Message>{{"", "File not found"}}));
+  clear_messages();
+  login("admin", "secret");
+  EXPECT_EQ(messages(), (std::vector<Message>{{"ошибка", "Неверное имя или пароль"}}));
+}
+
+TEST_F(Login, CancelClosesAndEmptiesBothFields) {
+  prepare(kDay100, {account("admin", "secret", "administrator", kDay100)}, kDay100);
+  type_login("admin", "secret");
+  PasswordDlg->ui->CancelBtn->click();
+  EXPECT_TRUE(dialog_closed_and_empty());
+  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(log_lines().empty());
+}
+
+// ---- the administrator's housekeeping ----
+
+class Housekeeping : public Login {
+ protected:
+  std::string keys_file() const { return gui_testing::read_file("keys/keys.lst"); }
+};
+
+struct KeyCase {
+  const char* what;
+  rtl::TDateTime key_date;
+  rtl::TDateTime login;
+  bool replaced;
+  friend void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class KeyExpiry : public Housekeeping, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeyExpiry, ByTheDayOfYear) {
+  const KeyCase& c = GetParam();
+  prepare(c.key_date, {account("admin", "secret", "administrator", c.key_date)}, c.login);
+  // The report is not due, so that only the keys speak.
+  set_now(c.login);
+  write_time_stamp("stats\\analyze.time");
+  std::string before = keys_file();
+  login("admin", "secret");
+  if (c.replaced) {
+    EXPECT_EQ(messages(), (std::vector<Message>{{"", "Срок действия ключей истек. Ключи заменены"}}));
+    EXPECT_NE(keys_file(), before);
+    load_keys();
+    EXPECT_EQ(day_of_year(key_date), day_of_year(c.login));
+  } else {
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(keys_file(), before);
+  }
+  EXPECT_TRUE(admin_session_started());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyExpiry,
+    ::testing::Values(KeyCase{"day 10, login day 15", at(2026, 1, 10), at(2026, 1, 15), true},
+                      KeyCase{"day 10, login day 14", at(2026, 1, 10), at(2026, 1, 14), false},
+                      KeyCase{"late December, early January", at(2025, 12, 28), at(2026, 1, 3),
+                              false}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+struct ReportCase {
+  const char* what;
+  rtl::TDateTime stamp;
+  rtl::TDateTime login;
+  bool made;
+  friend void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class Report : public Housekeeping, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(Report, BySecondsOfTheMonth) {
+  const ReportCase& c = GetParam();
+  prepare(c.login, {account("admin", "secret", "administrator", c.login)}, c.login);
+  set_now(c.stamp);
+  write_time_stamp("stats\\analyze.time");
+  set_now(c.login);
+  append_log_line("21.03.2026 10:00:00 Ошибка. Пользователь не прошел регистрацию");
+  login("admin", "secret");
+  if (c.made) {
+    EXPECT_EQ(messages(), (std::vector<Message>{{"", "Создан отчет опасных действий"}}));
+    EXPECT_EQ(rtl::date_time_to_str(read_time_stamp("stats\\analyze.time")),
+              rtl::date_time_to_str(c.login));
+    EXPECT_TRUE(std::filesystem::exists("stats/stats_analyzed.log"));
+    // The log was emptied by the report, then the login was written.
+    EXPECT_EQ(events(), std::vector<std::string>{kLoginLine});
+  } else {
+    EXPECT_TRUE(messages().empty());
+    EXPECT_FALSE(std::filesystem::exists("stats/stats_analyzed.log"));
+    EXPECT_EQ(events().size(), 2u);
+  }
+  EXPECT_TRUE(admin_session_started());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Report,
+    ::testing::Values(
+        ReportCase{"three days exactly", at(2026, 4, 10, 14, 5, 9), at(2026, 4, 13, 14, 5, 9),
+                   false},
+        ReportCase{"three days and a second", at(2026, 4, 10, 14, 5, 8),
+                   at(2026, 4, 13, 14, 5, 9), true},
+        ReportCase{"later in the previous month", at(2026, 3, 28, 10), at(2026, 4, 2, 9), true},
+        ReportCase{"earlier in the previous month", at(2026, 3, 1, 10), at(2026, 4, 2, 9), false}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// A failing step ends the login check there: the error is shown, the dialog stays filled, no
+// session starts and no "login" line is written; what was done before stays done.
+struct FailureCase {
+  const char* what;
+  const char* removed;
+  const char* shown;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class HousekeepingFailure : public Housekeeping,
+                            public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(HousekeepingFailure, EndsTheLoginCheckThere) {
+  const FailureCase& c = GetParam();
+  prepare(kDay100, {account("admin", "secret", "administrator", kDay100)}, kDay100);
+  std::filesystem::remove(c.removed);
+  current_user = 7;
+  type_login("admin", "secret");
+  ui::run_handler([] { PasswordDlg->OKBtnClick(); });
+  EXPECT_EQ(messages(), (std::vector<Message>{{"", c.shown}}));
+  EXPECT_TRUE(dialog_filled("admin", "secret"));
+  EXPECT_FALSE(Form2->isVisible());
+  EXPECT_TRUE(Form1->isVisible());
+  EXPECT_TRUE(log_lines().empty());
+  EXPECT_EQ(current_user, 0);
+  EXPECT_EQ(user_list.size(), 1u);
+  for (const auto& call : driver.calls) EXPECT_NE(call.code, acs::GUARD_OPEN_ALL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HousekeepingFailure,
+    ::testing::Values(FailureCase{"no keys", "keys/keys.lst", "File not found"},
+                      FailureCase{"no user copy", "users/users_admin.lst", "File not found"},
+                      FailureCase{"no log copy", "stats/stats_admin.log", "File not found"},
+                      FailureCase{"no time stamp", "stats/analyze.time", "File not found"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST_F(Housekeeping, TheCopiesAreRenewedFromTheCurrentFiles) {
+  prepare(kDay100, {account("admin", "secret", "administrator", kDay100)}, kDay100);
+  login("admin", "secret");
+  ASSERT_TRUE(admin_session_started());
+  EXPECT_EQ(gui_testing::read_file("users/users_admin.lst"), gui_testing::read_file("users/users.lst"));
+  // The copy was taken before the "login" line.
+  EXPECT_EQ(gui_testing::read_file("stats/stats_admin.log"), "");
+}
+
+}  // namespace
