@@ -6,13 +6,15 @@
 #include "acsdesk/admin_window.h"
 #include "acsdesk/auth.h"
 #include "acsdesk/encrypt_window.h"
+#include "acsdesk/frame.h"
 #include "acsdesk/ip_system.h"
 #include "acsdesk/password.h"
 #include "acsdesk/stats.h"
-#include "acsdesk/frame.h"
 #include "acsdesk/user_window.h"
 #include "common/ctl_codes.h"
 #include "platform/rtl/string_list.h"
+#include "platform/win32/attributes.h"
+#include "platform/win32/files.h"
 #include "ui_ip_system_window.h"
 
 TForm1* Form1 = nullptr;
@@ -47,13 +49,54 @@ void TForm1::closeEvent(QCloseEvent* event) {
   ui::end_program();
 }
 
-void start_protection() {
-  open_driver();
-  driver_set_drive('A');
+namespace {
+
+bool names_a_data_folder(const std::string& path) {
+  // Anywhere in the full path, in this exact case: a working folder inside a folder named users
+  // has every listed path hidden.
+  for (const char* word : {"keys", "stats", "users"}) {
+    if (path.find(word) != std::string::npos) return true;
+  }
+  return false;
 }
 
-void hide_folders() {}
-void show_folders() {}
+void set_hidden(const std::string& path, bool hidden) {
+  win32::DWORD attributes = win32::GetFileAttributes(path);
+  if (attributes == win32::INVALID_FILE_ATTRIBUTES) return;
+  if (hidden) {
+    attributes |= win32::FILE_ATTRIBUTE_HIDDEN;
+  } else {
+    attributes &= ~win32::FILE_ATTRIBUTE_HIDDEN;
+  }
+  win32::SetFileAttributes(path, attributes);
+}
+
+void set_folders_hidden(bool hidden) {
+  for (const std::string& path : drive_folders) set_hidden(path, hidden);
+  for (const std::string& path : program_folders) {
+    if (names_a_data_folder(path)) set_hidden(path, hidden);
+  }
+}
+
+}  // namespace
+
+void start_protection() {
+  open_driver();
+  driver_set_program(win32::module_path());
+  driver_set_drive('A');
+  program_folders = win32::folder_listing(win32::current_folder());
+  const std::string working_folder = win32::current_folder();
+  // A floppy's current folder is its root.
+  win32::set_current_folder("A:");
+  drive_folders = win32::folder_listing(win32::current_folder());
+  win32::set_current_folder(working_folder);
+  hide_folders();
+  driver_command(acs::GUARD_LOCK_ALL);
+}
+
+void hide_folders() { set_folders_hidden(true); }
+
+void show_folders() { set_folders_hidden(false); }
 
 void begin_session(const user& record) {
   if (record.role == "administrator") {

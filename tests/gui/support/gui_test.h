@@ -15,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ class ScriptedDriver : public win32::DeviceChannel {
     win32::DWORD code;
     Bytes input;
     friend bool operator==(const Call&, const Call&) = default;
+    friend void PrintTo(const Call& c, std::ostream* os) {
+      *os << "{0x" << std::hex << c.code << std::dec << ", " << c.input.size() << " bytes}";
+    }
   };
 
   win32::DWORD open(std::string_view device_name, win32::DWORD flags,
@@ -67,6 +71,9 @@ struct Message {
   std::string caption;
   std::string text;
   friend bool operator==(const Message&, const Message&) = default;
+  friend void PrintTo(const Message& m, std::ostream* os) {
+    *os << "{\"" << m.caption << "\", \"" << m.text << "\"}";
+  }
 };
 
 // The application object of the test program, made once, with the program's closing rule.
@@ -136,8 +143,9 @@ class GuiTest : public ::testing::Test {
 std::uint32_t dos_attributes(const std::filesystem::path& path);
 void set_dos_attributes(const std::filesystem::path& path, std::uint32_t attributes);
 
-// The bytes of a file of the working folder.
+// The bytes of a file, and writing them.
 std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 // An account of the given name, password (stored form made here) and role, its home folder named
 // like it, last login at the given time.

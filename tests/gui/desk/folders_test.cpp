@@ -1,0 +1,147 @@
+// Start-up's listing and hiding of the folders, and showing them again at "Выйти".
+#include <filesystem>
+
+#include "acsdesk/encrypt_window.h"
+#include "acsdesk/ip_system.h"
+#include "acsdesk/ip_system_window.h"
+#include "acsdesk/program.h"
+#include "common/ctl_codes.h"
+#include "platform/win32/attributes.h"
+#include "tests/gui/support/gui_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using gui_testing::dos_attributes;
+using gui_testing::GuiTest;
+using gui_testing::Message;
+using gui_testing::ScriptedDriver;
+using gui_testing::set_dos_attributes;
+using gui_testing::zero_terminated;
+
+constexpr std::uint32_t kHidden = win32::FILE_ATTRIBUTE_HIDDEN;
+constexpr std::uint32_t kReadOnly = win32::FILE_ATTRIBUTE_READONLY;
+constexpr std::uint32_t kSystem = win32::FILE_ATTRIBUTE_SYSTEM;
+
+class Folders : public GuiTest {
+ protected:
+  // Makes the folder (and its parents) with the given attributes.
+  fs::path folder(const fs::path& path, std::uint32_t attributes = 0) {
+    fs::create_directories(path);
+    if (attributes != 0) set_dos_attributes(path, attributes);
+    return path;
+  }
+  std::vector<ScriptedDriver::Call> start_calls() const {
+    return {{acs::GUARD_SET_PROGRAM, zero_terminated("desk_gui_test")},
+            {acs::GUARD_SET_DRIVE, {'A'}},
+            {acs::GUARD_LOCK_ALL, {}}};
+  }
+};
+
+struct Expect {
+  fs::path path;
+  std::uint32_t attributes;
+};
+
+void expect_attributes(const std::vector<Expect>& expected) {
+  for (const Expect& e : expected) {
+    EXPECT_EQ(dos_attributes(e.path), e.attributes) << e.path;
+  }
+}
+
+TEST_F(Folders, StartUpHidesTheDrivesFoldersAndTheDataFoldersThenLocks) {
+  fs::path docs = folder(drive() / "DOCS");
+  fs::path users = folder(drive() / "USERS", kReadOnly);
+  fs::path deeper = folder(drive() / "USERS" / "IVANOV");
+  fs::path hidden_before = folder(drive() / "SECRET", kHidden);
+  fs::path system = folder(drive() / "SYS", kSystem);
+  gui_testing::write_file(drive() / "ROOT.TXT", "x");
+  fs::path other = folder(work() / "other");
+  fs::path capital = folder(work() / "Users");
+  fs::path named = folder(work() / "mykeys2");
+
+  start();
+
+  EXPECT_EQ(driver.calls, start_calls());
+  EXPECT_TRUE(messages().empty());
+  expect_attributes({{docs, kHidden},
+                     {users, kHidden | kReadOnly},
+                     {deeper, 0},
+                     {hidden_before, kHidden},
+                     {system, kSystem},
+                     {drive() / "ROOT.TXT", 0},
+                     {work() / "keys", kHidden},
+                     {work() / "stats", kHidden},
+                     {work() / "users", kHidden},
+                     {named, kHidden},
+                     {other, 0},
+                     {capital, 0},
+                     {drive(), 0},
+                     {work(), 0}});
+  EXPECT_EQ(drive_folders, (std::vector<std::string>{"A:\\DOCS", "A:\\USERS"}));
+  EXPECT_TRUE(Form1->isVisible());
+}
+
+TEST_F(Folders, ExitOpensTheDriveShowsTheFoldersAndEndsAtOnce) {
+  fs::path docs = folder(drive() / "DOCS", kReadOnly);
+  fs::path hidden_before = folder(drive() / "SECRET", kHidden);
+  start();
+  ASSERT_EQ(dos_attributes(docs), kHidden | kReadOnly);
+  Form1->N2Click();
+  auto expected = start_calls();
+  expected.push_back({acs::GUARD_OPEN_ALL, {}});
+  EXPECT_EQ(driver.calls, expected);
+  expect_attributes({{docs, kReadOnly},
+                     {work() / "keys", 0},
+                     {work() / "users", 0},
+                     {hidden_before, kHidden}});
+  EXPECT_EQ(program_ends, 1);
+}
+
+TEST_F(Folders, AFolderMadeAfterStartUpIsNeitherHiddenNorShown) {
+  start();
+  fs::path late = folder(drive() / "LATE", kHidden);
+  Form1->N2Click();
+  EXPECT_EQ(dos_attributes(late), kHidden);
+}
+
+TEST_F(Folders, AWorkingFolderInsideUsersHasEveryListedPathHidden) {
+  fs::path outer = folder(work() / "users" / "acs");
+  fs::path sub = folder(outer / "docs");
+  fs::current_path(outer);
+  start();
+  expect_attributes({{work() / "users", kHidden}, {outer, kHidden}, {sub, kHidden}, {work(), 0}});
+}
+
+TEST_F(Folders, AFloppyWithoutFoldersHidesOnlyTheProgramsFolders) {
+  start();
+  EXPECT_TRUE(drive_folders.empty());
+  EXPECT_EQ(driver.calls, start_calls());
+  EXPECT_EQ(dos_attributes(work() / "stats"), kHidden);
+}
+
+TEST_F(Folders, WithoutDriveAStartUpShowsTheErrorHidesNothingAndDoesNotLock) {
+  fs::path docs = folder(drive() / "DOCS");
+  driver.no_drive = true;
+  start();
+  // The drive's "invalid drive" input/output error.
+  EXPECT_EQ(messages(), (std::vector<Message>{{"", "I/O error 15"}}));
+  EXPECT_EQ(driver.calls, (std::vector<ScriptedDriver::Call>{
+                              {acs::GUARD_SET_PROGRAM, zero_terminated("desk_gui_test")},
+                              {acs::GUARD_SET_DRIVE, {'A'}}}));
+  expect_attributes({{docs, 0}, {work() / "keys", 0}});
+  EXPECT_TRUE(Form1->isVisible());
+  EXPECT_NE(Form4, nullptr);
+  EXPECT_EQ(fs::current_path(), work());
+}
+
+TEST_F(Folders, ClosingTheMainWindowEndsTheProgramAndLeavesTheFoldersHidden) {
+  fs::path docs = folder(drive() / "DOCS");
+  start();
+  gui_testing::close_by_title_bar(Form1);
+  EXPECT_EQ(program_ends, 1);
+  EXPECT_EQ(driver.calls, start_calls());
+  EXPECT_EQ(dos_attributes(docs), kHidden);
+}
+
+}  // namespace
