@@ -1,5 +1,6 @@
 // The add-user dialog (TOKBottomDlg): describes a new account of role "user" for the
-// administrator window's grid.
+// administrator window's grid. Nothing is written to disk here: the account reaches
+// users\users.lst with the administrator's logout.
 #pragma once
 
 #include <QDialog>
@@ -19,7 +20,19 @@ class TOKBottomDlg : public QDialog {
   // question numbers, the answers and the check marks stay for the next account.
   void hide();
 
+  // The handlers.
+  // Every change of the name: the home folder becomes the whole name.
+  void Edit1Change();
+  // The checks, the record, the administrator window's add, then hide.
+  void OKBtnClick();
+  // hide.
+  void CancelBtnClick();
+
   Ui::TOKBottomDlg* ui;
+
+ protected:
+  // Esc, the title-bar close and Alt+F4 do what "Cancel" does.
+  void reject() override;
 };
 
 extern TOKBottomDlg* OKBottomDlg;

@@ -82,6 +82,11 @@ void read_lines_into(const char* file_name, rtl::StringList& lines) {
   while (!file.eof()) lines.add(file.read_line());
 }
 
+// The message that refuses a value of a line.
+std::string refusal(std::string_view value, const LineKind& line) {
+  return "недопустимое значение поля " + std::string(line.keyword) + ": '" + std::string(value) + "'";
+}
+
 // A value written on a line of the user database must read back as a value of its own: not empty,
 // not only blanks, free of the line's separators, quotes and line breaks, and made only of
 // characters Windows-1251 holds (any other would be written as "?"). (A blank before a value of
@@ -94,8 +99,7 @@ std::string value_error(std::string_view value, const LineKind& line) {
     if (contains(line.separators, c) || c == '\'' || c == '"' || c == '\r' || c == '\n') ok = false;
   }
   if (ok && rtl::ansi_to_utf8(rtl::utf8_to_ansi(value)) != value) ok = false;
-  if (ok) return {};
-  return "недопустимое значение поля " + std::string(line.keyword) + ": '" + std::string(value) + "'";
+  return ok ? std::string() : refusal(value, line);
 }
 
 // As value_error, for the values after the first on lines 5 to 10: the keyword's own text would be
@@ -106,7 +110,7 @@ std::string later_value_error(std::string_view value, const LineKind& line) {
   if (!message.empty()) return message;
   const std::size_t start = value.find_first_not_of(line.blanks);
   if (start != std::string_view::npos && value.substr(start) == line.keyword) {
-    return value_error("", line);
+    return refusal(value, line);
   }
   return {};
 }

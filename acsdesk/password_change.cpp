@@ -1,5 +1,16 @@
 #include "acsdesk/password_change.h"
 
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <string>
+
+#include "acsdesk/file_routines.h"
+#include "acsdesk/frame.h"
+#include "acsdesk/password.h"
+#include "platform/rtl/clock.h"
+#include "platform/rtl/codepage.h"
+#include "platform/rtl/string_list.h"
 #include "ui_password_change.h"
 
 TOKRightDlg* OKRightDlg = nullptr;
@@ -7,8 +18,46 @@ int change_index = 0;
 
 TOKRightDlg::TOKRightDlg(QWidget* parent) : QDialog(parent), ui(new Ui::TOKRightDlg) {
   ui->setupUi(this);
+  setFixedSize(473, 220);
+  ui::connect(ui->OKBtn, &QPushButton::clicked, this, [this] { OKBtnClick(); });
+  ui::connect(ui->CancelBtn, &QPushButton::clicked, this, [this] { CancelBtnClick(); });
 }
 
 TOKRightDlg::~TOKRightDlg() { delete ui; }
 
 void TOKRightDlg::get_index(int i) { change_index = i; }
+
+void TOKRightDlg::reject() {
+  ui::run_handler([this] { CancelBtnClick(); });
+}
+
+void TOKRightDlg::close_dialog() {
+  // Hidden rather than closed: this also runs inside the dialog's own close event.
+  QDialog::hide();
+  for (QLineEdit* field : {ui->Edit1, ui->Edit2, ui->Edit3}) field->clear();
+}
+
+void TOKRightDlg::CancelBtnClick() { close_dialog(); }
+
+void TOKRightDlg::OKBtnClick() {
+  const std::string fresh = ui->Edit2->text().toStdString();
+  if (rtl::utf8_length(fresh) < 4) {
+    ui::message_box("ошибка", "слишком короткий пароль");
+  } else if (fresh != ui->Edit3->text().toStdString()) {
+    ui::message_box("ошибка", "пароли не совпадают");
+  } else {
+    // The list may have been reloaded shorter since get_index: a bad position is the list's
+    // index error, not a write beyond its end.
+    if (change_index < 0 || change_index >= static_cast<int>(user_list.size())) {
+      rtl::throw_list_index_error(change_index);
+    }
+    user& account = user_list[static_cast<std::size_t>(change_index)];
+    account.password = stored_form(fresh);
+    account.last_login = rtl::now();
+    save_users(user_list, static_cast<int>(user_list.size()) - 1);
+  }
+  close_dialog();
+  PasswordDlg->show();
+  PasswordDlg->raise();
+  PasswordDlg->activateWindow();
+}

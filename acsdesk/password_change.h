@@ -1,4 +1,7 @@
 // The password change dialog (TOKRightDlg): the re-registration of an account of role "user".
+// The login check fills the old-password field, shows the dialog and gives it the account's
+// position; "OK" stores the new password and rewrites the user database at once, then the person
+// logs in again through the login dialog.
 #pragma once
 
 #include <QDialog>
@@ -17,8 +20,25 @@ class TOKRightDlg : public QDialog {
   // The position in user_list of the account whose password is changed.
   void get_index(int i);
 
+  // The handlers.
+  // A new password of at least 4 characters, confirmed exactly, replaces the account's password
+  // and dates it now; save_users writes every account. Then, also after a refusal, the dialog
+  // closes and the login dialog opens. A failing save keeps the dialog open.
+  void OKBtnClick();
+  // Closes the dialog; nothing else.
+  void CancelBtnClick();
+
   // Its old-password field, filled by the login check, is ui->Edit1.
   Ui::TOKRightDlg* ui;
+
+ protected:
+  // Esc, the title-bar close and Alt+F4 do what "Cancel" does.
+  void reject() override;
+
+ private:
+  // Hides the dialog and empties its three password fields, so that no typed password waits in
+  // it for the next person sent here.
+  void close_dialog();
 };
 
 extern TOKRightDlg* OKRightDlg;
