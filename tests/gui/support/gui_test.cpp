@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QTest>
 #include <QWindow>
 
@@ -84,9 +85,11 @@ void type_text(QWidget* widget, const QString& text) {
 }
 
 void close_by_title_bar(QWidget* window) {
-  // A window's close through its platform window is the window system's own close event.
+  // The close event reaches the window's platform window as the window system's would; the
+  // window then gets it as a spontaneous close, and hides when it accepts it.
   window->winId();
-  window->windowHandle()->close();
+  QCloseEvent close;
+  QCoreApplication::sendEvent(window->windowHandle(), &close);
   QApplication::processEvents();
 }
 
