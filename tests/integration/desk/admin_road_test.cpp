@@ -12,6 +12,7 @@
 
 #include "acsdesk/encrypt.h"
 #include "acsdesk/file_routines.h"
+#include "platform/win32/device.h"
 #include "road_fixture.h"
 #include "tests/unit/rtl/temp_dir.h"
 
@@ -64,6 +65,17 @@ class AdministratorRoad : public RoadTest {
     EXPECT_EQ(o.boxes, std::vector<Box>{}) << order[0];
   }
   std::string windows() { return desk_->order({"windows"}).answer; }
+
+  // Once the driver is unloaded the drive passes everything straight through: hidden entries are
+  // listed again. The host unloads it when it has seen the last holder's channel close, so this
+  // waits for that (20 s at most).
+  bool unloaded() {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(10ms)) {
+      if (has(listing(), "HIDDEN.TXT")) return true;
+    }
+    return false;
+  }
 
   // The state of the drive and the folders as another program and the files see them.
   void expect_locked(const char* when) {
@@ -198,15 +210,8 @@ TEST_F(AdministratorRoad, FromTheStartThroughASessionToTheExit) {
   EXPECT_EQ(exit.boxes, std::vector<Box>{});
   EXPECT_EQ(desk_->wait_end(), 0);
   expect_folders_hidden(false, "after the exit");
-  // Once the driver is unloaded the drive passes everything straight through: hidden entries are
-  // listed again. The host unloads it when it sees the program's channel close, so wait for that
-  // (bounded).
-  bool unloaded = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       !unloaded && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    unloaded = has(listing(), "HIDDEN.TXT");
-  }
-  EXPECT_TRUE(unloaded);
+  // With the program gone, the driver goes too.
+  EXPECT_TRUE(unloaded());
   EXPECT_TRUE(can_read("HIDDEN.TXT"));
   EXPECT_TRUE(can_read("PUBLIC/README.TXT"));
 }
@@ -234,6 +239,37 @@ TEST_F(AdministratorRoad, WithoutTheDriverTheProgramSaysTheDriveIsNotGuarded) {
   EXPECT_EQ(exit.error, "");
   EXPECT_EQ(desk_->wait_end(), 0);
   expect_folders_hidden(false, "after the exit");
+}
+
+// "Выйти" opens the drive before the program ends: with a second holder keeping the driver loaded
+// after the program is gone, the driver is found in its open state, and its last close unloads it.
+TEST_F(AdministratorRoad, ExitOpensTheDriveBeforeTheProgramEnds) {
+  make_data_folder("admin", "s3cret");
+  start_host();
+  const Outcome start = start_desk();
+  ASSERT_EQ(start.error, "");
+  EXPECT_EQ(start.boxes, std::vector<Box>{});
+  expect_locked("at start");
+
+  setenv("ACS_DEVICE_SOCKET", socket_.c_str(), 1);
+  win32::HANDLE holder = win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0,
+                                           win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(holder, win32::INVALID_HANDLE_VALUE) << win32::GetLastError();
+  expect_locked("with a second holder");
+
+  const Outcome exit = desk_->order({"menu", kMain, "Выйти"});
+  EXPECT_EQ(exit.error, "");
+  EXPECT_EQ(exit.boxes, std::vector<Box>{});
+  EXPECT_EQ(desk_->wait_end(), 0);
+  // Still loaded, and open to every program.
+  EXPECT_TRUE(can_read("PUBLIC/README.TXT"));
+  EXPECT_TRUE(can_append("PUBLIC/README.TXT"));
+  EXPECT_FALSE(has(listing(), "HIDDEN.TXT"));
+  expect_folders_hidden(false, "after the exit");
+
+  EXPECT_TRUE(win32::CloseHandle(holder));
+  unsetenv("ACS_DEVICE_SOCKET");
+  EXPECT_TRUE(unloaded());
 }
 
 }  // namespace
