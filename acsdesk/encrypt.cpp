@@ -83,7 +83,10 @@ class CipherMemo {
   std::size_t count_ = 0;
 };
 
-void encrypt_stream(rtl::FileStream& source, rtl::FileStream& destination) {
+// Each stream operation tells progress (when given) before its first chunk and after each one,
+// and stops when it answers false; it gives true when it went through the whole source.
+bool encrypt_stream(rtl::FileStream& source, rtl::FileStream& destination,
+                    const FileProgress* progress) {
   const std::int64_t exp = key_c;
   const std::int64_t modulus = qq;
   std::vector<std::int64_t> memo(65536, -1);  // cipher value of each plain block, -1 unknown
@@ -92,6 +95,7 @@ void encrypt_stream(rtl::FileStream& source, rtl::FileStream& destination) {
 
   const std::int64_t length = source.size();
   std::int64_t left = length;
+  if (progress && !(*progress)(0, length)) return false;
   while (left > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, kChunk));
     source.read_buffer(in.data(), n);
@@ -117,10 +121,13 @@ void encrypt_stream(rtl::FileStream& source, rtl::FileStream& destination) {
     }
     if (left == 0 && (length & 1) != 0) out[o++] = kOddLengthMark;
     destination.write(out.data(), o);
+    if (progress && !(*progress)(length - left, length)) return false;
   }
+  return true;
 }
 
-void decrypt_stream(rtl::FileStream& source, rtl::FileStream& destination) {
+bool decrypt_stream(rtl::FileStream& source, rtl::FileStream& destination,
+                    const FileProgress* progress) {
   const std::int64_t exp = key_o;
   const std::int64_t modulus = qq;
   CipherMemo memo;
@@ -132,7 +139,9 @@ void decrypt_stream(rtl::FileStream& source, rtl::FileStream& destination) {
       length % 4 == 0 ? length / 2 : std::max<std::int64_t>(0, length / 2 - 1);
   std::int64_t out_left = plain_length;
   // The full blocks that give those bytes; a cut group at the end is never needed.
-  std::int64_t in_left = (plain_length + 1) / 2 * 4;
+  const std::int64_t in_length = (plain_length + 1) / 2 * 4;
+  std::int64_t in_left = in_length;
+  if (progress && !(*progress)(0, in_length)) return false;
   while (in_left > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(in_left, kChunk));
     source.read_buffer(in.data(), n);
@@ -148,18 +157,47 @@ void decrypt_stream(rtl::FileStream& source, rtl::FileStream& destination) {
     const std::size_t keep = static_cast<std::size_t>(std::min<std::int64_t>(out_left, o));
     destination.write(out.data(), keep);
     out_left -= static_cast<std::int64_t>(keep);
+    if (progress && !(*progress)(in_length - in_left, in_length)) return false;
   }
+  return true;
 }
 
-using StreamTransform = void (*)(rtl::FileStream&, rtl::FileStream&);
+using StreamTransform = bool (*)(rtl::FileStream&, rtl::FileStream&, const FileProgress*);
 
 void transform_file(const std::string& source, const std::string& destination,
                     StreamTransform transform) {
   rtl::FileStream in(source, rtl::FileStream::Mode::open_read);
   rtl::FileStream out(destination, rtl::FileStream::Mode::create);
-  transform(in, out);
+  transform(in, out, nullptr);
   out.close();
   in.close();
+}
+
+// As transform_file, telling progress; a stop or an error after the destination was made removes
+// it, so that no partial result is left.
+bool transform_file(const std::string& source, const std::string& destination,
+                    StreamTransform transform, const FileProgress& progress) {
+  rtl::FileStream in(source, rtl::FileStream::Mode::open_read);
+  std::optional<rtl::FileStream> out;
+  out.emplace(destination, rtl::FileStream::Mode::create);
+  try {
+    if (transform(in, *out, progress ? &progress : nullptr)) {
+      out->close();
+      in.close();
+      return true;
+    }
+  } catch (...) {
+    out.reset();
+    try {
+      win32::delete_file(destination);
+    } catch (const rtl::RuntimeError&) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+  out.reset();
+  win32::delete_file(destination);
+  return false;
 }
 
 // Makes the new form of path in the scratch file, flushes it to disk and then renames it over
@@ -172,7 +210,7 @@ void transform_in_place(const std::string& path, StreamTransform transform) {
   // The scratch file holds the plain text of the file being encrypted or decrypted: its owner's only.
   out.emplace(kScratchFile, rtl::FileStream::Mode::create_private);
   try {
-    transform(in, *out);
+    transform(in, *out, nullptr);
     out->flush();
     out->close();
     in.close();
@@ -261,6 +299,16 @@ void encrypt_file(const std::string& source, const std::string& destination) {
 
 void decrypt_file(const std::string& source, const std::string& destination) {
   transform_file(source, destination, decrypt_stream);
+}
+
+bool encrypt_file(const std::string& source, const std::string& destination,
+                  const FileProgress& progress) {
+  return transform_file(source, destination, encrypt_stream, progress);
+}
+
+bool decrypt_file(const std::string& source, const std::string& destination,
+                  const FileProgress& progress) {
+  return transform_file(source, destination, decrypt_stream, progress);
 }
 
 void encrypt_file_in_place(const std::string& path) { transform_in_place(path, encrypt_stream); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/rtl/clock.h"
@@ -42,6 +43,20 @@ void encrypt_file(const std::string& source, const std::string& destination);
 // Writes the decrypted form of source to destination (created, or emptied when it exists): every
 // 4-byte cipher block gives back its 2-byte plain block, block^key_o mod qq.
 void decrypt_file(const std::string& source, const std::string& destination);
+
+// What a file operation tells its caller while it runs: the bytes of the source it has worked
+// through so far, of how many in all. It is told before the first chunk of the file and after
+// each one; answering false stops the operation there.
+using FileProgress = std::function<bool(std::int64_t done, std::int64_t total)>;
+
+// As encrypt_file and decrypt_file, telling progress as it goes; the destination gets the same
+// bytes. Gives true when the whole file was written. When progress answers false, the operation
+// stops at that chunk boundary, removes the destination and gives false. An error after the
+// destination was made removes it too before it propagates; the source is never changed.
+bool encrypt_file(const std::string& source, const std::string& destination,
+                  const FileProgress& progress);
+bool decrypt_file(const std::string& source, const std::string& destination,
+                  const FileProgress& progress);
 
 // Replace the file at path by its encrypted or decrypted form, made first in the scratch file
 // "temp.lst" of the working folder. On any failure the file stays as it was and no scratch file
