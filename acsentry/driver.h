@@ -175,7 +175,7 @@ struct call_context {
   int code_page;
   pioreq pir;
   const ioreq* saved;        // the request as the caller passed it
-  bool timed;                // the time stamp was taken at entry (logging was on)
+  bool timing;               // timing mode at entry: start_ticks was taken, else dos_time
   std::uint32_t start_ticks; // low 32 bits of the real-time count at entry
   std::uint32_t dos_time;    // DOS date and time at entry (timing mode off)
   int result;                // the answer of the call passed on

@@ -226,14 +226,14 @@ int fs_hook(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page, pio
   char name[kNameRoom];
   process_name(name);
   call_context call{};
-  // The time stamp is only ever read by a stored record, so it is not taken while logging is off.
-  if (logging_on.load(std::memory_order_relaxed) != 0) {
-    call.timed = true;
-    if (timing_mode.load(std::memory_order_relaxed) != 0) {
-      call.start_ticks = static_cast<std::uint32_t>(VTD_Get_Real_Time());
-    } else {
-      call.dos_time = IFSMgr_Get_DOSTime();
-    }
+  // The record's time stamp, taken at every entry: logging may come on while the call is in the
+  // file system, and its record then still needs the moment the call began. The timing mode at entry
+  // decides which stamp the record carries.
+  call.timing = timing_mode.load(std::memory_order_relaxed) != 0;
+  if (call.timing) {
+    call.start_ticks = static_cast<std::uint32_t>(VTD_Get_Real_Time());
+  } else {
+    call.dos_time = IFSMgr_Get_DOSTime();
   }
 
   char path[kPathRoom];

@@ -3,7 +3,9 @@
 // current_page is the newest page, the one records are appended to; each page links to the next
 // older one. page_count counts the pages in the list; there are never more than max_pages. A record
 // is a 32-bit sequence number, a 32-bit time, a 32-bit 0 and a zero-terminated text of at most 263
-// characters, with no padding between records. log_lock guards the list, the pages' used lengths and
+// characters, with no padding between records. The time is, in timing mode, the real-time timer
+// ticks the call took (1.193182 MHz, 0.838 us a tick, so the field wraps only after about an hour),
+// and otherwise the packed DOS date and time at which the call entered the hook. log_lock guards the list, the pages' used lengths and
 // contents, page_count and page_alloc_busy; it is given up while a page is allocated or freed.
 #include <cstring>
 

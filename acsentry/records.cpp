@@ -164,14 +164,10 @@ void record_call(const call_context& call) {
   if (call.fn == IFSFN_WRITE && log_writes.load(std::memory_order_relaxed) == 0) return;
   if (!record_wanted(name, path_filter ? path : nullptr)) return;
 
-  // A call that entered while logging was off has no time stamp; its record, should logging have
-  // come on meanwhile, says 0.
-  std::uint32_t time = 0;
-  if (call.timed) {
-    time = timing_mode.load(std::memory_order_relaxed) != 0
-               ? static_cast<std::uint32_t>(VTD_Get_Real_Time()) - call.start_ticks
-               : call.dos_time;
-  }
+  // In timing mode, the real-time ticks the call took (modulo 2^32); otherwise the DOS date and time
+  // at its entry.
+  const std::uint32_t time =
+      call.timing ? static_cast<std::uint32_t>(VTD_Get_Real_Time()) - call.start_ticks : call.dos_time;
   char result_room[16];
   const char* result = error_name(static_cast<std::uint32_t>(call.result), result_room);
   const std::uint32_t sequence = next_sequence.fetch_add(1, std::memory_order_relaxed);

@@ -121,9 +121,9 @@ std::uint32_t format_text(char* out, std::uint32_t room, const char* format, ...
 }
 
 std::uint32_t text_length(const char* s, std::uint32_t limit) {
-  std::uint32_t n = 0;
-  while (n < limit && s[n] != '\0') ++n;
-  return n;
+  // memchr looks at many bytes a step, and never past the limit.
+  const void* end = std::memchr(s, '\0', limit);
+  return end != nullptr ? static_cast<std::uint32_t>(static_cast<const char*>(end) - s) : limit;
 }
 
 std::uint32_t copy_text(char* dst, std::uint32_t room, const char* src) {

@@ -10,6 +10,7 @@
 namespace {
 
 inline unsigned char convert_unit(std::uint16_t unit, int charset) {
+  if (unit < 0x80) return static_cast<unsigned char>(unit);  // most of a path: no call for it
   unsigned char b;
   const auto page = charset == BCS_OEM ? acs::text::CodePage::cp866 : acs::text::CodePage::windows_1251;
   return acs::text::byte_of(unit, page, &b) ? b : static_cast<unsigned char>('?');

@@ -10,6 +10,7 @@ struct vxd_semaphore {
   pthread_mutex_t lock;
   pthread_cond_t available;
   int32_t tokens;
+  int32_t waiting;  // threads blocked in Wait_Semaphore: only then does a signal wake anyone
 };
 
 using acs::vxd::Resource;
@@ -29,6 +30,7 @@ extern "C" SEMHANDLE Create_Semaphore(int32_t tokens) {
     return nullptr;
   }
   sem->tokens = tokens;
+  sem->waiting = 0;
   internal::account(Resource::semaphore, +1);
   return sem;
 }
@@ -36,7 +38,11 @@ extern "C" SEMHANDLE Create_Semaphore(int32_t tokens) {
 extern "C" void Wait_Semaphore(SEMHANDLE sem, uint32_t /*flags*/) {
   if (sem == nullptr) return;
   pthread_mutex_lock(&sem->lock);
-  while (sem->tokens <= 0) pthread_cond_wait(&sem->available, &sem->lock);
+  if (sem->tokens <= 0) {
+    ++sem->waiting;
+    while (sem->tokens <= 0) pthread_cond_wait(&sem->available, &sem->lock);
+    --sem->waiting;
+  }
   --sem->tokens;
   pthread_mutex_unlock(&sem->lock);
 }
@@ -45,7 +51,7 @@ extern "C" void Signal_Semaphore(SEMHANDLE sem) {
   if (sem == nullptr) return;
   pthread_mutex_lock(&sem->lock);
   ++sem->tokens;
-  pthread_cond_signal(&sem->available);
+  if (sem->waiting > 0) pthread_cond_signal(&sem->available);
   pthread_mutex_unlock(&sem->lock);
 }
 

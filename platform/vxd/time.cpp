@@ -10,10 +10,12 @@ namespace acs::vxd {
 namespace {
 
 std::atomic<WallClock> g_wall_clock{nullptr};
+std::atomic<MonotonicClock> g_monotonic_clock{nullptr};
 
 }  // namespace
 
 void set_wall_clock(WallClock clock) { g_wall_clock.store(clock); }
+void set_monotonic_clock(MonotonicClock clock) { g_monotonic_clock.store(clock); }
 
 std::uint32_t pack_dos_time(int year, int month, int day, int hour, int minute, int second) {
   if (year < 1980) return (0u << 25) | (1u << 21) | (1u << 16);  // 1980-01-01 00:00:00
@@ -28,9 +30,22 @@ std::uint32_t pack_dos_time(int year, int month, int day, int hour, int minute, 
 }  // namespace acs::vxd
 
 extern "C" uint64_t VTD_Get_Real_Time(void) {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+  std::uint64_t seconds = 0;
+  std::uint64_t nanoseconds = 0;
+  const acs::vxd::MonotonicClock clock = acs::vxd::g_monotonic_clock.load(std::memory_order_relaxed);
+  if (clock != nullptr) {
+    const std::uint64_t now = clock();
+    seconds = now / 1000000000ull;
+    nanoseconds = now % 1000000000ull;
+  } else {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    seconds = static_cast<std::uint64_t>(ts.tv_sec);
+    nanoseconds = static_cast<std::uint64_t>(ts.tv_nsec);
+  }
+  // Whole seconds and the ticks of the part of a second: no product overflows, and the count never
+  // goes back at a second's end.
+  return seconds * VTD_TICKS_PER_SECOND + nanoseconds * VTD_TICKS_PER_SECOND / 1000000000ull;
 }
 
 extern "C" uint32_t IFSMgr_Get_DOSTime(void) {

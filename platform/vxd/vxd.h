@@ -74,8 +74,10 @@ int _HeapFree(void* block, uint32_t flags);
 // Time.
 //
 // VTD_Get_Real_Time: a 64-bit count of real-time ticks from a monotonic clock, VTD_TICKS_PER_SECOND
-// ticks per second (nanoseconds). Only differences mean anything.
-#define VTD_TICKS_PER_SECOND 1000000000ull
+// ticks per second: the rate of the real platform's timer, 1.193182 MHz (0.838 us a tick), so that a
+// difference of the low 32 bits spans 3,599 seconds, about an hour, before it wraps. Only
+// differences mean anything.
+#define VTD_TICKS_PER_SECOND 1193182ull
 uint64_t VTD_Get_Real_Time(void);
 
 // ---------------------------------------------------------------------------------------------

@@ -93,6 +93,10 @@ void register_hook_chain(const HookChain* chain);
 // (interpreted in local time); 0 restores the system clock.
 using WallClock = std::int64_t (*)();
 void set_wall_clock(WallClock clock);
+// The time source of VTD_Get_Real_Time, for tests: a function answering nanoseconds of a monotonic
+// clock, which the service turns into ticks; 0 restores the system's monotonic clock.
+using MonotonicClock = std::uint64_t (*)();
+void set_monotonic_clock(MonotonicClock clock);
 // Packs a local broken-down time as IFSMgr_Get_DOSTime does (year e.g. 2024, month 1..12).
 std::uint32_t pack_dos_time(int year, int month, int day, int hour, int minute, int second);
 

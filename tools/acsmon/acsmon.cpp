@@ -6,7 +6,10 @@
 // drains once more, stops logging and closes its handle.
 //
 // Each record is printed on one line: the sequence number, the time field, then the record's own
-// tab-separated fields (program, call, path, details, result), all separated by tabs, in UTF-8.
+// tab-separated fields (program, call, path, details, result), all separated by tabs, in UTF-8. The
+// time field is, in ticks mode, the real-time timer ticks the call took (1.193182 MHz, 0.838 us a
+// tick; the 32-bit field wraps after about an hour), or in clock mode the date and time the call
+// began.
 #include <getopt.h>
 #include <signal.h>
 #include <time.h>
@@ -49,7 +52,8 @@ void usage(FILE* out) {
       "  -w, --writes               record writes as well\n"
       "Output:\n"
       "  -t, --time ticks|clock     time field: how long each call took in timer ticks\n"
-      "                             (nanoseconds; the default), or the date and time of the call\n"
+      "                             (0.838 us each, 1.193182 MHz; the default), or the date and\n"
+      "                             time of the call\n"
       "  -c, --clear                throw away what the log holds before starting\n"
       "  -i, --interval MS          how often the log is read when it was empty (default 200)\n"
       "  -s, --socket PATH          the host's control socket (default: $ACS_DEVICE_SOCKET,\n"

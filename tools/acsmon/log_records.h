@@ -36,9 +36,10 @@ void walk_page(std::span<const std::uint8_t> page, const std::function<void(cons
                std::string* error);
 
 // One output line, without its newline: sequence, time and the text's fields, separated by tabs, in
-// UTF-8. The time is the tick count as a number, or with clock_time the packed DOS date and time as
-// "YYYY-MM-DD HH:MM:SS". Control characters other than the tab (a file name may hold a newline or an
-// escape sequence) are shown as \xNN, so one record is always one line and never drives the terminal.
+// UTF-8. The time is the tick count as a number (real-time timer ticks of 0.838 us), or with
+// clock_time the packed DOS date and time as "YYYY-MM-DD HH:MM:SS". Control characters other than
+// the tab (a file name may hold a newline or an escape sequence) are shown as \xNN, so one record is
+// always one line and never drives the terminal.
 std::string format_record(const Record& record, bool clock_time);
 
 }  // namespace acsmon

@@ -22,6 +22,7 @@ int scripted_call(pioreq pir) {
     pir->ir_sfn = fs->next_sfn;
     pir->ir_hfunc = &scripted_handle_table;
   }
+  if (fs->during != nullptr) fs->during();
   const int answer = fs->answer[fn];
   if (answer == 0 && (fn == IFSFN_FINDOPEN || fn == IFSFN_FINDNEXT) && pir->ir_data != nullptr) {
     auto* find = static_cast<vxd_find_data*>(pir->ir_data);

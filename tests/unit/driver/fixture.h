@@ -36,6 +36,8 @@ struct ScriptedFs {
   std::uint32_t live_length = 0;
   std::uint64_t live_aux2 = 0;
   bool set_disk = false;
+  // Runs inside every call, as the file system works on it (0: nothing).
+  void (*during)() = nullptr;
 };
 
 extern ScriptedFs* fs;

@@ -186,6 +186,45 @@ TEST_F(Records, TimeIsTheDosTimeAtEntryOrTheTicksTheCallTook) {
   EXPECT_LE(records[0].time, spent);
 }
 
+std::int64_t fixed_wall_clock() { return 1700000000; }
+std::uint64_t g_monotonic_ns = 0;
+std::uint64_t scripted_monotonic() { return g_monotonic_ns; }
+
+// Logging comes on while a call is in the file system: the call's record still carries the stamp of
+// its entry, by the timing mode it entered with (it carried 0, as no stamp was taken with logging
+// off).
+TEST_F(Records, ACallThatEnteredWhileLoggingWasOffCarriesItsEntryStamp) {
+  acs::vxd::set_wall_clock(&fixed_wall_clock);
+  acs::vxd::set_monotonic_clock(&scripted_monotonic);
+  const std::uint32_t dos_time_at_entry = IFSMgr_Get_DOSTime();
+  struct Case {
+    const char* what;
+    std::uint8_t timing;
+    std::uint32_t time;
+  };
+  const Case cases[] = {
+      {"DOS date and time at entry", 0, dos_time_at_entry},
+      {"ticks the call took: one second", 1, 1193182},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(control(acs::LOG_STOP), 0u);
+    ASSERT_EQ(control_byte(acs::LOG_SET_TIMING, c.timing), 0u);
+    g_monotonic_ns = 10000000000;  // 10 s at entry
+    scripted.during = [] {
+      control(acs::LOG_START);
+      g_monotonic_ns += 1000000000;
+    };
+    Program p("Notepad", 206);
+    make_call({.fn = IFSFN_FLUSH});
+    scripted.during = nullptr;
+    auto records = drain_log();
+    ASSERT_EQ(records.size(), 1u) << c.what;
+    EXPECT_EQ(records[0].time, c.time) << c.what;
+  }
+  acs::vxd::set_monotonic_clock(nullptr);
+  acs::vxd::set_wall_clock(nullptr);
+}
+
 TEST_F(Records, OwnProgramsCallsAreRecordedUnderItsSpelling) {
   ASSERT_EQ(control_text(acs::GUARD_SET_PROGRAM, "acsdesk"), 0u);
   ASSERT_EQ(control(acs::GUARD_LOCK_ALL), 0u);

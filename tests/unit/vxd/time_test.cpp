@@ -49,13 +49,42 @@ TEST(DosTime, ServiceUsesLocalTimeOfTheClock) {
   EXPECT_GT(IFSMgr_Get_DOSTime() >> 25, 40u);
 }
 
-TEST(RealTime, MonotonicNanosecondTicks) {
+TEST(RealTime, MonotonicTicksOfTheSystemClock) {
   const std::uint64_t a = VTD_Get_Real_Time();
   timespec pause{0, 2000000};  // 2 ms
   nanosleep(&pause, nullptr);
   const std::uint64_t b = VTD_Get_Real_Time();
-  EXPECT_GE(b - a, 2000000u);
+  EXPECT_GE(b - a, 2 * VTD_TICKS_PER_SECOND / 1000);
   EXPECT_LT(b - a, 5 * VTD_TICKS_PER_SECOND);
+}
+
+std::uint64_t g_now_ns = 0;
+std::uint64_t scripted_monotonic() { return g_now_ns; }
+
+// The count runs at the real platform's timer rate, 1.193182 MHz, so the low 32 bits a record's time
+// field holds span about an hour (they wrapped after 4.3 s while the count was in nanoseconds).
+TEST(RealTime, TicksAtTheTimersRate) {
+  struct Case {
+    std::uint64_t ns;
+    std::uint64_t ticks;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {838, 0},                          // one tick is 0.838 us
+      {839, 1},
+      {999999999, 1193181},
+      {1000000000, 1193182},             // one second
+      {3599000000000, 4294262018},       // still below 2^32 after 3,599 s
+      {3600000000000, 4295455200},       // past it after an hour
+      {31536000000000000, 37628187552000},  // a year of uptime: no overflow
+  };
+  acs::vxd::set_monotonic_clock(&scripted_monotonic);
+  for (const Case& c : cases) {
+    g_now_ns = c.ns;
+    EXPECT_EQ(VTD_Get_Real_Time(), c.ticks) << c.ns;
+  }
+  acs::vxd::set_monotonic_clock(nullptr);
+  static_assert(VTD_TICKS_PER_SECOND == 1193182);
 }
 
 }  // namespace
