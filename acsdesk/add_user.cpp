@@ -22,7 +22,11 @@ std::string text_of(const QLineEdit* field) { return field->text().toStdString()
 
 }  // namespace
 
-TOKBottomDlg::TOKBottomDlg(QWidget* parent) : QDialog(parent), ui(new Ui::TOKBottomDlg) {
+TOKBottomDlg::TOKBottomDlg(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint),
+      ui(new Ui::TOKBottomDlg) {
+  // A dialog border: a caption and a close button, no minimising or maximising.
   ui->setupUi(this);
   // FormCreate: the two password fields take at most 4 characters.
   ui->Edit2->setMaxLength(4);

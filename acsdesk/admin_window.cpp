@@ -65,12 +65,14 @@ TForm2::TForm2(QWidget* parent) : QMainWindow(parent), ui(new Ui::TForm2) {
   QTableWidget* grid = ui->StringGrid1;
   grid->setRowCount(kRows);
   grid->setColumnCount(kColumns);
-  // Every row fits the grid's height, so the header row never scrolls out of sight.
+  // The grid is as high as its ten rows and its scroll bar, so the header row never scrolls out
+  // of sight.
+  const int row_height = grid->fontMetrics().height() + 8;
   grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   grid->verticalHeader()->setMinimumSectionSize(1);
-  const int rows_height = grid->height() - 2 * grid->frameWidth() -
-                          grid->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, grid);
-  grid->verticalHeader()->setDefaultSectionSize(rows_height / kRows);
+  grid->verticalHeader()->setDefaultSectionSize(row_height);
+  grid->setFixedHeight(kRows * row_height + 2 * grid->frameWidth() +
+                       grid->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, grid));
   grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   grid->horizontalHeader()->setDefaultSectionSize(110);
   for (int row = 0; row < kRows; ++row) {
@@ -128,7 +130,10 @@ std::string TForm2::cell(int column, int row) const {
 
 void TForm2::set_cell(int column, int row, const std::string& text) {
   if (row < kRows) {
-    ui->StringGrid1->item(row, column)->setText(q(text));
+    QTableWidgetItem* item = ui->StringGrid1->item(row, column);
+    item->setText(q(text));
+    // A text wider than its column is cut off on the screen; the tip shows it whole.
+    item->setToolTip(q(text));
     return;
   }
   const auto hidden = static_cast<std::size_t>(row - kRows);

@@ -16,7 +16,11 @@
 TOKRightDlg* OKRightDlg = nullptr;
 int change_index = 0;
 
-TOKRightDlg::TOKRightDlg(QWidget* parent) : QDialog(parent), ui(new Ui::TOKRightDlg) {
+TOKRightDlg::TOKRightDlg(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint),
+      ui(new Ui::TOKRightDlg) {
+  // A dialog border: a caption and a close button, no minimising or maximising.
   ui->setupUi(this);
   setFixedSize(473, 220);
   ui::connect(ui->OKBtn, &QPushButton::clicked, this, [this] { OKBtnClick(); });
@@ -29,6 +33,11 @@ void TOKRightDlg::get_index(int i) { change_index = i; }
 
 void TOKRightDlg::reject() {
   ui::run_handler([this] { CancelBtnClick(); });
+}
+
+void TOKRightDlg::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  ui::run_handler([this] { ui->Edit2->setFocus(); });
 }
 
 void TOKRightDlg::close_dialog() {

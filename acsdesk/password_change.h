@@ -34,6 +34,8 @@ class TOKRightDlg : public QDialog {
  protected:
   // Esc, the title-bar close and Alt+F4 do what "Cancel" does.
   void reject() override;
+  // The old password is filled in already: the typing starts in the new-password field.
+  void showEvent(QShowEvent* event) override;
 
  private:
   // Hides the dialog and empties its three password fields, so that no typed password waits in

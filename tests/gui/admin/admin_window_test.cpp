@@ -57,6 +57,8 @@ TEST_F(AdminWindow, MadeHiddenWithItsHeaderRowMenuAndControls) {
   for (int row = 1; row < 10; ++row) EXPECT_EQ(Form2->cell(0, row), "");
 
   // Every row fits the grid: the header row never scrolls away.
+  Form2->show();
+  QApplication::processEvents();
   int rows_height = 0;
   for (int row = 0; row < 10; ++row) rows_height += g->rowHeight(row);
   EXPECT_LE(rows_height, g->viewport()->height());

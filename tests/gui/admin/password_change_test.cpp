@@ -87,6 +87,7 @@ TEST_F(PasswordChange, ItsFieldsAreLabelledMaskedAndUnlimited) {
 TEST_F(PasswordChange, TheLoginCheckFillsTheOldPassword) {
   send_to_reregistration();
   EXPECT_EQ(OKRightDlg->ui->Edit1->text().toStdString(), "pass");
+  EXPECT_EQ(OKRightDlg->focusWidget(), OKRightDlg->ui->Edit2);
 }
 
 // A new password that is too short or not repeated exactly changes nothing, and the road still
