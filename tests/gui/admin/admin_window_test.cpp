@@ -205,6 +205,45 @@ TEST_F(AdminWindow, TheKeysSelectACellLikeAClick) {
   EXPECT_EQ(Form2->selected_row, 1);
 }
 
+TEST_F(AdminWindow, TheSelectionIsKeptAcrossSessions) {
+  open_session(accounts({"ivanov", "petrov"}));
+  click_cell(3, 0);
+  Form2->ui->admin_n2->trigger();
+  ASSERT_FALSE(Form2->isVisible());
+  // The next administrator session: "Удалить" at once deletes the row selected before.
+  Form2->init();
+  begin_session(user_list[0]);
+  EXPECT_EQ(Form2->selected_row, 3);
+  Form2->ui->Button2->click();
+  EXPECT_EQ(grid_names(3), (std::vector<std::string>{"admin", "ivanov", ""}));
+}
+
+TEST_F(AdminWindow, TheLogoutSavesTheGridEndsTheSessionAndEncryptsBothCopies) {
+  open_session(accounts({"ivanov"}));
+  // The copies as the login's housekeeping leaves them: plain.
+  const std::string users_plain = "username:admin;\r\n", log_plain = "a line of the log\r\n";
+  write_bytes("users\\users_admin.lst", users_plain);
+  write_bytes("stats\\stats_admin.log", log_plain);
+  write_bytes("users\\users.lst", "");
+  Form2->add(account("petrov", "abcd", "user", 0));
+
+  Form2->ui->admin_n2->trigger();
+  EXPECT_EQ(names_of(saved_accounts()), (std::vector<std::string>{"admin", "ivanov", "petrov"}));
+  EXPECT_FALSE(Form2->isVisible());
+  EXPECT_TRUE(Form1->isVisible());
+  EXPECT_EQ(messages(), (std::vector<Message>{{"", "Вы вышли из системы"}}));
+  const std::vector<std::string> lines = log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(" Пользователь admin вышел из системы"), std::string::npos);
+  for (auto [copy, plain] : {std::pair{"users\\users_admin.lst", users_plain},
+                             std::pair{"stats\\stats_admin.log", log_plain}}) {
+    SCOPED_TRACE(copy);
+    EXPECT_NE(read_bytes(copy), plain);
+    decrypt_file(copy, "plain.out");
+    EXPECT_EQ(read_bytes("plain.out"), plain);
+  }
+}
+
 TEST_F(AdminWindow, ANameInRowsZeroToNineClashesOncePerRow) {
   struct Case {
     const char* name;
