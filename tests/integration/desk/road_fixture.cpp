@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,6 +72,7 @@ Desk::Desk(const fs::path& program, const fs::path& working_folder, const std::s
   const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   pid_ = fork();
   if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The person's end of the channel is the only descriptor the program inherits.
     const int fd = dup(pair[1]);
     if (log_fd >= 0) {
@@ -257,6 +259,8 @@ void RoadTest::TearDown() {
 void RoadTest::start_host(const std::string& module_folder) {
   host_ = fork();
   if (host_ == 0) {
+    // A test that dies leaves no host behind: it ends, and takes its mount down with it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int log = open((dir_ / "acsifs.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (log >= 0) {
       dup2(log, 1);
