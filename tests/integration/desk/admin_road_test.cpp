@@ -134,7 +134,8 @@ TEST_F(AdministratorRoad, FromTheStartThroughASessionToTheExit) {
   ASSERT_EQ(log_lines().size(), 2u);
   EXPECT_NE(log_lines()[1].find(" Пользователь admin вошел в систему"), std::string::npos);
 
-  // ---- The administrator session: the drive is open to every program, the folders shown.
+  // ---- The administrator session: the drive is open to every program, the folders shown. The
+  // program showed them before it opened the drive: its own calls pass the locked drive.
   EXPECT_TRUE(can_read("PUBLIC/README.TXT"));
   EXPECT_TRUE(can_read("DOCS/PLAN.TXT"));
   EXPECT_TRUE(can_append("PUBLIC/README.TXT"));
