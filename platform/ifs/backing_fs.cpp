@@ -94,7 +94,7 @@ class Fd {
   bool owned_ = true;
 };
 
-int last_error() { return ifs_error_from_errno(errno); }
+IfsError last_error() { return ifs_error_from_errno(errno); }
 
 // What a read of the attribute value answered (n bytes in buf, or -1 and errno) as an attribute
 // word: nullopt when the entry has no value or one that is not an attribute text. False when the
@@ -258,7 +258,7 @@ struct BackingFs::Impl {
   // The on-disk name in folder `dirfd` (whose status is `dst`) that folds like `name`; empty when
   // there is none. When the answer came from the table, the entry's status read to check it is
   // in *found and *have_found is set.
-  int find_name(int dirfd, const struct stat& dst, std::string_view name, std::string& actual,
+  IfsError find_name(int dirfd, const struct stat& dst, std::string_view name, std::string& actual,
                 struct stat* found = nullptr, bool* have_found = nullptr) {
     FileKey key{dst.st_dev, dst.st_ino};
     std::string folded = text::upper_latin(name);
@@ -269,12 +269,12 @@ struct BackingFs::Impl {
         if (it != dir_names.end() && same_time(it->second.mtime, dst.st_mtim) && attempt == 0) {
           auto n = it->second.by_folded.find(folded);
           actual = n == it->second.by_folded.end() ? std::string() : n->second;
-          if (actual.empty()) return 0;
+          if (actual.empty()) return err::ok;
           struct stat st;
           if (fstatat(dirfd, actual.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (found != nullptr) *found = st;
             if (have_found != nullptr) *have_found = true;
-            return 0;
+            return err::ok;
           }
           // stale: read the folder again below
         }
@@ -298,9 +298,9 @@ struct BackingFs::Impl {
       std::lock_guard g(names_mu);
       if (dir_names.size() > 4096) dir_names.clear();
       dir_names[key] = std::move(fresh);
-      return 0;
+      return err::ok;
     }
-    return 0;
+    return err::ok;
   }
 
   void names_changed(int dirfd, const FileKey& key, const std::string* removed,
@@ -321,14 +321,14 @@ struct BackingFs::Impl {
     it->second.mtime = dst.st_mtim;
   }
 
-  int locate(const Path& p, Where& w) {
+  IfsError locate(const Path& p, Where& w) {
     if (p.empty()) {
       w.is_root = true;
       w.exists = true;
       w.dir = Fd(root.get(), false);
       if (fstat(root.get(), &w.st) != 0) return last_error();
       w.dir_key = {w.st.st_dev, w.st.st_ino};
-      return 0;
+      return err::ok;
     }
     Fd cur(root.get(), false);
     struct stat dst;
@@ -336,7 +336,7 @@ struct BackingFs::Impl {
     for (std::size_t i = 0; i + 1 < p.size(); ++i) {
       if (!valid_entry_name(p[i])) return err::path_not_found;
       std::string actual;
-      if (int e = find_name(cur.get(), dst, p[i], actual)) return e;
+      if (IfsError e = find_name(cur.get(), dst, p[i], actual); failed(e)) return e;
       if (actual.empty()) return err::path_not_found;
       int next = openat(cur.get(), actual.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? err::path_not_found
@@ -348,31 +348,31 @@ struct BackingFs::Impl {
     w.dir = std::move(cur);
     if (!valid_entry_name(p.back())) {
       w.name = p.back();
-      return 0;  // cannot exist; creating it fails on the name
+      return err::ok;  // cannot exist; creating it fails on the name
     }
     std::string actual;
     bool have = false;
-    if (int e = find_name(w.dir.get(), dst, p.back(), actual, &w.st, &have)) return e;
+    if (IfsError e = find_name(w.dir.get(), dst, p.back(), actual, &w.st, &have); failed(e)) return e;
     if (actual.empty()) {
       w.name = p.back();
-      return 0;
+      return err::ok;
     }
     w.name = actual;
     if (!have && fstatat(w.dir.get(), actual.c_str(), &w.st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) {
         w.name = p.back();
-        return 0;
+        return err::ok;
       }
       return last_error();
     }
     // Only plain files and folders belong to a FAT-like drive.
     w.exists = S_ISREG(w.st.st_mode) || S_ISDIR(w.st.st_mode);
     if (!w.exists) w.name = p.back();
-    return 0;
+    return err::ok;
   }
 
   // Reads the DOS attributes of an existing entry.
-  int read_attributes(const Where& w, std::uint8_t& out) {
+  IfsError read_attributes(const Where& w, std::uint8_t& out) {
     bool dir = S_ISDIR(w.st.st_mode);
     if (fat) {
       Fd f(w.is_root ? dup(root.get())
@@ -381,7 +381,7 @@ struct BackingFs::Impl {
       std::uint32_t a = 0;
       if (ioctl(f.get(), FAT_IOCTL_GET_ATTRIBUTES, &a) != 0) return last_error();
       out = static_cast<std::uint8_t>((a & dosattr::settable) | (dir ? dosattr::directory : 0));
-      return 0;
+      return err::ok;
     }
     std::optional<std::uint32_t> word;
     auto get = [&](char* buf, std::size_t size) {
@@ -391,10 +391,10 @@ struct BackingFs::Impl {
     };
     if (!read_word(get, word)) return last_error();
     out = static_cast<std::uint8_t>(dos_attributes_of(word, dir) | (dir ? dosattr::directory : 0));
-    return 0;
+    return err::ok;
   }
 
-  int write_attributes(const Where& w, std::uint8_t a) {
+  IfsError write_attributes(const Where& w, std::uint8_t a) {
     a &= dosattr::settable;
     if (fat) {
       Fd f(w.is_root ? dup(root.get())
@@ -402,13 +402,13 @@ struct BackingFs::Impl {
       if (f.get() < 0) return last_error();
       std::uint32_t v = a;
       if (ioctl(f.get(), FAT_IOCTL_SET_ATTRIBUTES, &v) != 0) return last_error();
-      return 0;
+      return err::ok;
     }
     std::string text = format_dos_attrib(a);
     long r = w.is_root ? -2 : xattr_at(true, w.dir.get(), w.name.c_str(), text.data(), text.size());
     if (r == -2) r = lsetxattr(proc_path(w).c_str(), kDosAttribName, text.data(), text.size(), 0);
     if (r != 0) return last_error();
-    return 0;
+    return err::ok;
   }
 
   static FileInfo info_of(const struct stat& st, std::uint8_t attributes) {
@@ -463,7 +463,7 @@ bool compatible(int a, std::uint32_t s, int b, std::uint32_t t) {
 
 BackingFs::~BackingFs() = default;
 
-int BackingFs::create(const std::string& folder, std::unique_ptr<BackingFs>& out) {
+IfsError BackingFs::create(const std::string& folder, std::unique_ptr<BackingFs>& out) {
   auto impl = std::make_unique<Impl>();
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();
@@ -478,55 +478,55 @@ int BackingFs::create(const std::string& folder, std::unique_ptr<BackingFs>& out
   std::unique_ptr<BackingFs> fs(new BackingFs());
   fs->impl_ = std::move(impl);
   out = std::move(fs);
-  return 0;
+  return err::ok;
 }
 
 bool BackingFs::on_fat() const { return impl_->fat; }
 
-int BackingFs::get_info(const Path& p, FileInfo& out) {
+IfsError BackingFs::get_info(const Path& p, FileInfo& out) {
   Impl::Where w;
-  if (int e = impl_->locate(p, w)) return e;
+  if (IfsError e = impl_->locate(p, w); failed(e)) return e;
   if (!w.exists) return err::file_not_found;
   std::uint8_t a = 0;
-  if (int e = impl_->read_attributes(w, a)) return e;
+  if (IfsError e = impl_->read_attributes(w, a); failed(e)) return e;
   out = Impl::info_of(w.st, a);
-  return 0;
+  return err::ok;
 }
 
-int BackingFs::entry_kind(const Path& p, bool& is_dir) {
+IfsError BackingFs::entry_kind(const Path& p, bool& is_dir) {
   Impl::Where w;
-  if (int e = impl_->locate(p, w)) return e;
+  if (IfsError e = impl_->locate(p, w); failed(e)) return e;
   if (!w.exists) return err::file_not_found;
   is_dir = S_ISDIR(w.st.st_mode);
-  return 0;
+  return err::ok;
 }
 
-int BackingFs::set_attributes(const Path& p, std::uint8_t attributes) {
+IfsError BackingFs::set_attributes(const Path& p, std::uint8_t attributes) {
   Impl::Where w;
-  if (int e = impl_->locate(p, w)) return e;
+  if (IfsError e = impl_->locate(p, w); failed(e)) return e;
   if (!w.exists) return err::file_not_found;
   return impl_->write_attributes(w, attributes);
 }
 
-int BackingFs::set_times(const Path& p, const timespec* atime, const timespec* mtime) {
+IfsError BackingFs::set_times(const Path& p, const timespec* atime, const timespec* mtime) {
   Impl::Where w;
-  if (int e = impl_->locate(p, w)) return e;
+  if (IfsError e = impl_->locate(p, w); failed(e)) return e;
   if (!w.exists) return err::file_not_found;
   timespec ts[2];
   ts[0] = atime != nullptr ? *atime : timespec{0, UTIME_OMIT};
   ts[1] = mtime != nullptr ? *mtime : timespec{0, UTIME_OMIT};
   int r = w.is_root ? futimens(impl_->root.get(), ts)
                     : utimensat(w.dir.get(), w.name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
-  return r == 0 ? 0 : last_error();
+  return r == 0 ? err::ok : last_error();
 }
 
-int BackingFs::open(const Path& p, int access, std::uint32_t share, std::uint16_t action,
+IfsError BackingFs::open(const Path& p, int access, std::uint32_t share, std::uint16_t action,
                     std::uint8_t create_attributes, Opened& out, bool append) {
   if (access != access_read && access != access_write && access != access_read_write)
     return err::invalid_parameter;
   if (!valid_share(share)) return err::invalid_parameter;
   Impl::Where w;
-  if (int e = impl_->locate(p, w)) return e;
+  if (IfsError e = impl_->locate(p, w); failed(e)) return e;
   bool replace = false;
   bool created = false;
   Fd fd;
@@ -540,7 +540,7 @@ int BackingFs::open(const Path& p, int access, std::uint32_t share, std::uint16_
       case action_replace_existing: replace = true; break;
       default: return err::invalid_parameter;
     }
-    if (int e = impl_->read_attributes(w, attributes)) return e;
+    if (IfsError e = impl_->read_attributes(w, attributes); failed(e)) return e;
     if ((attributes & dosattr::read_only) && (writes(access) || replace)) return err::access_denied;
     if (replace && !writes(access)) flags = (flags & ~O_ACCMODE) | O_RDWR;
     fd = Fd(openat(w.dir.get(), w.name.c_str(), flags));
@@ -559,7 +559,7 @@ int BackingFs::open(const Path& p, int access, std::uint32_t share, std::uint16_
     // A file without the attribute counts as archive; anything more must be stored, and a file
     // whose attributes cannot be stored is not kept.
     if (attributes != dosattr::archive || impl_->fat) {
-      if (int e = impl_->write_attributes(w, attributes)) {
+      if (IfsError e = impl_->write_attributes(w, attributes); failed(e)) {
         unlinkat(w.dir.get(), w.name.c_str(), 0);
         return e;
       }
@@ -593,7 +593,7 @@ int BackingFs::open(const Path& p, int access, std::uint32_t share, std::uint16_
   f->fd = std::move(fd);
   if (replace) {
     if (ftruncate(f->fd.get(), 0) != 0) {
-      int e = last_error();
+      IfsError e = last_error();
       close(*f, true, 0);
       return e;
     }
@@ -602,10 +602,10 @@ int BackingFs::open(const Path& p, int access, std::uint32_t share, std::uint16_
   out.file = std::move(f);
   out.created = created;
   out.info = Impl::info_of(st, attributes);
-  return 0;
+  return err::ok;
 }
 
-int BackingFs::read(OpenFile& f, std::uint64_t pos, void* buf, std::size_t len, std::size_t& done) {
+IfsError BackingFs::read(OpenFile& f, std::uint64_t pos, void* buf, std::size_t len, std::size_t& done) {
   done = 0;
   if (f.fd.get() < 0) return err::invalid_handle;
   if (!reads(f.access)) return err::access_denied;
@@ -614,15 +614,15 @@ int BackingFs::read(OpenFile& f, std::uint64_t pos, void* buf, std::size_t len, 
     ssize_t n = pread(f.fd.get(), p + done, len - done, static_cast<off_t>(pos + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return done > 0 ? 0 : last_error();
+      return done > 0 ? err::ok : last_error();
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  return 0;
+  return err::ok;
 }
 
-int BackingFs::write(OpenFile& f, std::uint64_t pos, const void* buf, std::size_t len,
+IfsError BackingFs::write(OpenFile& f, std::uint64_t pos, const void* buf, std::size_t len,
                      std::size_t& done) {
   done = 0;
   if (f.fd.get() < 0) return err::invalid_handle;
@@ -638,26 +638,26 @@ int BackingFs::write(OpenFile& f, std::uint64_t pos, const void* buf, std::size_
       fsetxattr(f.fd.get(), kDosAttribName, text.data(), text.size(), 0);
     }
   }
-  if (len == 0) return ftruncate(f.fd.get(), static_cast<off_t>(pos)) == 0 ? 0 : last_error();
+  if (len == 0) return ftruncate(f.fd.get(), static_cast<off_t>(pos)) == 0 ? err::ok : last_error();
   auto* p = static_cast<const char*>(buf);
   while (done < len) {
     ssize_t n = pwrite(f.fd.get(), p + done, len - done, static_cast<off_t>(pos + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return done > 0 ? 0 : last_error();
+      return done > 0 ? err::ok : last_error();
     }
     done += static_cast<std::size_t>(n);
   }
-  return 0;
+  return err::ok;
 }
 
-int BackingFs::commit(OpenFile& f, bool data_only) {
+IfsError BackingFs::commit(OpenFile& f, bool data_only) {
   if (f.fd.get() < 0) return err::invalid_handle;
   int r = data_only ? fdatasync(f.fd.get()) : fsync(f.fd.get());
-  return r == 0 ? 0 : last_error();
+  return r == 0 ? err::ok : last_error();
 }
 
-int BackingFs::set_share(OpenFile& f, std::uint32_t share) {
+IfsError BackingFs::set_share(OpenFile& f, std::uint32_t share) {
   if (!valid_share(share)) return err::invalid_parameter;
   std::lock_guard g(impl_->files_mu);
   auto it = impl_->files.find(f.key);
@@ -667,10 +667,10 @@ int BackingFs::set_share(OpenFile& f, std::uint32_t share) {
     if (!compatible(h->access, h->share, f.access, share)) return err::sharing_violation;
   }
   f.share = share;
-  return 0;
+  return err::ok;
 }
 
-int BackingFs::close(OpenFile& f, bool final, std::uint64_t lock_owner) {
+IfsError BackingFs::close(OpenFile& f, bool final, std::uint64_t lock_owner) {
   {
     std::lock_guard g(impl_->files_mu);
     auto it = impl_->files.find(f.key);
@@ -685,12 +685,12 @@ int BackingFs::close(OpenFile& f, bool final, std::uint64_t lock_owner) {
   }
   impl_->locks_cv.notify_all();
   if (final) f.fd.reset();
-  return 0;
+  return err::ok;
 }
 
-FileInfo BackingFs::handle_info(OpenFile& f, int& error) {
+FileInfo BackingFs::handle_info(OpenFile& f, IfsError& error) {
   struct stat st;
-  error = 0;
+  error = err::ok;
   if (fstat(f.fd.get(), &st) != 0) {
     error = last_error();
     return {};
@@ -715,7 +715,7 @@ std::uint64_t range_end(std::uint64_t pos, std::uint64_t len) {
 }
 }  // namespace
 
-int BackingFs::lock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::uint64_t len,
+IfsError BackingFs::lock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::uint64_t len,
                     bool shared, bool wait, const std::function<bool()>& cancelled) {
   std::uint64_t end = range_end(pos, len);
   std::unique_lock g(impl_->files_mu);
@@ -742,14 +742,14 @@ int BackingFs::lock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::ui
       }
       kept.push_back({&f, owner, pos, end, shared});
       locks = std::move(kept);
-      return 0;
+      return err::ok;
     }
     if (!wait || (cancelled && cancelled())) return err::lock_violation;
     impl_->locks_cv.wait_for(g, std::chrono::milliseconds(50));
   }
 }
 
-int BackingFs::unlock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::uint64_t len) {
+IfsError BackingFs::unlock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::uint64_t len) {
   std::uint64_t end = range_end(pos, len);
   {
     std::lock_guard g(impl_->files_mu);
@@ -768,7 +768,7 @@ int BackingFs::unlock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::
     it->second.locks = std::move(kept);
   }
   impl_->locks_cv.notify_all();
-  return 0;
+  return err::ok;
 }
 
 bool BackingFs::test_lock(OpenFile& f, std::uint64_t owner, std::uint64_t& pos, std::uint64_t& len,
@@ -789,13 +789,13 @@ bool BackingFs::test_lock(OpenFile& f, std::uint64_t owner, std::uint64_t& pos, 
   return false;
 }
 
-int BackingFs::remove(const Path& p) {
+IfsError BackingFs::remove(const Path& p) {
   Impl::Where w;
-  if (int e = impl_->locate(p, w)) return e;
+  if (IfsError e = impl_->locate(p, w); failed(e)) return e;
   if (!w.exists) return err::file_not_found;
   if (w.is_root || S_ISDIR(w.st.st_mode)) return err::access_denied;
   std::uint8_t a = 0;
-  if (int e = impl_->read_attributes(w, a)) return e;
+  if (IfsError e = impl_->read_attributes(w, a); failed(e)) return e;
   if (a & dosattr::read_only) return err::access_denied;
   {
     std::lock_guard g(impl_->files_mu);
@@ -803,46 +803,46 @@ int BackingFs::remove(const Path& p) {
   }
   if (unlinkat(w.dir.get(), w.name.c_str(), 0) != 0) return last_error();
   impl_->names_changed(w.dir.get(), w.dir_key, &w.name, nullptr);
-  return 0;
+  return err::ok;
 }
 
-int BackingFs::make_dir(const Path& p) {
+IfsError BackingFs::make_dir(const Path& p) {
   Impl::Where w;
-  if (int e = impl_->locate(p, w)) return e;
+  if (IfsError e = impl_->locate(p, w); failed(e)) return e;
   if (w.exists) return err::already_exists;
   if (w.name.size() > 255) return err::filename_too_long;
   if (!valid_entry_name(w.name)) return err::invalid_name;
   if (mkdirat(w.dir.get(), w.name.c_str(), 0700) != 0) return last_error();
   impl_->names_changed(w.dir.get(), w.dir_key, nullptr, &w.name);
-  return 0;
+  return err::ok;
 }
 
-int BackingFs::remove_dir(const Path& p) {
+IfsError BackingFs::remove_dir(const Path& p) {
   Impl::Where w;
-  if (int e = impl_->locate(p, w)) return e;
+  if (IfsError e = impl_->locate(p, w); failed(e)) return e;
   if (!w.exists) return err::file_not_found;
   if (w.is_root) return err::access_denied;
   if (!S_ISDIR(w.st.st_mode)) return err::directory;
   std::uint8_t a = 0;
-  if (int e = impl_->read_attributes(w, a)) return e;
+  if (IfsError e = impl_->read_attributes(w, a); failed(e)) return e;
   if (a & dosattr::read_only) return err::access_denied;
   if (unlinkat(w.dir.get(), w.name.c_str(), AT_REMOVEDIR) != 0)
     return errno == EEXIST ? err::dir_not_empty : last_error();
   impl_->names_changed(w.dir.get(), w.dir_key, &w.name, nullptr);
-  return 0;
+  return err::ok;
 }
 
-int BackingFs::rename(const Path& from, const Path& to) {
+IfsError BackingFs::rename(const Path& from, const Path& to) {
   Impl::Where src, dst;
-  if (int e = impl_->locate(from, src)) return e;
+  if (IfsError e = impl_->locate(from, src); failed(e)) return e;
   if (!src.exists) return err::file_not_found;
   if (src.is_root || to.empty()) return err::access_denied;
-  if (int e = impl_->locate(to, dst)) return e;
+  if (IfsError e = impl_->locate(to, dst); failed(e)) return e;
   std::string target = to.back();
   if (dst.exists) {
     // Only a change of letter case of the same entry may find the target existing.
     if (dst.st.st_dev != src.st.st_dev || dst.st.st_ino != src.st.st_ino) return err::already_exists;
-    if (target == src.name) return 0;
+    if (target == src.name) return err::ok;
   }
   if (target.size() > 255) return err::filename_too_long;
   if (!valid_entry_name(target)) return err::invalid_name;
@@ -856,10 +856,10 @@ int BackingFs::rename(const Path& from, const Path& to) {
   }
   impl_->names_changed(src.dir.get(), src.dir_key, &src.name, nullptr);
   impl_->names_changed(dst.dir.get(), dst.dir_key, nullptr, &target);
-  return 0;
+  return err::ok;
 }
 
-int BackingFs::disk_info(DiskInfo& out) {
+IfsError BackingFs::disk_info(DiskInfo& out) {
   struct statvfs s;
   if (fstatvfs(impl_->root.get(), &s) != 0) return last_error();
   out.block_size = s.f_frsize;
@@ -868,15 +868,15 @@ int BackingFs::disk_info(DiskInfo& out) {
   out.avail_blocks = s.f_bavail;
   out.total_files = s.f_files;
   out.free_files = s.f_ffree;
-  return 0;
+  return err::ok;
 }
 
-int BackingFs::flush_volume() { return syncfs(impl_->root.get()) == 0 ? 0 : last_error(); }
+IfsError BackingFs::flush_volume() { return syncfs(impl_->root.get()) == 0 ? err::ok : last_error(); }
 
-int BackingFs::find_open(const Path& dir, std::string_view pattern, std::uint8_t attr,
+IfsError BackingFs::find_open(const Path& dir, std::string_view pattern, std::uint8_t attr,
                          std::unique_ptr<FindHandle>& out, FindEntry& first) {
   Impl::Where w;
-  if (int e = impl_->locate(dir, w)) return e;
+  if (IfsError e = impl_->locate(dir, w); failed(e)) return e;
   if (!w.exists) return err::path_not_found;
   if (!S_ISDIR(w.st.st_mode)) return err::directory;
   auto h = std::make_unique<FindHandle>();
@@ -898,7 +898,7 @@ int BackingFs::find_open(const Path& dir, std::string_view pattern, std::uint8_t
       if (fstatat(dfd, de->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) continue;
       std::uint8_t a = 0;
-      if (impl_->read_attributes(e, a) != 0) continue;
+      if (failed(impl_->read_attributes(e, a))) continue;
       // Hidden, system and folder entries only when the attribute word asks for them.
       std::uint8_t special = a & (dosattr::hidden | dosattr::system | dosattr::directory);
       if ((special & ~attr) != 0) continue;
@@ -907,13 +907,13 @@ int BackingFs::find_open(const Path& dir, std::string_view pattern, std::uint8_t
     closedir(d);
   }
   out = std::move(h);
-  return find_next(*out, first) == 0 ? 0 : err::no_more_files;
+  return failed(find_next(*out, first)) ? err::no_more_files : err::ok;
 }
 
-int BackingFs::find_next(FindHandle& h, FindEntry& next) {
+IfsError BackingFs::find_next(FindHandle& h, FindEntry& next) {
   if (h.next >= h.entries.size()) return err::no_more_files;
   next = h.entries[h.next++];
-  return 0;
+  return err::ok;
 }
 
 }  // namespace acs::ifs

@@ -14,7 +14,7 @@
 //   fails with the sharing violation (32).
 // - A rename never replaces an existing entry (it fails with 183), as on DOS.
 //
-// Every operation answers an IFS error code (ifs_errors.h), 0 for success. Paths are lists of names
+// Every operation answers an IFS error code (ifs_errors.h), err::ok for success. Paths are lists of names
 // in UTF-8, as the caller spelled them; the root folder is the empty list. All operations are safe to
 // call from many threads at once.
 #pragma once
@@ -32,6 +32,7 @@
 #include <time.h>
 
 #include "dos_attrib.h"
+#include "ifs_errors.h"
 
 namespace acs::ifs {
 
@@ -83,19 +84,19 @@ bool dos_match(std::string_view pattern, std::string_view name);
 class BackingFs {
  public:
   // Opens the backing folder; fails (with an IFS code) when it is not a folder we can read.
-  static int create(const std::string& folder, std::unique_ptr<BackingFs>& out);
+  static IfsError create(const std::string& folder, std::unique_ptr<BackingFs>& out);
   ~BackingFs();
   BackingFs(const BackingFs&) = delete;
   BackingFs& operator=(const BackingFs&) = delete;
 
   bool on_fat() const;
 
-  int get_info(const Path& p, FileInfo& out);
+  IfsError get_info(const Path& p, FileInfo& out);
   // Only whether the entry exists and is a folder: what resolving a name may reveal.
-  int entry_kind(const Path& p, bool& is_dir);
-  int set_attributes(const Path& p, std::uint8_t attributes);
+  IfsError entry_kind(const Path& p, bool& is_dir);
+  IfsError set_attributes(const Path& p, std::uint8_t attributes);
   // Either time may be null (left as it is).
-  int set_times(const Path& p, const timespec* atime, const timespec* mtime);
+  IfsError set_times(const Path& p, const timespec* atime, const timespec* mtime);
 
   struct Opened {
     std::shared_ptr<OpenFile> file;
@@ -103,45 +104,45 @@ class BackingFs {
     FileInfo info;
   };
   // With append, every write of the handle goes to the file's end.
-  int open(const Path& p, int access, std::uint32_t share, std::uint16_t action,
+  IfsError open(const Path& p, int access, std::uint32_t share, std::uint16_t action,
            std::uint8_t create_attributes, Opened& out, bool append = false);
-  int read(OpenFile& f, std::uint64_t pos, void* buf, std::size_t len, std::size_t& done);
+  IfsError read(OpenFile& f, std::uint64_t pos, void* buf, std::size_t len, std::size_t& done);
   // A write of length 0 sets the file's end at pos.
-  int write(OpenFile& f, std::uint64_t pos, const void* buf, std::size_t len, std::size_t& done);
-  int commit(OpenFile& f, bool data_only);
+  IfsError write(OpenFile& f, std::uint64_t pos, const void* buf, std::size_t len, std::size_t& done);
+  IfsError commit(OpenFile& f, bool data_only);
   // Changes the share mode of a handle; fails with 32 when another handle has an access it denies.
-  int set_share(OpenFile& f, std::uint32_t share);
+  IfsError set_share(OpenFile& f, std::uint32_t share);
   // Close of one descriptor (final false: releases the locks of lock_owner) or the final close
   // (releases all of the handle's locks, its share mode and the file).
-  int close(OpenFile& f, bool final, std::uint64_t lock_owner);
+  IfsError close(OpenFile& f, bool final, std::uint64_t lock_owner);
   // The size, times and attributes of an open file.
-  FileInfo handle_info(OpenFile& f, int& error);
+  FileInfo handle_info(OpenFile& f, IfsError& error);
   const Path& handle_path(const OpenFile& f) const;
 
   // Byte-range locks among handles (len 0 means to the end of any file). A lock that conflicts with
   // another owner's fails with 33, or waits while `wait` is set until it can be had or `cancelled`
   // answers true (then 33).
-  int lock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::uint64_t len, bool shared,
+  IfsError lock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::uint64_t len, bool shared,
            bool wait, const std::function<bool()>& cancelled);
-  int unlock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::uint64_t len);
+  IfsError unlock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::uint64_t len);
   // Finds a lock of another owner that conflicts; true and its range when there is one.
   bool test_lock(OpenFile& f, std::uint64_t owner, std::uint64_t& pos, std::uint64_t& len,
                  bool& shared, bool want_shared);
 
-  int remove(const Path& p);
-  int make_dir(const Path& p);
-  int remove_dir(const Path& p);
-  int rename(const Path& from, const Path& to);
-  int disk_info(DiskInfo& out);
+  IfsError remove(const Path& p);
+  IfsError make_dir(const Path& p);
+  IfsError remove_dir(const Path& p);
+  IfsError rename(const Path& from, const Path& to);
+  IfsError disk_info(DiskInfo& out);
   // Writes everything of the backing file system to its disk.
-  int flush_volume();
+  IfsError flush_volume();
 
   // A find in folder `dir` for names matching `pattern` with attribute word `attr`. On success the
   // first entry is in `first`. When nothing matches the answer is 18 (no more files) and `out` still
   // holds a handle, which the caller closes like any other.
-  int find_open(const Path& dir, std::string_view pattern, std::uint8_t attr,
+  IfsError find_open(const Path& dir, std::string_view pattern, std::uint8_t attr,
                 std::unique_ptr<FindHandle>& out, FindEntry& first);
-  int find_next(FindHandle& h, FindEntry& next);
+  IfsError find_next(FindHandle& h, FindEntry& next);
 
  private:
   BackingFs() = default;

@@ -25,9 +25,10 @@ struct VolHandle {
 Volume* volume_of(pioreq pir) { return static_cast<Volume*>(pir->ir_rh); }
 VolHandle* handle_of(pioreq pir) { return static_cast<VolHandle*>(pir->ir_fh); }
 
-int answer(pioreq pir, int code) {
-  pir->ir_error = static_cast<std::uint16_t>(code);
-  return code;
+// Every function of this file system answers through here: the code in ir_error and as the result.
+int answer(pioreq pir, IfsError e) {
+  pir->ir_error = static_cast<std::uint16_t>(code(e));
+  return code(e);
 }
 
 bool same_folded(const std::vector<std::u16string>& a, const std::vector<std::u16string>& b) {
@@ -42,11 +43,11 @@ bool same_folded(const std::vector<std::u16string>& a, const std::vector<std::u1
 
 // The path a call names: the parsed path's elements, spelled as in the case-keeping copy when
 // that copy names the same path. Also answers the parsed elements.
-int path_of(const ParsedPath* parsed, const ParsedPath* spelled, Path& out,
+IfsError path_of(const ParsedPath* parsed, const ParsedPath* spelled, Path& out,
             std::vector<std::u16string>* parsed_names = nullptr) {
-  if (parsed == nullptr) return ERROR_INVALID_PARAMETER;
+  if (parsed == nullptr) return err::invalid_parameter;
   std::vector<std::u16string> names, kept;
-  if (!vxd::read_parsed_path(parsed, &names)) return ERROR_INVALID_PARAMETER;
+  if (!vxd::read_parsed_path(parsed, &names)) return err::invalid_parameter;
   const std::vector<std::u16string>* use = &names;
   if (spelled != nullptr && vxd::read_parsed_path(spelled, &kept) && same_folded(names, kept))
     use = &kept;
@@ -57,7 +58,7 @@ int path_of(const ParsedPath* parsed, const ParsedPath* spelled, Path& out,
     out.push_back(std::move(u8));
   }
   if (parsed_names != nullptr) *parsed_names = std::move(names);
-  return 0;
+  return err::ok;
 }
 
 std::uint32_t dos_time_of(const timespec& t) {
@@ -88,9 +89,9 @@ vxd_file_time file_time_of(const timespec& t) {
   return {static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(v >> 32)};
 }
 
-int fill_find_data(pioreq pir, const FindEntry& e) {
+IfsError fill_find_data(pioreq pir, const FindEntry& e) {
   auto* fd = static_cast<vxd_find_data*>(pir->ir_data);
-  if (fd == nullptr) return 0;
+  if (fd == nullptr) return err::ok;
   std::memset(fd, 0, sizeof *fd);
   std::u16string name;
   if (!text::utf8_to_utf16(e.name, &name) || name.size() >= 260) return err::invalid_name;
@@ -101,7 +102,7 @@ int fill_find_data(pioreq pir, const FindEntry& e) {
   fd->size_high = static_cast<std::uint32_t>(e.info.size >> 32);
   fd->size_low = static_cast<std::uint32_t>(e.info.size);
   std::memcpy(fd->file_name, name.data(), name.size() * 2);
-  return 0;
+  return err::ok;
 }
 
 // Function tables of open files and finds.
@@ -124,7 +125,7 @@ hndlmisc find_misc = {1, 0, 8, nullptr, find_close, nullptr, nullptr, nullptr, n
 hndlfunc find_funcs = {find_next, nullptr, &find_misc};
 
 // Gives a new handle its system file number and answers it in the request.
-int register_handle(pioreq pir, std::unique_ptr<VolHandle> h, bool is_find) {
+IfsError register_handle(pioreq pir, std::unique_ptr<VolHandle> h, bool is_find) {
   Volume* v = volume_of(pir);
   HandleInfo info;
   info.fh = h.get();
@@ -140,37 +141,37 @@ int register_handle(pioreq pir, std::unique_ptr<VolHandle> h, bool is_find) {
   pir->ir_sfn = sfn;
   pir->ir_fh = h.release();
   pir->ir_hfunc = info.funcs;
-  return 0;
+  return err::ok;
 }
 
 int vol_open(pioreq pir) {
   Volume* v = volume_of(pir);
   Path p;
   std::vector<std::u16string> names;
-  if (int e = path_of(pir->ir_ppath, pir->ir_upath, p, &names)) return answer(pir, e);
+  if (IfsError e = path_of(pir->ir_ppath, pir->ir_upath, p, &names); failed(e)) return answer(pir, e);
   BackingFs::Opened o;
   int access = pir->ir_flags & ACCESS_MODE_MASK;
   if (access == ACCESS_EXECUTE) access = access_read;
-  int e = v->fs().open(p, access, pir->ir_flags & SHARE_MODE_MASK, pir->ir_options,
+  IfsError e = v->fs().open(p, access, pir->ir_flags & SHARE_MODE_MASK, pir->ir_options,
                        static_cast<std::uint8_t>(pir->ir_attr), o, (pir->ir_aux3 & kOpenAppend) != 0);
-  if (e != 0) return answer(pir, e);
+  if (failed(e)) return answer(pir, e);
   bool replaced = (pir->ir_options & 0x0F) == ACTION_REPLACEEXISTING && !o.created;
   auto h = std::make_unique<VolHandle>();
   h->file = o.file;
   h->names = std::move(names);
-  if (int r = register_handle(pir, std::move(h), false)) return answer(pir, r);
+  if (IfsError r = register_handle(pir, std::move(h), false); failed(r)) return answer(pir, r);
   pir->ir_options = static_cast<std::uint16_t>(o.created ? ACTION_CREATED : replaced ? ACTION_REPLACED
                                                                                    : ACTION_OPENED);
   pir->ir_attr = o.info.attributes;
   pir->ir_size = o.info.size;
-  return answer(pir, 0);
+  return answer(pir, err::ok);
 }
 
 int file_read(pioreq pir) {
   VolHandle* h = handle_of(pir);
-  if (h == nullptr || !h->file) return answer(pir, ERROR_INVALID_HANDLE);
+  if (h == nullptr || !h->file) return answer(pir, err::invalid_handle);
   std::size_t done = 0;
-  int e = volume_of(pir)->fs().read(*h->file, static_cast<std::uint64_t>(pir->ir_pos), pir->ir_data,
+  IfsError e = volume_of(pir)->fs().read(*h->file, static_cast<std::uint64_t>(pir->ir_pos), pir->ir_data,
                                     pir->ir_length, done);
   pir->ir_length = static_cast<std::uint32_t>(done);
   return answer(pir, e);
@@ -178,13 +179,13 @@ int file_read(pioreq pir) {
 
 int file_write(pioreq pir) {
   VolHandle* h = handle_of(pir);
-  if (h == nullptr || !h->file) return answer(pir, ERROR_INVALID_HANDLE);
+  if (h == nullptr || !h->file) return answer(pir, err::invalid_handle);
   std::size_t done = 0;
   auto& fs = volume_of(pir)->fs();
   bool truncate = pir->ir_length == 0;
-  int e = fs.write(*h->file, static_cast<std::uint64_t>(pir->ir_pos), pir->ir_data, pir->ir_length, done);
+  IfsError e = fs.write(*h->file, static_cast<std::uint64_t>(pir->ir_pos), pir->ir_data, pir->ir_length, done);
   pir->ir_length = static_cast<std::uint32_t>(done);
-  if (e == 0 && truncate && pir->ir_fsd[1] != nullptr) {
+  if (!failed(e) && truncate && pir->ir_fsd[1] != nullptr) {
     *static_cast<FileInfo*>(pir->ir_fsd[1]) = fs.handle_info(*h->file, e);
   }
   return answer(pir, e);
@@ -192,25 +193,25 @@ int file_write(pioreq pir) {
 
 int file_seek(pioreq pir) {
   VolHandle* h = handle_of(pir);
-  if (h == nullptr || !h->file) return answer(pir, ERROR_INVALID_HANDLE);
+  if (h == nullptr || !h->file) return answer(pir, err::invalid_handle);
   // Positions travel with every read and write; a seek only computes one.
   std::int64_t base = 0;
   if (pir->ir_flags == FILE_END) {
-    int e = 0;
+    IfsError e = err::ok;
     FileInfo i = volume_of(pir)->fs().handle_info(*h->file, e);
-    if (e != 0) return answer(pir, e);
+    if (failed(e)) return answer(pir, e);
     base = static_cast<std::int64_t>(i.size);
   }
-  if (base + pir->ir_pos < 0) return answer(pir, ERROR_INVALID_PARAMETER);
+  if (base + pir->ir_pos < 0) return answer(pir, err::invalid_parameter);
   pir->ir_pos = base + pir->ir_pos;
-  return answer(pir, 0);
+  return answer(pir, err::ok);
 }
 
 int file_close(pioreq pir) {
   VolHandle* h = handle_of(pir);
-  if (h == nullptr || !h->file) return answer(pir, ERROR_INVALID_HANDLE);
+  if (h == nullptr || !h->file) return answer(pir, err::invalid_handle);
   bool final = pir->ir_flags == CLOSE_FINAL;
-  int e = volume_of(pir)->fs().close(*h->file, final, pir->ir_aux3);
+  IfsError e = volume_of(pir)->fs().close(*h->file, final, pir->ir_aux3);
   if (final) {
     delete h;
     pir->ir_fh = nullptr;
@@ -220,17 +221,17 @@ int file_close(pioreq pir) {
 
 int file_commit(pioreq pir) {
   VolHandle* h = handle_of(pir);
-  if (h == nullptr || !h->file) return answer(pir, ERROR_INVALID_HANDLE);
+  if (h == nullptr || !h->file) return answer(pir, err::invalid_handle);
   return answer(pir, volume_of(pir)->fs().commit(*h->file, (pir->ir_aux3 & 1) != 0));
 }
 
 int file_locks(pioreq pir) {
   VolHandle* h = handle_of(pir);
-  if (h == nullptr || !h->file) return answer(pir, ERROR_INVALID_HANDLE);
+  if (h == nullptr || !h->file) return answer(pir, err::invalid_handle);
   auto& fs = volume_of(pir)->fs();
   auto pos = static_cast<std::uint64_t>(pir->ir_pos);
   if (pir->ir_flags == UNLOCK_REGION) return answer(pir, fs.unlock(*h->file, pir->ir_aux3, pos, pir->ir_aux2));
-  if (pir->ir_flags != LOCK_REGION) return answer(pir, ERROR_INVALID_FUNCTION);
+  if (pir->ir_flags != LOCK_REGION) return answer(pir, err::invalid_function);
   static const std::function<bool()> never;
   const auto* cancel = static_cast<const std::function<bool()>*>(pir->ir_fsd[0]);
   return answer(pir, fs.lock(*h->file, pir->ir_aux3, pos, pir->ir_aux2,
@@ -240,7 +241,7 @@ int file_locks(pioreq pir) {
 
 int file_info(pioreq pir) {
   VolHandle* h = handle_of(pir);
-  if (h == nullptr || !h->file) return answer(pir, ERROR_INVALID_HANDLE);
+  if (h == nullptr || !h->file) return answer(pir, err::invalid_handle);
   auto& fs = volume_of(pir)->fs();
   if (pir->ir_flags == kHandleSetShare) return answer(pir, fs.set_share(*h->file, pir->ir_options));
   if (pir->ir_flags == kHandleTestLock) {
@@ -254,68 +255,68 @@ int file_info(pioreq pir) {
       pir->ir_aux2 = len;
       pir->ir_options = shared ? kLockShared : 0;
     }
-    return answer(pir, 0);
+    return answer(pir, err::ok);
   }
-  return answer(pir, ERROR_INVALID_FUNCTION);
+  return answer(pir, err::invalid_function);
 }
 
 int handle_enum(pioreq pir) {
   VolHandle* h = handle_of(pir);
-  if (h == nullptr) return answer(pir, ERROR_INVALID_HANDLE);
-  if (pir->ir_flags != ENUMH_GETFILENAME) return answer(pir, ERROR_INVALID_FUNCTION);
-  if (pir->ir_ppath == nullptr) return answer(pir, ERROR_INVALID_PARAMETER);
+  if (h == nullptr) return answer(pir, err::invalid_handle);
+  if (pir->ir_flags != ENUMH_GETFILENAME) return answer(pir, err::invalid_function);
+  if (pir->ir_ppath == nullptr) return answer(pir, err::invalid_parameter);
   if (!vxd::write_parsed_path(pir->ir_ppath, IFS_NAME_BUFFER_ROOM, h->names))
-    return answer(pir, ERROR_MORE_DATA);
-  return answer(pir, 0);
+    return answer(pir, err::more_data);
+  return answer(pir, err::ok);
 }
 
 int vol_findopen(pioreq pir) {
   Volume* v = volume_of(pir);
   Path p;
   std::vector<std::u16string> names;
-  if (int e = path_of(pir->ir_ppath, pir->ir_upath, p, &names)) return answer(pir, e);
-  if (p.empty()) return answer(pir, ERROR_PATH_NOT_FOUND);
+  if (IfsError e = path_of(pir->ir_ppath, pir->ir_upath, p, &names); failed(e)) return answer(pir, e);
+  if (p.empty()) return answer(pir, err::path_not_found);
   std::string pattern = p.back();
   p.pop_back();
   std::unique_ptr<FindHandle> fh;
   FindEntry first;
-  int e = v->fs().find_open(p, pattern, static_cast<std::uint8_t>(pir->ir_attr), fh, first);
+  IfsError e = v->fs().find_open(p, pattern, static_cast<std::uint8_t>(pir->ir_attr), fh, first);
   if (!fh) return answer(pir, e);
-  if (e == 0) {
-    if (int f = fill_find_data(pir, first)) e = f;
+  if (!failed(e)) {
+    if (IfsError f = fill_find_data(pir, first); failed(f)) e = f;
   }
   auto h = std::make_unique<VolHandle>();
   h->find = std::move(fh);
   h->names = std::move(names);
-  if (int r = register_handle(pir, std::move(h), true)) return answer(pir, r);
+  if (IfsError r = register_handle(pir, std::move(h), true); failed(r)) return answer(pir, r);
   return answer(pir, e);
 }
 
 int find_next(pioreq pir) {
   VolHandle* h = handle_of(pir);
-  if (h == nullptr || !h->find) return answer(pir, ERROR_INVALID_HANDLE);
+  if (h == nullptr || !h->find) return answer(pir, err::invalid_handle);
   FindEntry e;
-  if (int r = volume_of(pir)->fs().find_next(*h->find, e)) return answer(pir, r);
+  if (IfsError r = volume_of(pir)->fs().find_next(*h->find, e); failed(r)) return answer(pir, r);
   return answer(pir, fill_find_data(pir, e));
 }
 
 int find_close(pioreq pir) {
   VolHandle* h = handle_of(pir);
-  if (h == nullptr || !h->find) return answer(pir, ERROR_INVALID_HANDLE);
+  if (h == nullptr || !h->find) return answer(pir, err::invalid_handle);
   delete h;
   pir->ir_fh = nullptr;
-  return answer(pir, 0);
+  return answer(pir, err::ok);
 }
 
 int vol_delete(pioreq pir) {
   Path p;
-  if (int e = path_of(pir->ir_ppath, pir->ir_upath, p)) return answer(pir, e);
+  if (IfsError e = path_of(pir->ir_ppath, pir->ir_upath, p); failed(e)) return answer(pir, e);
   return answer(pir, volume_of(pir)->fs().remove(p));
 }
 
 int vol_dir(pioreq pir) {
   Path p;
-  if (int e = path_of(pir->ir_ppath, pir->ir_upath, p)) return answer(pir, e);
+  if (IfsError e = path_of(pir->ir_ppath, pir->ir_upath, p); failed(e)) return answer(pir, e);
   auto& fs = volume_of(pir)->fs();
   switch (pir->ir_flags) {
     case CREATE_DIR: return answer(pir, fs.make_dir(p));
@@ -323,21 +324,21 @@ int vol_dir(pioreq pir) {
     case CHECK_DIR:
     case QUERY_DIR: {
       bool dir = false;
-      int e = fs.entry_kind(p, dir);
-      if (e == 0 && !dir) e = ERROR_PATH_NOT_FOUND;
-      if (e == ERROR_FILE_NOT_FOUND) e = ERROR_PATH_NOT_FOUND;
+      IfsError e = fs.entry_kind(p, dir);
+      if (!failed(e) && !dir) e = err::path_not_found;
+      if (e == err::file_not_found) e = err::path_not_found;
       return answer(pir, e);
     }
-    default: return answer(pir, ERROR_INVALID_FUNCTION);
+    default: return answer(pir, err::invalid_function);
   }
 }
 
 int vol_fileattrib(pioreq pir) {
   Path p;
-  if (int e = path_of(pir->ir_ppath, pir->ir_upath, p)) return answer(pir, e);
+  if (IfsError e = path_of(pir->ir_ppath, pir->ir_upath, p); failed(e)) return answer(pir, e);
   auto& fs = volume_of(pir)->fs();
   auto* block = static_cast<AttribBlock*>(pir->ir_data);
-  int e = 0;
+  IfsError e = err::ok;
   switch (pir->ir_flags) {
     case GET_ATTRIBUTES:
     case GET_ATTRIB_COMP_FILESIZE:
@@ -351,7 +352,7 @@ int vol_fileattrib(pioreq pir) {
       std::uint8_t mask = block != nullptr ? block->set_mask : 0xFF;
       if (mask != 0xFF) {
         FileInfo now;
-        if ((e = fs.get_info(p, now)) != 0) break;
+        if (failed(e = fs.get_info(p, now))) break;
         a = static_cast<std::uint8_t>((now.attributes & ~mask) | (a & mask));
       }
       e = fs.set_attributes(p, a);
@@ -371,11 +372,11 @@ int vol_fileattrib(pioreq pir) {
       e = fs.set_times(p, at.tv_nsec == UTIME_OMIT ? nullptr : &at, mt.tv_nsec == UTIME_OMIT ? nullptr : &mt);
       break;
     }
-    default: return answer(pir, ERROR_INVALID_FUNCTION);
+    default: return answer(pir, err::invalid_function);
   }
-  if (e != 0) return answer(pir, e);
+  if (failed(e)) return answer(pir, e);
   FileInfo i;
-  if ((e = fs.get_info(p, i)) != 0) return answer(pir, e);
+  if (failed(e = fs.get_info(p, i))) return answer(pir, e);
   pir->ir_attr = i.attributes;
   pir->ir_size = i.size;
   pir->ir_dostime = dos_time_of(pir->ir_flags == GET_ATTRIB_LAST_ACCESS_DATETIME ? i.atime
@@ -385,23 +386,23 @@ int vol_fileattrib(pioreq pir) {
     block->have_info = true;
     block->info = i;
   }
-  return answer(pir, 0);
+  return answer(pir, err::ok);
 }
 
 int vol_rename(pioreq pir) {
   Path from, to;
-  if (int e = path_of(pir->ir_ppath, pir->ir_upath, from)) return answer(pir, e);
-  if (int e = path_of(pir->ir_ppath2, pir->ir_uaux1, to)) return answer(pir, e);
+  if (IfsError e = path_of(pir->ir_ppath, pir->ir_upath, from); failed(e)) return answer(pir, e);
+  if (IfsError e = path_of(pir->ir_ppath2, pir->ir_uaux1, to); failed(e)) return answer(pir, e);
   return answer(pir, volume_of(pir)->fs().rename(from, to));
 }
 
 int vol_diskinfo(pioreq pir) {
   DiskInfo d;
-  if (int e = volume_of(pir)->fs().disk_info(d)) return answer(pir, e);
+  if (IfsError e = volume_of(pir)->fs().disk_info(d); failed(e)) return answer(pir, e);
   pir->ir_length = static_cast<std::uint32_t>(d.block_size);
   pir->ir_aux2 = d.avail_blocks > 0xFFFFFFFFu ? 0xFFFFFFFFu : d.avail_blocks;
   if (pir->ir_data != nullptr) *static_cast<DiskInfo*>(pir->ir_data) = d;
-  return answer(pir, 0);
+  return answer(pir, err::ok);
 }
 
 int vol_flush(pioreq pir) { return answer(pir, volume_of(pir)->fs().flush_volume()); }

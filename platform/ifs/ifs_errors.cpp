@@ -1,10 +1,11 @@
 #include "ifs_errors.h"
 
 #include <cerrno>
+#include <ostream>
 
 namespace acs::ifs {
 
-int ifs_error_from_errno(int e) {
+IfsError ifs_error_from_errno(int e) {
   switch (e) {
     case 0: return err::ok;
     case ENOENT: return err::file_not_found;
@@ -35,8 +36,8 @@ int ifs_error_from_errno(int e) {
   }
 }
 
-int errno_from_ifs_error(int code) {
-  switch (code) {
+int errno_of(IfsError e) {
+  switch (e) {
     case err::ok: return 0;
     case err::invalid_function:
     case err::access_denied: return EACCES;
@@ -63,6 +64,43 @@ int errno_from_ifs_error(int code) {
     case err::directory: return ENOTDIR;
     default: return EIO;
   }
+}
+
+std::ostream& operator<<(std::ostream& out, IfsError e) {
+  out << code(e);
+  switch (e) {
+#define ACS_IFS_ERROR_NAME(n) \
+  case err::n: return out << " " #n;
+    ACS_IFS_ERROR_NAME(ok)
+    ACS_IFS_ERROR_NAME(invalid_function)
+    ACS_IFS_ERROR_NAME(file_not_found)
+    ACS_IFS_ERROR_NAME(path_not_found)
+    ACS_IFS_ERROR_NAME(too_many_open)
+    ACS_IFS_ERROR_NAME(access_denied)
+    ACS_IFS_ERROR_NAME(invalid_handle)
+    ACS_IFS_ERROR_NAME(not_enough_memory)
+    ACS_IFS_ERROR_NAME(invalid_drive)
+    ACS_IFS_ERROR_NAME(current_directory)
+    ACS_IFS_ERROR_NAME(not_same_device)
+    ACS_IFS_ERROR_NAME(no_more_files)
+    ACS_IFS_ERROR_NAME(write_protect)
+    ACS_IFS_ERROR_NAME(gen_failure)
+    ACS_IFS_ERROR_NAME(sharing_violation)
+    ACS_IFS_ERROR_NAME(lock_violation)
+    ACS_IFS_ERROR_NAME(handle_disk_full)
+    ACS_IFS_ERROR_NAME(not_supported)
+    ACS_IFS_ERROR_NAME(file_exists)
+    ACS_IFS_ERROR_NAME(invalid_parameter)
+    ACS_IFS_ERROR_NAME(disk_full)
+    ACS_IFS_ERROR_NAME(invalid_name)
+    ACS_IFS_ERROR_NAME(dir_not_empty)
+    ACS_IFS_ERROR_NAME(already_exists)
+    ACS_IFS_ERROR_NAME(filename_too_long)
+    ACS_IFS_ERROR_NAME(more_data)
+    ACS_IFS_ERROR_NAME(directory)
+#undef ACS_IFS_ERROR_NAME
+  }
+  return out;
 }
 
 }  // namespace acs::ifs

@@ -36,7 +36,7 @@ class BackingFsTest : public ::testing::Test {
     char tmpl[] = "/tmp/acs-backing-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    ASSERT_EQ(BackingFs::create(root_, fs_), 0);
+    ASSERT_EQ(BackingFs::create(root_, fs_), err::ok);
   }
   void TearDown() override {
     fs_.reset();
@@ -55,7 +55,7 @@ class BackingFsTest : public ::testing::Test {
     return n < 0 ? std::string("<none>") : std::string(b, static_cast<std::size_t>(n));
   }
   BackingFs::Opened open(const Path& p, int access, std::uint32_t share, std::uint16_t action,
-                         int expect = 0) {
+                         IfsError expect = err::ok) {
     BackingFs::Opened o;
     EXPECT_EQ(fs_->open(p, access, share, action, 0, o), expect) << p.back();
     return o;
@@ -64,9 +64,9 @@ class BackingFsTest : public ::testing::Test {
     std::unique_ptr<FindHandle> h;
     FindEntry e;
     std::set<std::string> names;
-    int r = fs_->find_open(dir, pattern, attr, h, e);
+    IfsError r = fs_->find_open(dir, pattern, attr, h, e);
     EXPECT_TRUE(h != nullptr);
-    while (r == 0) {
+    while (r == err::ok) {
       names.insert(e.name);
       r = fs_->find_next(*h, e);
     }
@@ -83,14 +83,14 @@ TEST_F(BackingFsTest, NamesAreFoundWithoutRegardToCaseAndKeepTheirSpelling) {
   write_file("Home/Report.Txt", "data");
   FileInfo i;
   for (const Path& p : {Path{"HOME", "REPORT.TXT"}, Path{"home", "report.txt"}, Path{"hOmE", "RePoRt.tXt"}}) {
-    ASSERT_EQ(fs_->get_info(p, i), 0) << p[0] << "\\" << p[1];
+    ASSERT_EQ(fs_->get_info(p, i), err::ok) << p[0] << "\\" << p[1];
     EXPECT_EQ(i.size, 4u);
     EXPECT_FALSE(i.is_dir());
   }
   // Only a to z fold: a Cyrillic name in another case is another name.
   write_file("Home/\xd1\x84.txt", "x");  // "ф.txt"
   EXPECT_EQ(fs_->get_info({"HOME", "\xd0\xa4.TXT"}, i), err::file_not_found);  // "Ф.TXT"
-  EXPECT_EQ(fs_->get_info({"HOME", "\xd1\x84.TXT"}, i), 0);
+  EXPECT_EQ(fs_->get_info({"HOME", "\xd1\x84.TXT"}, i), err::ok);
 
   // Creating through another case opens the existing file instead of making a second one.
   auto o = open({"HOME", "REPORT.TXT"}, access_read_write, share_deny_none,
@@ -102,7 +102,7 @@ TEST_F(BackingFsTest, NamesAreFoundWithoutRegardToCaseAndKeepTheirSpelling) {
   EXPECT_TRUE(n.created);
   fs_->close(*n.file, true, 0);
   EXPECT_TRUE(fs::exists(root_ + "/Home/New File.md"));
-  EXPECT_EQ(fs_->get_info({"HOME", "NEW FILE.MD"}, i), 0);
+  EXPECT_EQ(fs_->get_info({"HOME", "NEW FILE.MD"}, i), err::ok);
   EXPECT_EQ(fs_->get_info({"NOPE", "X"}, i), err::path_not_found);
   EXPECT_EQ(fs_->get_info({"HOME", "NOPE"}, i), err::file_not_found);
 }
@@ -111,22 +111,22 @@ TEST_F(BackingFsTest, AttributesLiveInTheExtendedAttributeAsHexText) {
   write_file("f.txt", "");
   fs::create_directory(root_ + "/d");
   FileInfo i;
-  ASSERT_EQ(fs_->get_info({"F.TXT"}, i), 0);
+  ASSERT_EQ(fs_->get_info({"F.TXT"}, i), err::ok);
   EXPECT_EQ(i.attributes, dosattr::archive) << "a file without the attribute counts as archive";
-  ASSERT_EQ(fs_->get_info({"D"}, i), 0);
+  ASSERT_EQ(fs_->get_info({"D"}, i), err::ok);
   EXPECT_EQ(i.attributes, dosattr::directory);
 
-  ASSERT_EQ(fs_->set_attributes({"F.TXT"}, dosattr::hidden | dosattr::system | dosattr::directory), 0);
+  ASSERT_EQ(fs_->set_attributes({"F.TXT"}, dosattr::hidden | dosattr::system | dosattr::directory), err::ok);
   EXPECT_EQ(xattr("f.txt"), "0x6") << "the folder bit is not stored on a file";
-  ASSERT_EQ(fs_->get_info({"f.txt"}, i), 0);
+  ASSERT_EQ(fs_->get_info({"f.txt"}, i), err::ok);
   EXPECT_EQ(i.attributes, dosattr::hidden | dosattr::system);
-  ASSERT_EQ(fs_->set_attributes({"D"}, dosattr::hidden), 0);
+  ASSERT_EQ(fs_->set_attributes({"D"}, dosattr::hidden), err::ok);
   EXPECT_EQ(xattr("d"), "0x2");
-  ASSERT_EQ(fs_->get_info({"D"}, i), 0);
+  ASSERT_EQ(fs_->get_info({"D"}, i), err::ok);
   EXPECT_EQ(i.attributes, dosattr::hidden | dosattr::directory);
   // Written by someone else in the same form (Samba's), with upper-case hex.
   ASSERT_EQ(setxattr((root_ + "/f.txt").c_str(), "user.DOSATTRIB", "0x21", 4, 0), 0);
-  ASSERT_EQ(fs_->get_info({"F.TXT"}, i), 0);
+  ASSERT_EQ(fs_->get_info({"F.TXT"}, i), err::ok);
   EXPECT_EQ(i.attributes, dosattr::archive | dosattr::read_only);
 }
 
@@ -165,22 +165,22 @@ TEST_F(BackingFsTest, EveryStoredAttributeTextReadsAlikeByPathByHandleAndAfterAW
     write_file("f.txt", "x");
     ASSERT_EQ(setxattr((root_ + "/f.txt").c_str(), "user.DOSATTRIB", c.stored.data(), c.stored.size(), 0), 0);
     FileInfo i;
-    ASSERT_EQ(fs_->get_info({"F.TXT"}, i), 0);
+    ASSERT_EQ(fs_->get_info({"F.TXT"}, i), err::ok);
     EXPECT_EQ(i.attributes, c.attributes) << "by path";
     auto r = open({"F.TXT"}, access_read, share_deny_none, action_open_existing);
     ASSERT_TRUE(r.file);
-    int e = -1;
+    IfsError e = err::gen_failure;
     EXPECT_EQ(fs_->handle_info(*r.file, e).attributes, c.attributes) << "by handle";
-    EXPECT_EQ(e, 0);
+    EXPECT_EQ(e, err::ok);
     fs_->close(*r.file, true, 0);
     if (c.after_write == none) continue;
     auto w = open({"F.TXT"}, access_write, share_deny_none, action_open_existing);
     ASSERT_TRUE(w.file);
     std::size_t done = 0;
-    ASSERT_EQ(fs_->write(*w.file, 0, "y", 1, done), 0);
+    ASSERT_EQ(fs_->write(*w.file, 0, "y", 1, done), err::ok);
     fs_->close(*w.file, true, 0);
     EXPECT_EQ(xattr("f.txt"), c.after_write) << "after a write";
-    ASSERT_EQ(fs_->get_info({"F.TXT"}, i), 0);
+    ASSERT_EQ(fs_->get_info({"F.TXT"}, i), err::ok);
     EXPECT_EQ(i.attributes, c.attributes | dosattr::archive) << "a written file is marked archive";
   }
 }
@@ -207,13 +207,13 @@ TEST_F(BackingFsTest, AttributesWorkWhereTheFolderRelativeCallsAreMissingOrRefus
         _exit(10);
       if (syscall(464, -1, "", 0, "user.x", nullptr, 0) != -1 || errno != refusal) _exit(11);
       std::unique_ptr<BackingFs> fs;
-      if (BackingFs::create(root_, fs) != 0) _exit(12);
+      if (BackingFs::create(root_, fs) != err::ok) _exit(12);
       FileInfo i;
-      if (fs->set_attributes({"F.TXT"}, dosattr::hidden) != 0) _exit(13);
-      if (fs->get_info({"f.txt"}, i) != 0 || i.attributes != dosattr::hidden) _exit(14);
-      if (fs->set_attributes({"D", "G.TXT"}, dosattr::read_only) != 0) _exit(15);
-      if (fs->get_info({"d", "g.txt"}, i) != 0 || i.attributes != dosattr::read_only) _exit(16);
-      if (fs->get_info({"D"}, i) != 0 || i.attributes != dosattr::directory) _exit(17);
+      if (fs->set_attributes({"F.TXT"}, dosattr::hidden) != err::ok) _exit(13);
+      if (fs->get_info({"f.txt"}, i) != err::ok || i.attributes != dosattr::hidden) _exit(14);
+      if (fs->set_attributes({"D", "G.TXT"}, dosattr::read_only) != err::ok) _exit(15);
+      if (fs->get_info({"d", "g.txt"}, i) != err::ok || i.attributes != dosattr::read_only) _exit(16);
+      if (fs->get_info({"D"}, i) != err::ok || i.attributes != dosattr::directory) _exit(17);
       _exit(0);
     }
     int st = 0;
@@ -229,7 +229,7 @@ TEST_F(BackingFsTest, AttributesWorkWhereTheFolderRelativeCallsAreMissingOrRefus
 
 TEST_F(BackingFsTest, ReadOnlyFilesRefuseWritingOpensTruncationAndDeletion) {
   write_file("ro.txt", "keep");
-  ASSERT_EQ(fs_->set_attributes({"RO.TXT"}, dosattr::read_only), 0);
+  ASSERT_EQ(fs_->set_attributes({"RO.TXT"}, dosattr::read_only), err::ok);
   open({"RO.TXT"}, access_write, share_deny_none, action_open_existing, err::access_denied);
   open({"RO.TXT"}, access_read_write, share_deny_none, action_open_existing, err::access_denied);
   open({"RO.TXT"}, access_read, share_deny_none, action_replace_existing, err::access_denied);
@@ -245,9 +245,9 @@ TEST_F(BackingFsTest, FindShowsHiddenSystemAndFolderEntriesOnlyWhenAsked) {
   write_file("system.sys", "");
   fs::create_directory(root_ + "/dir");
   fs::create_directory(root_ + "/hdir");
-  ASSERT_EQ(fs_->set_attributes({"HIDDEN.TXT"}, dosattr::hidden), 0);
-  ASSERT_EQ(fs_->set_attributes({"SYSTEM.SYS"}, dosattr::system), 0);
-  ASSERT_EQ(fs_->set_attributes({"HDIR"}, dosattr::hidden), 0);
+  ASSERT_EQ(fs_->set_attributes({"HIDDEN.TXT"}, dosattr::hidden), err::ok);
+  ASSERT_EQ(fs_->set_attributes({"SYSTEM.SYS"}, dosattr::system), err::ok);
+  ASSERT_EQ(fs_->set_attributes({"HDIR"}, dosattr::hidden), err::ok);
   using S = std::set<std::string>;
   struct Case {
     std::uint8_t attr;
@@ -285,31 +285,31 @@ TEST_F(BackingFsTest, ShareModesAmongHandles) {
   struct Case {
     std::uint32_t held_share;
     int other_access;
-    int expect;
+    IfsError expect;
   } cases[] = {
-      {share_deny_write, access_read, 0},
+      {share_deny_write, access_read, err::ok},
       {share_deny_write, access_write, err::sharing_violation},
       {share_deny_write, access_read_write, err::sharing_violation},
       {share_deny_read_write, access_read, err::sharing_violation},
       {share_deny_read_write, access_write, err::sharing_violation},
       {share_deny_read, access_read, err::sharing_violation},
-      {share_deny_read, access_write, 0},
-      {share_deny_none, access_read_write, 0},
+      {share_deny_read, access_write, err::ok},
+      {share_deny_none, access_read_write, err::ok},
   };
   for (const auto& c : cases) {
     auto h = open(p, access_read, share_deny_none, action_open_existing);
-    ASSERT_EQ(fs_->set_share(*h.file, c.held_share), 0);
+    ASSERT_EQ(fs_->set_share(*h.file, c.held_share), err::ok);
     BackingFs::Opened o;
     EXPECT_EQ(fs_->open(p, c.other_access, share_deny_none, action_open_existing, 0, o), c.expect)
         << "held " << c.held_share << " other access " << c.other_access;
     if (o.file) fs_->close(*o.file, true, 0);
     bool holds = c.held_share != share_deny_none;
-    EXPECT_EQ(fs_->remove(p), holds ? err::sharing_violation : 0)
+    EXPECT_EQ(fs_->remove(p), holds ? err::sharing_violation : err::ok)
         << "a held file cannot be deleted";
     if (!holds) write_file("held.txt", "secret");
-    EXPECT_EQ(fs_->rename(p, {"MOVED.TXT"}), holds ? err::sharing_violation : 0);
+    EXPECT_EQ(fs_->rename(p, {"MOVED.TXT"}), holds ? err::sharing_violation : err::ok);
     if (!holds) {
-      ASSERT_EQ(fs_->rename({"MOVED.TXT"}, {"held.txt"}), 0);
+      ASSERT_EQ(fs_->rename({"MOVED.TXT"}, {"held.txt"}), err::ok);
     }
     fs_->close(*h.file, true, 0);
     // Released: everyone gets in again.
@@ -324,10 +324,10 @@ TEST_F(BackingFsTest, ShareModeCannotDenyAnAccessAnotherHandleHas) {
   auto writer = open({"F"}, access_write, share_deny_none, action_open_existing);
   auto reader = open({"F"}, access_read, share_deny_none, action_open_existing);
   EXPECT_EQ(fs_->set_share(*reader.file, share_deny_write), err::sharing_violation);
-  EXPECT_EQ(fs_->set_share(*reader.file, share_deny_read), 0) << "the writer does not read";
+  EXPECT_EQ(fs_->set_share(*reader.file, share_deny_read), err::ok) << "the writer does not read";
   EXPECT_EQ(fs_->set_share(*reader.file, 0x99), err::invalid_parameter);
   fs_->close(*writer.file, true, 0);
-  EXPECT_EQ(fs_->set_share(*reader.file, share_deny_read_write), 0);
+  EXPECT_EQ(fs_->set_share(*reader.file, share_deny_read_write), err::ok);
   open({"F"}, access_read, share_deny_none, action_open_existing, err::sharing_violation);
   // An open asking to deny what the holder does is refused too.
   fs_->set_share(*reader.file, share_deny_none);
@@ -341,12 +341,12 @@ TEST_F(BackingFsTest, OpenActionsAndWrites) {
   auto c = open(p, access_read_write, share_deny_none, action_create_new);
   ASSERT_TRUE(c.created);
   std::size_t done = 0;
-  ASSERT_EQ(fs_->write(*c.file, 0, "hello world", 11, done), 0);
+  ASSERT_EQ(fs_->write(*c.file, 0, "hello world", 11, done), err::ok);
   EXPECT_EQ(done, 11u);
   char buf[32];
-  ASSERT_EQ(fs_->read(*c.file, 6, buf, sizeof buf, done), 0);
+  ASSERT_EQ(fs_->read(*c.file, 6, buf, sizeof buf, done), err::ok);
   EXPECT_EQ(std::string(buf, done), "world");
-  ASSERT_EQ(fs_->write(*c.file, 5, nullptr, 0, done), 0) << "length 0 sets the end";
+  ASSERT_EQ(fs_->write(*c.file, 5, nullptr, 0, done), err::ok) << "length 0 sets the end";
   fs_->close(*c.file, true, 0);
   EXPECT_EQ(read_file("NEW.TXT"), "hello");
   open(p, access_read, share_deny_none, action_create_new, err::file_exists);
@@ -362,7 +362,7 @@ TEST_F(BackingFsTest, OpenActionsAndWrites) {
 TEST_F(BackingFsTest, BadNamesAreRefusedAndNothingIsMade) {
   struct Case {
     std::string name;
-    int expect;
+    IfsError expect;
   } cases[] = {
       {"a\\b", err::invalid_name}, {"a:b", err::invalid_name}, {"a*b", err::invalid_name},
       {"a?b", err::invalid_name},  {"a\"b", err::invalid_name}, {"a<b", err::invalid_name},
@@ -378,7 +378,7 @@ TEST_F(BackingFsTest, BadNamesAreRefusedAndNothingIsMade) {
   }
   EXPECT_TRUE(fs::is_empty(root_));
   // A Cyrillic name is fine.
-  EXPECT_EQ(fs_->make_dir({"\xd0\x9f\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0"}), 0);  // "Папка"
+  EXPECT_EQ(fs_->make_dir({"\xd0\x9f\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0"}), err::ok);  // "Папка"
 }
 
 TEST_F(BackingFsTest, RenameNeverReplacesButMayChangeLetterCase) {
@@ -386,11 +386,11 @@ TEST_F(BackingFsTest, RenameNeverReplacesButMayChangeLetterCase) {
   write_file("b.txt", "B");
   EXPECT_EQ(fs_->rename({"A.TXT"}, {"B.TXT"}), err::already_exists);
   EXPECT_EQ(read_file("b.txt"), "B");
-  EXPECT_EQ(fs_->rename({"A.TXT"}, {"A.txt"}), 0);
+  EXPECT_EQ(fs_->rename({"A.TXT"}, {"A.txt"}), err::ok);
   EXPECT_TRUE(fs::exists(root_ + "/A.txt"));
   EXPECT_FALSE(fs::exists(root_ + "/a.txt"));
   fs::create_directory(root_ + "/sub");
-  EXPECT_EQ(fs_->rename({"a.txt"}, {"SUB", "c.txt"}), 0);
+  EXPECT_EQ(fs_->rename({"a.txt"}, {"SUB", "c.txt"}), err::ok);
   EXPECT_EQ(read_file("sub/c.txt"), "A");
   EXPECT_EQ(fs_->rename({"SUB"}, {"SUB", "INNER"}), err::invalid_parameter);
   EXPECT_EQ(fs_->rename({"MISSING"}, {"X"}), err::file_not_found);
@@ -398,15 +398,15 @@ TEST_F(BackingFsTest, RenameNeverReplacesButMayChangeLetterCase) {
 }
 
 TEST_F(BackingFsTest, FoldersAndDeletion) {
-  ASSERT_EQ(fs_->make_dir({"Dir"}), 0);
+  ASSERT_EQ(fs_->make_dir({"Dir"}), err::ok);
   EXPECT_EQ(fs_->make_dir({"DIR"}), err::already_exists);
   write_file("Dir/f", "");
   EXPECT_EQ(fs_->remove_dir({"DIR"}), err::dir_not_empty);
   EXPECT_EQ(fs_->remove({"DIR"}), err::access_denied) << "delete is for files";
   EXPECT_EQ(fs_->remove_dir({"DIR", "F"}), err::directory);
-  EXPECT_EQ(fs_->remove({"DIR", "F"}), 0);
+  EXPECT_EQ(fs_->remove({"DIR", "F"}), err::ok);
   EXPECT_EQ(fs_->remove({"DIR", "F"}), err::file_not_found);
-  EXPECT_EQ(fs_->remove_dir({"dir"}), 0);
+  EXPECT_EQ(fs_->remove_dir({"dir"}), err::ok);
   EXPECT_FALSE(fs::exists(root_ + "/Dir"));
   EXPECT_EQ(fs_->remove_dir({}), err::access_denied) << "the root stays";
 }
@@ -416,7 +416,7 @@ TEST_F(BackingFsTest, NamesMadeOutsideAreSeenAfterTheFolderChanges) {
   EXPECT_EQ(fs_->get_info({"LATE.TXT"}, i), err::file_not_found);
   usleep(20000);  // the folder's change time moves on
   write_file("Late.txt", "");
-  EXPECT_EQ(fs_->get_info({"LATE.TXT"}, i), 0);
+  EXPECT_EQ(fs_->get_info({"LATE.TXT"}, i), err::ok);
   fs::remove(root_ + "/Late.txt");
   EXPECT_EQ(fs_->get_info({"LATE.TXT"}, i), err::file_not_found);
 }
@@ -426,17 +426,17 @@ TEST_F(BackingFsTest, LocksConflictBetweenOwnersAndGoWithTheirOwner) {
   auto a = open({"L"}, access_read_write, share_deny_none, action_open_existing);
   auto b = open({"L"}, access_read_write, share_deny_none, action_open_existing);
   std::function<bool()> no;
-  EXPECT_EQ(fs_->lock(*a.file, 1, 0, 5, false, false, no), 0);
+  EXPECT_EQ(fs_->lock(*a.file, 1, 0, 5, false, false, no), err::ok);
   EXPECT_EQ(fs_->lock(*b.file, 2, 4, 2, false, false, no), err::lock_violation);
-  EXPECT_EQ(fs_->lock(*b.file, 2, 5, 5, false, false, no), 0) << "ranges that do not overlap";
-  EXPECT_EQ(fs_->lock(*a.file, 1, 0, 5, true, false, no), 0) << "an owner changes its own lock";
-  EXPECT_EQ(fs_->lock(*b.file, 3, 0, 5, true, false, no), 0) << "shared locks share";
+  EXPECT_EQ(fs_->lock(*b.file, 2, 5, 5, false, false, no), err::ok) << "ranges that do not overlap";
+  EXPECT_EQ(fs_->lock(*a.file, 1, 0, 5, true, false, no), err::ok) << "an owner changes its own lock";
+  EXPECT_EQ(fs_->lock(*b.file, 3, 0, 5, true, false, no), err::ok) << "shared locks share";
   std::uint64_t pos = 0, len = 0;
   bool shared = false;
   EXPECT_TRUE(fs_->test_lock(*b.file, 3, pos, len, shared, false));
   fs_->close(*a.file, false, 1);  // one descriptor of owner 1 closes: its locks go
   fs_->close(*b.file, false, 3);
-  EXPECT_EQ(fs_->lock(*b.file, 4, 0, 5, false, false, no), 0);
+  EXPECT_EQ(fs_->lock(*b.file, 4, 0, 5, false, false, no), err::ok);
   int waited = 0;
   EXPECT_EQ(fs_->lock(*a.file, 1, 0, 1, false, true, [&] { return ++waited > 2; }), err::lock_violation);
   EXPECT_GT(waited, 2) << "a waiting lock waits until it is given up";
@@ -462,13 +462,13 @@ TEST(DosNames, PatternAndNameRules) {
 }
 
 TEST(IfsErrors, RefusalAndSharingReachProgramsAsTheirErrno) {
-  EXPECT_EQ(errno_from_ifs_error(err::invalid_function), EACCES);
-  EXPECT_EQ(errno_from_ifs_error(err::access_denied), EACCES);
-  EXPECT_EQ(errno_from_ifs_error(err::sharing_violation), EBUSY);
-  EXPECT_EQ(errno_from_ifs_error(err::disk_full), ENOSPC);
-  EXPECT_EQ(errno_from_ifs_error(9999), EIO);
+  EXPECT_EQ(errno_of(err::invalid_function), EACCES);
+  EXPECT_EQ(errno_of(err::access_denied), EACCES);
+  EXPECT_EQ(errno_of(err::sharing_violation), EBUSY);
+  EXPECT_EQ(errno_of(err::disk_full), ENOSPC);
+  EXPECT_EQ(errno_of(ifs_error(9999)), EIO);
   for (int e : {ENOENT, EACCES, EBUSY, ENOSPC, EEXIST, ENOTEMPTY, ENAMETOOLONG, EXDEV, EROFS})
-    EXPECT_EQ(errno_from_ifs_error(ifs_error_from_errno(e)), e) << e;
+    EXPECT_EQ(errno_of(ifs_error_from_errno(e)), e) << e;
 }
 
 }  // namespace

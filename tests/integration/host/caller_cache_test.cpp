@@ -5,18 +5,22 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fuse_front.h"
+#include "caller_cache.h"
 #include "platform/vxd/vxd.h"
 #include "platform/vxd/vxd_host.h"
 
@@ -161,32 +165,104 @@ TEST(CallerCache, AThreadThatEndedIsUnknown) {
 }
 
 // The hard case: a new process of the same program gets the id of one that ended. It must be named
-// as itself (its own start time), never as the one that had the id before.
-TEST(CallerCache, AThreadIdGivenToANewProcessNamesTheNewOne) {
-  if (geteuid() != 0) GTEST_SKIP() << "choosing the next process id needs root";
+// as itself (its own start time), never as the one that had the id before. The test runs in a
+// process id namespace of its own, with its own /proc, where no other program takes ids: the id of
+// the ended process is given again for certain.
+enum class Step {
+  ok,
+  private_mounts,
+  mount_proc,
+  first_runs,
+  first_named,
+  choose_next_id,
+  same_id_again,
+  second_runs,
+  second_is_new,
+  cache_names_new,
+};
+
+const char* what(Step s) {
+  switch (s) {
+    case Step::ok: return "all done";
+    case Step::private_mounts: return "making the mounts private";
+    case Step::mount_proc: return "mounting /proc of the namespace";
+    case Step::first_runs: return "starting the first process";
+    case Step::first_named: return "naming the first process";
+    case Step::choose_next_id: return "writing ns_last_pid";
+    case Step::same_id_again: return "getting the first process's id again";
+    case Step::second_runs: return "starting the second process";
+    case Step::second_is_new: return "the second process has its own start time";
+    case Step::cache_names_new: return "the cache names the second process";
+  }
+  return "?";
+}
+
+// Clock ticks since boot, the unit of a process's start time.
+std::uint64_t ticks_now() {
+  timespec t;
+  clock_gettime(CLOCK_BOOTTIME, &t);
+  const auto hz = static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(t.tv_sec) * hz + static_cast<std::uint64_t>(t.tv_nsec) * hz / 1000000000u;
+}
+
+// The scenario, as the first process of the namespace; answers the step that failed.
+Step id_given_again_in_namespace() {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Step::private_mounts;
+  if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) return Step::mount_proc;
   CallerCache cache;
   Child first;
-  ASSERT_TRUE(first.exec_sleep());
+  if (!first.exec_sleep()) return Step::first_runs;
   const pid_t pid = first.pid();
   const Answer old = identify(cache, pid);
-  ASSERT_EQ(old.name, "sleep");
+  if (old.name != "sleep" || old.who.pid != pid) return Step::first_named;
   first.end();
-  // The start times are in clock ticks; let the next process start in a later one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::unique_ptr<Child> second;
-  for (int attempt = 0; attempt < 50 && !second; ++attempt) {
-    std::ofstream last("/proc/sys/kernel/ns_last_pid");
-    if (!(last << pid - 1)) GTEST_SKIP() << "this machine does not let a test choose the next process id";
-    last.close();
-    auto c = std::make_unique<Child>();
-    if (c->pid() == pid) second = std::move(c);  // else another program took the id first
-  }
-  if (!second) GTEST_SKIP() << "could not get process id " << pid << " again";
-  ASSERT_TRUE(second->exec_sleep());
+  // The start times are in clock ticks: the next process starts in a later one.
+  while (ticks_now() <= old.who.start_time + 1) usleep(1000);
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  if (!(last << pid - 1) || !last.flush()) return Step::choose_next_id;
+  last.close();
+  Child second;
+  if (second.pid() != pid) return Step::same_id_again;
+  if (!second.exec_sleep()) return Step::second_runs;
   const Answer now = query(pid);
-  ASSERT_EQ(now.who.pid, pid);
-  ASSERT_NE(now.who.start_time, old.who.start_time);
-  expect_same(identify(cache, pid), now, "the new process of that id");
+  if (now.who.pid != pid || now.who.start_time == old.who.start_time) return Step::second_is_new;
+  const Answer named = identify(cache, pid);
+  if (named.who != now.who || named.name != now.name) return Step::cache_names_new;
+  return Step::ok;
+}
+
+TEST(CallerCache, AThreadIdGivenToANewProcessNamesTheNewOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "a process id namespace of its own needs root";
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const pid_t outer = fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    // The child of this one is the first process of a new namespace, in a mount namespace of its
+    // own for its /proc.
+    Step s = Step::ok;
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+      const int e = errno;
+      (void)!write(report[1], &e, sizeof e);
+      _exit(100);
+    }
+    const pid_t init = fork();
+    if (init == 0) _exit(static_cast<int>(id_given_again_in_namespace()));
+    int st = 0;
+    if (init < 0 || waitpid(init, &st, 0) != init || !WIFEXITED(st)) _exit(101);
+    s = static_cast<Step>(WEXITSTATUS(st));
+    _exit(static_cast<int>(s));
+  }
+  close(report[1]);
+  int st = 0;
+  ASSERT_EQ(waitpid(outer, &st, 0), outer);
+  int unshare_error = 0;
+  const bool refused = read(report[0], &unshare_error, sizeof unshare_error) == sizeof unshare_error;
+  close(report[0]);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (refused) GTEST_SKIP() << "this machine gives no process id namespace: " << std::strerror(unshare_error);
+  ASSERT_NE(WEXITSTATUS(st), 101) << "the namespace's first process did not end cleanly";
+  EXPECT_EQ(static_cast<Step>(WEXITSTATUS(st)), Step::ok) << "failed at: " << what(static_cast<Step>(WEXITSTATUS(st)));
 }
 
 TEST(CallerCache, KeepsABoundedNumberOfThreads) {

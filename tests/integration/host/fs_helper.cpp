@@ -5,6 +5,8 @@
 //                                deny none / deny read / deny write / deny read and write), prints
 //                                "held" or "err ERRNO", then keeps the file until stdin ends
 //   fs_helper open PATH FLAGS    one open and close; prints "ok" or "err ERRNO"
+//   fs_helper leave PATH FLAGS   one open, then ends with the file still open (the kernel closes
+//                                it as the process ends); prints "ok" or "err ERRNO"
 //   fs_helper                    reads commands from stdin, one a line, and answers each with one
 //                                line "ok [TEXT]" or "err ERRNO":
 //     open ID PATH FLAGS  (FLAGS of r w c x t a: read, write, create, exclusive, truncate, append)
@@ -188,6 +190,11 @@ int main(int argc, char** argv) {
     ::close(f);
     std::cout << "ok\n";
     return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "leave") == 0) {
+    int f = ::open(argv[2], open_flags(argv[3]), 0666);
+    std::cout << (f < 0 ? fail() : "ok") << "\n";
+    _exit(f < 0 ? 1 : 0);
   }
   std::string line;
   while (std::getline(std::cin, line)) std::cout << run(line) << "\n";

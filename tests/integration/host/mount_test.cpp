@@ -302,7 +302,9 @@ TEST_F(HookedMountTest, CountingHookSeesOneCallOfTheRightKindForEachProgramCall)
 }
 
 // The kernel sends the final close of a handle (release, releasedir) on its own, with no calling
-// process, often after the program has ended; it acts for the program that opened the handle.
+// process, often after the program has ended; it acts for the program that opened the handle. So
+// does the flush of a program that ends with a file still open: the kernel sends it for the ending
+// process, whose program can no longer be read.
 TEST_F(HookedMountTest, TheFinalCloseActsForTheProgramThatOpenedTheHandle) {
   write_backing("f.txt", "hello");
   fs::create_directory(b("dir"));
@@ -317,6 +319,7 @@ TEST_F(HookedMountTest, TheFinalCloseActsForTheProgramThatOpenedTheHandle) {
       {{"cat", m("f.txt")}, IFSFN_CLOSE, "cat"},
       {{"ls", m("dir")}, IFSFN_FINDCLOSE, "ls"},
       {{helper_path(), "open", m("F.TXT"), "w"}, IFSFN_CLOSE, "fs_helper"},
+      {{helper_path(), "leave", m("F.TXT"), "r"}, IFSFN_CLOSE, "fs_helper"},
   };
   for (const auto& c : cases) {
     clear_records();
@@ -336,6 +339,11 @@ TEST_F(HookedMountTest, TheFinalCloseActsForTheProgramThatOpenedTheHandle) {
       if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(found) << c.argv[0] << ": " << show(seen);
+    if (c.fn == IFSFN_CLOSE) {
+      EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                              [](const Rec& x) { return x.fn == IFSFN_CLOSE && x.flags == CLOSE_HANDLE; }))
+          << "each close of a descriptor, and the end of its program, flushes: " << show(seen);
+    }
     for (const auto& x : seen) EXPECT_EQ(x.program, c.program) << c.argv[0] << ": " << show(seen);
   }
 }
