@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsodium-dev libfuse3-dev fuse3
+  libsodium-dev libfuse3-dev fuse3 attr
   qt6-base-dev fonts-dejavu-core
 )
 
