@@ -273,5 +273,31 @@ TEST_F(AdministratorRoad, ExitOpensTheDriveBeforeTheProgramEnds) {
   EXPECT_TRUE(unloaded());
 }
 
+// The main window's title-bar close ends the program and does nothing else: a second holder
+// keeping the driver loaded finds the drive still locked and the folders still hidden.
+TEST_F(AdministratorRoad, TitleBarCloseEndsTheProgramLeavingTheDriveLocked) {
+  make_data_folder("admin", "s3cret");
+  start_host();
+  const Outcome start = start_desk();
+  ASSERT_EQ(start.error, "");
+
+  setenv("ACS_DEVICE_SOCKET", socket_.c_str(), 1);
+  win32::HANDLE holder = win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0,
+                                           win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(holder, win32::INVALID_HANDLE_VALUE) << win32::GetLastError();
+
+  const Outcome close = desk_->order({"close", kMain});
+  EXPECT_EQ(close.error, "");
+  EXPECT_EQ(close.boxes, std::vector<Box>{});
+  EXPECT_EQ(desk_->wait_end(), 0);
+  expect_locked("after the close");
+  expect_folders_hidden(true, "after the close");
+
+  EXPECT_TRUE(win32::CloseHandle(holder));
+  unsetenv("ACS_DEVICE_SOCKET");
+  EXPECT_TRUE(unloaded());
+  EXPECT_TRUE(can_read("PUBLIC/README.TXT"));
+}
+
 }  // namespace
 }  // namespace road

@@ -14,6 +14,7 @@
 //   type <window> <label> <text>   types the text into the field the label is the buddy of,
 //                                  replacing what it held, one key at a time
 //   click <window> <button>        presses the button
+//   close <window>                 closes the window as its title-bar button does
 //   press                          presses OK in the message box that is open (no report)
 //   windows                        done <title>... : the visible windows, in creation order
 //   active <window>                done once that window is the active one
@@ -24,6 +25,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -37,6 +39,7 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <unistd.h>
 
@@ -247,6 +250,12 @@ class Person : public QObject {
         return;
       }
       button->click();
+    } else if (what == "close") {
+      // As the window system's close for the title-bar button (or Alt+F4): the event reaches the
+      // window's platform window, and the window gets it as a spontaneous close.
+      window->winId();
+      QCloseEvent close;
+      QCoreApplication::sendEvent(window->windowHandle(), &close);
     } else if (what == "active") {
       wait_active(window, 0);
       return;
