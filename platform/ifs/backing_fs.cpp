@@ -26,8 +26,10 @@
 #include <atomic>
 
 #include "dos_attrib.h"
-#include "ifs_errors.h"
 #include "common/share_ioctl.h"
+#include "ifs_errors.h"
+#include "lock_table.h"
+#include "platform/posix/fd.h"
 #include "platform/text/text.h"
 
 namespace acs::ifs {
@@ -62,37 +64,8 @@ long xattr_at(bool set, int dirfd, const char* name, void* value, std::size_t si
   return -2;
 }
 
-// A descriptor that closes itself; `borrowed` ones (the root) are left open.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_), owned_(o.owned_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      owned_ = o.owned_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0 && owned_) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_ = -1;
-  bool owned_ = true;
-};
+using posix::Dir;
+using posix::Fd;
 
 IfsError last_error() { return ifs_error_from_errno(errno); }
 
@@ -122,19 +95,6 @@ bool read_word(const Get& get, std::optional<std::uint32_t>& word) {
     if (n >= 0 || errno != ERANGE) return stored_word(n, whole.data(), word);
   }
   return stored_word(n, buf, word);
-}
-
-// A listing stream on a folder descriptor, which the stream then owns. On failure the descriptor
-// is closed and nullptr answered, with errno still telling why.
-DIR* folder_stream(int fd) {
-  if (fd < 0) return nullptr;
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-  }
-  return d;
 }
 
 struct FileKey {
@@ -226,14 +186,9 @@ struct BackingFs::Impl {
   std::unordered_map<FileKey, DirNames, FileKeyHash> dir_names;
 
   // Open handles, byte-range locks and their waiters, per backing file.
-  struct Lock {
-    const OpenFile* file;
-    std::uint64_t owner, start, end;  // end exclusive; UINT64_MAX for "to the end"
-    bool shared;
-  };
   struct FileState {
     std::vector<OpenFile*> handles;
-    std::vector<Lock> locks;
+    LockTable locks;
   };
   std::mutex files_mu;
   std::condition_variable locks_cv;
@@ -259,47 +214,53 @@ struct BackingFs::Impl {
   // there is none. When the answer came from the table, the entry's status read to check it is
   // in *found and *have_found is set.
   IfsError find_name(int dirfd, const struct stat& dst, std::string_view name, std::string& actual,
-                struct stat* found = nullptr, bool* have_found = nullptr) {
-    FileKey key{dst.st_dev, dst.st_ino};
-    std::string folded = text::upper_latin(name);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      {
-        std::lock_guard g(names_mu);
-        auto it = dir_names.find(key);
-        if (it != dir_names.end() && same_time(it->second.mtime, dst.st_mtim) && attempt == 0) {
-          auto n = it->second.by_folded.find(folded);
-          actual = n == it->second.by_folded.end() ? std::string() : n->second;
-          if (actual.empty()) return err::ok;
-          struct stat st;
-          if (fstatat(dirfd, actual.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (found != nullptr) *found = st;
-            if (have_found != nullptr) *have_found = true;
-            return err::ok;
-          }
-          // stale: read the folder again below
-        }
-      }
-      DirNames fresh;
-      fresh.mtime = dst.st_mtim;
-      DIR* d = folder_stream(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (d == nullptr) return last_error();
-      std::string exact;
-      while (dirent* e = readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        std::string f = text::upper_latin(n);
-        if (n == name) exact = n;
-        fresh.by_folded.emplace(std::move(f), std::string(n));
-      }
-      closedir(d);
-      if (!exact.empty()) fresh.by_folded[folded] = exact;
-      auto n = fresh.by_folded.find(folded);
-      actual = n == fresh.by_folded.end() ? std::string() : n->second;
+                     struct stat* found = nullptr, bool* have_found = nullptr) {
+    const FileKey key{dst.st_dev, dst.st_ino};
+    const std::string folded = text::upper_latin(name);
+    {
       std::lock_guard g(names_mu);
-      if (dir_names.size() > 4096) dir_names.clear();
-      dir_names[key] = std::move(fresh);
-      return err::ok;
+      auto it = dir_names.find(key);
+      if (it != dir_names.end() && same_time(it->second.mtime, dst.st_mtim)) {
+        auto n = it->second.by_folded.find(folded);
+        if (n == it->second.by_folded.end()) {
+          actual.clear();
+          return err::ok;
+        }
+        struct stat st;
+        if (fstatat(dirfd, n->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          actual = n->second;
+          if (found != nullptr) *found = st;
+          if (have_found != nullptr) *have_found = true;
+          return err::ok;
+        }
+        // The name went behind our back within one change time of the folder: read it again.
+      }
     }
+    return read_names(dirfd, dst, name, folded, actual);
+  }
+
+  // Reads the names of folder `dirfd` into the table and answers the one that folds like `name`
+  // (`folded`), the exact spelling first.
+  IfsError read_names(int dirfd, const struct stat& dst, std::string_view name, const std::string& folded,
+                      std::string& actual) {
+    DirNames fresh;
+    fresh.mtime = dst.st_mtim;
+    Dir d = Dir::of(Fd(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!d.valid()) return last_error();
+    std::string exact;
+    while (dirent* e = d.next()) {
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (n == name) exact = n;
+      fresh.by_folded.emplace(text::upper_latin(n), std::string(n));
+    }
+    d.reset();
+    if (!exact.empty()) fresh.by_folded[folded] = exact;
+    auto n = fresh.by_folded.find(folded);
+    actual = n == fresh.by_folded.end() ? std::string() : n->second;
+    std::lock_guard g(names_mu);
+    if (dir_names.size() > 4096) dir_names.clear();
+    dir_names[FileKey{dst.st_dev, dst.st_ino}] = std::move(fresh);
     return err::ok;
   }
 
@@ -325,12 +286,12 @@ struct BackingFs::Impl {
     if (p.empty()) {
       w.is_root = true;
       w.exists = true;
-      w.dir = Fd(root.get(), false);
+      w.dir = Fd::borrow(root.get());
       if (fstat(root.get(), &w.st) != 0) return last_error();
       w.dir_key = {w.st.st_dev, w.st.st_ino};
       return err::ok;
     }
-    Fd cur(root.get(), false);
+    Fd cur = Fd::borrow(root.get());
     struct stat dst;
     if (fstat(cur.get(), &dst) != 0) return last_error();
     for (std::size_t i = 0; i + 1 < p.size(); ++i) {
@@ -676,9 +637,8 @@ IfsError BackingFs::close(OpenFile& f, bool final, std::uint64_t lock_owner) {
     auto it = impl_->files.find(f.key);
     if (it != impl_->files.end()) {
       auto& st = it->second;
-      std::erase_if(st.locks, [&](const Impl::Lock& l) {
-        return l.file == &f && (final || l.owner == lock_owner);
-      });
+      if (final) st.locks.drop_handle(&f);
+      else st.locks.drop_owner(&f, lock_owner);
       if (final) std::erase(st.handles, &f);
       if (st.handles.empty() && st.locks.empty()) impl_->files.erase(it);
     }
@@ -708,40 +668,18 @@ FileInfo BackingFs::handle_info(OpenFile& f, IfsError& error) {
 
 const Path& BackingFs::handle_path(const OpenFile& f) const { return f.path; }
 
-namespace {
-std::uint64_t range_end(std::uint64_t pos, std::uint64_t len) {
-  if (len == 0 || pos + len < pos) return UINT64_MAX;
-  return pos + len;
-}
-}  // namespace
-
 IfsError BackingFs::lock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::uint64_t len,
-                    bool shared, bool wait, const std::function<bool()>& cancelled) {
-  std::uint64_t end = range_end(pos, len);
+                         bool shared, bool wait, const std::function<bool()>& cancelled) {
+  const std::uint64_t end = range_end(pos, len);
   std::unique_lock g(impl_->files_mu);
   for (;;) {
     auto it = impl_->files.find(f.key);
     if (it == impl_->files.end()) return err::invalid_handle;
-    auto& locks = it->second.locks;
-    bool conflict = false;
-    for (auto& l : locks) {
-      bool mine = l.file == &f && l.owner == owner;
-      if (!mine && l.start < end && pos < l.end && !(l.shared && shared)) conflict = true;
-    }
-    if (!conflict) {
-      // The new lock replaces the owner's own locks over the range (POSIX style).
-      std::vector<Impl::Lock> kept;
-      for (auto& l : locks) {
-        bool mine = l.file == &f && l.owner == owner;
-        if (!mine || l.end <= pos || end <= l.start) {
-          kept.push_back(l);
-          continue;
-        }
-        if (l.start < pos) kept.push_back({l.file, l.owner, l.start, pos, l.shared});
-        if (end < l.end) kept.push_back({l.file, l.owner, end, l.end, l.shared});
-      }
-      kept.push_back({&f, owner, pos, end, shared});
-      locks = std::move(kept);
+    LockTable& locks = it->second.locks;
+    if (locks.conflict(&f, owner, pos, end, shared) == nullptr) {
+      locks.lock(&f, owner, pos, end, shared);
+      g.unlock();
+      impl_->locks_cv.notify_all();  // a lock made shared lets shared waiters in
       return err::ok;
     }
     if (!wait || (cancelled && cancelled())) return err::lock_violation;
@@ -750,22 +688,11 @@ IfsError BackingFs::lock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, st
 }
 
 IfsError BackingFs::unlock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::uint64_t len) {
-  std::uint64_t end = range_end(pos, len);
   {
     std::lock_guard g(impl_->files_mu);
     auto it = impl_->files.find(f.key);
     if (it == impl_->files.end()) return err::invalid_handle;
-    std::vector<Impl::Lock> kept;
-    for (auto& l : it->second.locks) {
-      bool mine = l.file == &f && l.owner == owner;
-      if (!mine || l.end <= pos || end <= l.start) {
-        kept.push_back(l);
-        continue;
-      }
-      if (l.start < pos) kept.push_back({l.file, l.owner, l.start, pos, l.shared});
-      if (end < l.end) kept.push_back({l.file, l.owner, end, l.end, l.shared});
-    }
-    it->second.locks = std::move(kept);
+    it->second.locks.unlock(&f, owner, pos, range_end(pos, len));
   }
   impl_->locks_cv.notify_all();
   return err::ok;
@@ -773,20 +700,15 @@ IfsError BackingFs::unlock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, 
 
 bool BackingFs::test_lock(OpenFile& f, std::uint64_t owner, std::uint64_t& pos, std::uint64_t& len,
                           bool& shared, bool want_shared) {
-  std::uint64_t end = range_end(pos, len);
   std::lock_guard g(impl_->files_mu);
   auto it = impl_->files.find(f.key);
   if (it == impl_->files.end()) return false;
-  for (auto& l : it->second.locks) {
-    bool mine = l.file == &f && l.owner == owner;
-    if (!mine && l.start < end && pos < l.end && !(l.shared && want_shared)) {
-      pos = l.start;
-      len = l.end == UINT64_MAX ? 0 : l.end - l.start;
-      shared = l.shared;
-      return true;
-    }
-  }
-  return false;
+  const LockTable::Lock* l = it->second.locks.conflict(&f, owner, pos, range_end(pos, len), want_shared);
+  if (l == nullptr) return false;
+  pos = l->start;
+  len = l->end == kToTheEnd ? 0 : l->end - l->start;
+  shared = l->shared;
+  return true;
 }
 
 IfsError BackingFs::remove(const Path& p) {
@@ -881,14 +803,14 @@ IfsError BackingFs::find_open(const Path& dir, std::string_view pattern, std::ui
   if (!S_ISDIR(w.st.st_mode)) return err::directory;
   auto h = std::make_unique<FindHandle>();
   if ((attr & dosattr::volume) == 0 || (attr & ~dosattr::volume) != 0) {
-    DIR* d = folder_stream(
+    Dir d = Dir::of(Fd(
         w.is_root ? openat(impl_->root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                  : openat(w.dir.get(), w.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (d == nullptr) return last_error();
-    const int dfd = dirfd(d);
+                  : openat(w.dir.get(), w.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    if (!d.valid()) return last_error();
+    const int dfd = d.fd();
     Impl::Where e;
-    e.dir = Fd(dfd, false);
-    while (dirent* de = readdir(d)) {
+    e.dir = Fd::borrow(dfd);
+    while (dirent* de = d.next()) {
       std::string_view name = de->d_name;
       if (name == "." || name == "..") continue;
       if (de->d_type != DT_REG && de->d_type != DT_DIR && de->d_type != DT_UNKNOWN) continue;
@@ -904,7 +826,6 @@ IfsError BackingFs::find_open(const Path& dir, std::string_view pattern, std::ui
       if ((special & ~attr) != 0) continue;
       h->entries.push_back({std::string(name), Impl::info_of(e.st, a)});
     }
-    closedir(d);
   }
   out = std::move(h);
   return failed(find_next(*out, first)) ? err::no_more_files : err::ok;

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/posix/fd.h"
+
 namespace acs::ifs {
 
 namespace {
@@ -22,12 +24,9 @@ std::string exe_at(int exe_link) {
 }  // namespace
 
 struct CallerCache::Known {
-  Known(int l, std::string e, const vxd::ProcessIdentity& w, const char* n)
-      : link(l), exe(std::move(e)), who(w), name(n) {}
-  ~Known() { ::close(link); }
-  Known(const Known&) = delete;
-  Known& operator=(const Known&) = delete;
-  int link;  // the thread's /proc/TID/exe link itself
+  Known(posix::Fd l, std::string e, const vxd::ProcessIdentity& w, const char* n)
+      : link(std::move(l)), exe(std::move(e)), who(w), name(n) {}
+  posix::Fd link;  // the thread's /proc/TID/exe link itself
   std::string exe;
   vxd::ProcessIdentity who;
   std::string name;
@@ -51,7 +50,7 @@ void CallerCache::identify(pid_t tid, vxd::ProcessIdentity& who, char* name, std
     }
     // The read is made outside the lock; the entry (and so its link) lives while it is held.
     if (k) {
-      if (exe_at(k->link) == k->exe) {
+      if (exe_at(k->link.get()) == k->exe) {
         who = k->who;
         std::snprintf(name, room, "%s", k->name.c_str());
         return;
@@ -61,22 +60,19 @@ void CallerCache::identify(pid_t tid, vxd::ProcessIdentity& who, char* name, std
       if (it != known_.end() && it->second == k) known_.erase(it);
     }
   }
-  int link = -1;
+  posix::Fd link;
   std::string exe;
   if (tid > 0) {
     char path[40];
     std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(tid));
-    link = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (link >= 0) exe = exe_at(link);
+    link = posix::Fd(::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (link.valid()) exe = exe_at(link.get());
   }
   vxd::query_process(static_cast<std::int32_t>(tid), &who, name, room);
   // Kept only when the thread of the link was alive, running the same executable, before and
   // after it was asked about: then the id named that thread all along.
-  if (link < 0 || exe.empty() || who.pid == 0 || exe_at(link) != exe) {
-    if (link >= 0) ::close(link);
-    return;
-  }
-  auto k = std::make_shared<Known>(link, std::move(exe), who, name);
+  if (!link.valid() || exe.empty() || who.pid == 0 || exe_at(link.get()) != exe) return;
+  auto k = std::make_shared<Known>(std::move(link), std::move(exe), who, name);
   std::lock_guard g(mu_);
   if (known_.size() >= kRoom) known_.clear();
   known_[tid] = std::move(k);

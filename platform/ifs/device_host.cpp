@@ -176,16 +176,16 @@ bool clear_stale_socket(const std::string& path, std::string* error) {
     if (error) *error = "not a socket, left alone: " + path;
     return false;
   }
-  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) {
+  acs::posix::Fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe.valid()) {
     if (error) *error = std::string("socket: ") + std::strerror(errno);
     return false;
   }
   sockaddr_un addr;
   fill_address(path, &addr, nullptr);
-  int rc = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int rc = connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int saved = errno;
-  close(probe);
+  probe.reset();
   if (rc == 0) {
     if (error) *error = "another host is already serving " + path;
     return false;
@@ -212,30 +212,28 @@ DeviceServer::DeviceServer(ServerConfig config, DeviceBackend& backend)
 DeviceServer::~DeviceServer() { stop(); }
 
 bool DeviceServer::start(std::string* error) {
-  if (listen_fd_ >= 0) return true;
+  if (listen_fd_.valid()) return true;
   sockaddr_un addr;
   if (!fill_address(config_.socket_path, &addr, error)) return false;
   if (!clear_stale_socket(config_.socket_path, error)) return false;
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  acs::posix::Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     if (error) *error = std::string("socket: ") + std::strerror(errno);
     return false;
   }
   // Created owner-only; the group and mode 0660 follow once the group is set, so no other group is
   // ever able to connect, not even for a moment.
   mode_t old_mask = umask(0177);
-  int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int rc = bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int saved = errno;
   umask(old_mask);
   if (rc != 0) {
     if (error) *error = "bind " + config_.socket_path + ": " + std::strerror(saved);
-    close(fd);
     return false;
   }
   auto fail = [&](const std::string& what) {
     if (error) *error = what + " " + config_.socket_path + ": " + std::strerror(errno);
-    close(fd);
     unlink(config_.socket_path.c_str());
     return false;
   };
@@ -246,25 +244,28 @@ bool DeviceServer::start(std::string* error) {
   if (lstat(config_.socket_path.c_str(), &st) != 0) return fail("stat");
   socket_dev_ = st.st_dev;
   socket_ino_ = st.st_ino;
-  if (listen(fd, 16) != 0) return fail("listen");
-  if (pipe2(wake_fd_, O_CLOEXEC) != 0) return fail("pipe");
+  if (listen(fd.get(), 16) != 0) return fail("listen");
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) return fail("pipe");
+  wake_read_ = acs::posix::Fd(wake[0]);
+  wake_write_ = acs::posix::Fd(wake[1]);
 
-  listen_fd_ = fd;
+  listen_fd_ = std::move(fd);
   stopping_ = false;
   acceptor_ = std::thread([this] { accept_loop(); });
   return true;
 }
 
 void DeviceServer::stop() {
-  if (listen_fd_ < 0) return;
+  if (!listen_fd_.valid()) return;
   stopping_ = true;
   char byte = 1;
-  ssize_t ignored = write(wake_fd_[1], &byte, 1);
+  ssize_t ignored = write(wake_write_.get(), &byte, 1);
   (void)ignored;
   if (acceptor_.joinable()) acceptor_.join();
   {
     std::lock_guard lock(connections_mutex_);
-    for (auto& c : connections_) shutdown(c->fd, SHUT_RDWR);
+    for (auto& c : connections_) shutdown(c->fd.get(), SHUT_RDWR);
   }
   // The threads end on their own once their sockets are shut down; each closes its handle.
   for (;;) {
@@ -276,13 +277,10 @@ void DeviceServer::stop() {
       connections_.pop_front();
     }
     if (c->thread.joinable()) c->thread.join();
-    close(c->fd);
   }
-  close(listen_fd_);
-  listen_fd_ = -1;
-  close(wake_fd_[0]);
-  close(wake_fd_[1]);
-  wake_fd_[0] = wake_fd_[1] = -1;
+  listen_fd_.reset();
+  wake_read_.reset();
+  wake_write_.reset();
   // Remove the socket only if it is still the one this server made.
   struct stat st {};
   if (lstat(config_.socket_path.c_str(), &st) == 0 && st.st_dev == socket_dev_ &&
@@ -305,13 +303,12 @@ void DeviceServer::reap_finished() {
   }
   for (auto& c : finished) {
     if (c->thread.joinable()) c->thread.join();
-    close(c->fd);
   }
 }
 
 void DeviceServer::accept_loop() {
   while (!stopping_) {
-    struct pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
+    struct pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     int rc = poll(fds, 2, 1000);
     reap_finished();
     if (rc < 0) {
@@ -320,22 +317,19 @@ void DeviceServer::accept_loop() {
     }
     if (stopping_ || (fds[1].revents & POLLIN)) break;
     if (!(fds[0].revents & POLLIN)) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    acs::posix::Fd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) continue;
     std::lock_guard lock(connections_mutex_);
-    if (connections_.size() >= config_.max_connections) {
-      close(fd);
-      continue;
-    }
+    if (connections_.size() >= config_.max_connections) continue;  // closed as fd goes
     auto c = std::make_unique<Connection>();
-    c->fd = fd;
+    c->fd = std::move(fd);
     Connection* raw = c.get();
     connections_.push_back(std::move(c));
     raw->thread = std::thread([this, raw] {
       serve(raw);
       // The peer sees the end at once; the descriptor itself is closed when the thread is reaped,
       // so it can never be reused while stop() may still shut it down.
-      shutdown(raw->fd, SHUT_RDWR);
+      shutdown(raw->fd.get(), SHUT_RDWR);
       raw->done = true;
     });
   }
@@ -364,7 +358,7 @@ void DeviceServer::serve_refused(int fd) {
 }
 
 void DeviceServer::serve(Connection* connection) {
-  int fd = connection->fd;
+  int fd = connection->fd.get();
   Peer peer;
   if (!peer_credentials(fd, &peer)) return;
   if (!peer_allowed(peer, policy_)) {

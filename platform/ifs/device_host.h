@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/fd.h"
+
 namespace devhost {
 
 // The kernel's credentials of a connected peer.
@@ -102,7 +104,7 @@ class DeviceServer {
 
  private:
   struct Connection {
-    int fd = -1;
+    acs::posix::Fd fd;  // closed when the connection is reaped
     std::atomic<bool> done{false};
     std::thread thread;
   };
@@ -115,8 +117,8 @@ class DeviceServer {
   ServerConfig config_;
   DeviceBackend& backend_;
   AccessPolicy policy_;
-  int listen_fd_ = -1;
-  int wake_fd_[2] = {-1, -1};
+  acs::posix::Fd listen_fd_;
+  acs::posix::Fd wake_read_, wake_write_;  // wakes the acceptor to stop
   dev_t socket_dev_ = 0;
   ino_t socket_ino_ = 0;
   std::atomic<bool> stopping_{false};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/posix/fd.h"
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/error.h"
 
@@ -171,14 +172,15 @@ FileReplacement::FileReplacement(std::string_view name, Existing existing)
   // writable. Opening for writing without truncating checks all three and changes nothing.
   struct stat old{};
   bool has_old = false;
-  int fd;
+  acs::posix::Fd probe;
   do {
-    fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) {
-    const bool ok = fstat(fd, &old) == 0;
-    ::close(fd);
-    if (!ok) throw_io_error(errno);
+    probe = acs::posix::Fd(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  } while (!probe.valid() && errno == EINTR);
+  if (probe.valid()) {
+    const bool ok = fstat(probe.get(), &old) == 0;
+    const int err = errno;
+    probe.reset();
+    if (!ok) throw_io_error(err);
     if (!S_ISREG(old.st_mode)) throw RuntimeError(io_error_text(5), 5);
     has_old = true;
   } else if (errno == EISDIR) {
@@ -255,44 +257,33 @@ void FileReplacement::commit() {
   temp_path_.clear();
   committed_ = true;
   // Make the rename itself durable; a folder that cannot be synced still holds the new file.
-  const int dir = ::open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  const acs::posix::Fd dir(::open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) (void)::fsync(dir.get());
 }
 
 // ---- one-call operations
 
 void append_line_durably(std::string_view name, std::string_view line) {
   const std::string path = native_path(name);
-  const int fd = open_checked(path, O_WRONLY | O_APPEND);
+  acs::posix::Fd fd(open_checked(path, O_WRONLY | O_APPEND));
   struct stat before{};
-  const bool sized = fstat(fd, &before) == 0;
-  if (sized && S_ISDIR(before.st_mode)) {
-    ::close(fd);
-    throw RuntimeError(io_error_text(5), 5);
-  }
-  int err = write_all(fd, encoded_line(line));
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  const bool sized = fstat(fd.get(), &before) == 0;
+  if (sized && S_ISDIR(before.st_mode)) throw RuntimeError(io_error_text(5), 5);
+  int err = write_all(fd.get(), encoded_line(line));
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
   if (err != 0) {
     // Take back a part-written line, so the file never ends in half a line.
-    if (sized && S_ISREG(before.st_mode)) (void)ftruncate(fd, before.st_size);
-    ::close(fd);
+    if (sized && S_ISREG(before.st_mode)) (void)ftruncate(fd.get(), before.st_size);
     throw_io_error(err);
   }
-  if (::close(fd) != 0 && errno != EINTR) throw_io_error(errno);
+  if (const int e = fd.close()) throw_io_error(e);
 }
 
 void empty_file(std::string_view name) {
   const std::string path = native_path(name);
-  const int fd = open_checked(path, O_WRONLY | O_TRUNC);
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw_io_error(err);
-  }
-  if (::close(fd) != 0 && errno != EINTR) throw_io_error(errno);
+  acs::posix::Fd fd(open_checked(path, O_WRONLY | O_TRUNC));
+  if (::fsync(fd.get()) != 0) throw_io_error(errno);
+  if (const int e = fd.close()) throw_io_error(e);
 }
 
 }  // namespace rtl
