@@ -1,6 +1,8 @@
 #include "acsdesk/auth.h"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTimer>
 
 #include "ui_auth.h"
@@ -31,3 +33,12 @@ void TOKBottomDlg1::closeEvent(QCloseEvent* event) {
 }
 
 void TOKBottomDlg1::reject() {}
+
+void TOKBottomDlg1::showEvent(QShowEvent* event) {
+  // Centred on the screen, whichever window was active when it opened.
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    move(area.center() - QPoint(width() / 2, height() / 2));
+  }
+  QDialog::showEvent(event);
+}

@@ -29,6 +29,7 @@ class TOKBottomDlg1 : public QDialog {
   QTimer* Timer1;
 
  protected:
+  void showEvent(QShowEvent* event) override;
   // The dialog has no title bar; a close from the window system (Alt+F4) is ignored.
   void closeEvent(QCloseEvent* event) override;
   // Esc does not end a challenge by itself.

@@ -2,11 +2,13 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QIcon>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
+#include <QWindow>
 #include <QEvent>
 
 #include <exception>
@@ -125,8 +127,17 @@ void set_message_box(MessageBoxFunction function) { message_function() = std::mo
 void real_message_box(const std::string& caption, const std::string& text) {
   watch_returns();
   QWidget* active = QApplication::activeWindow();
-  QMessageBox box(QMessageBox::NoIcon, q(caption), q(text), QMessageBox::Ok, active);
+  QMessageBox box(QMessageBox::NoIcon, q(caption), q(text), QMessageBox::Ok, active,
+                  Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                      Qt::WindowCloseButtonHint);
   box.setWindowModality(Qt::ApplicationModal);
+  box.button(QMessageBox::Ok)->setIcon(QIcon());
+  if (caption.empty()) {
+    // The window system would put the program's name on an empty title bar; one blank there
+    // shows the empty caption, while the box's own caption stays empty.
+    box.winId();
+    box.windowHandle()->setTitle(QStringLiteral(" "));
+  }
   QPointer<QWidget> outer_box = open_box();
   open_box() = &box;
   returning_window() = active;

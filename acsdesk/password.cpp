@@ -1,6 +1,8 @@
 #include "acsdesk/password.h"
 
 #include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
 
 #include <cstdint>
 
@@ -36,7 +38,9 @@ int second_of_month(rtl::TDateTime value) {
 }
 
 TPasswordDlg::TPasswordDlg(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowStaysOnTopHint), ui(new Ui::TPasswordDlg) {
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint),
+      ui(new Ui::TPasswordDlg) {
   ui->setupUi(this);
   setFixedSize(sizeHint().expandedTo(size()));
   ui::connect(ui->OKBtn, &QPushButton::clicked, this, [this] { OKBtnClick(); });
@@ -128,4 +132,13 @@ void admin_housekeeping() {
     write_time_stamp(kTimeStamp);
     ui::message_box("", "Создан отчет опасных действий");
   }
+}
+
+void TPasswordDlg::showEvent(QShowEvent* event) {
+  // Centred on the screen, whichever window was active when it opened.
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    move(area.center() - QPoint(width() / 2, height() / 2));
+  }
+  QDialog::showEvent(event);
 }

@@ -28,6 +28,7 @@ class TPasswordDlg : public QDialog {
   Ui::TPasswordDlg* ui;
 
  protected:
+  void showEvent(QShowEvent* event) override;
   bool event(QEvent* event) override;
   // Esc and the title-bar close do what "Cancel" does.
   void reject() override;

@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTest>
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/text_file.h"
 #include "tests/gui/support/gui_test.h"
+#include "ui_admin_window.h"
 #include "ui_password.h"
 #include "ui_password_change.h"
 
@@ -379,6 +381,8 @@ TEST_P(HousekeepingFailure, EndsTheLoginCheckThere) {
   EXPECT_TRUE(log_lines().empty());
   EXPECT_EQ(current_user, 0);
   EXPECT_EQ(user_list.size(), 1u);
+  ASSERT_NE(Form2->ui->StringGrid1->item(1, 0), nullptr);
+  EXPECT_EQ(Form2->ui->StringGrid1->item(1, 0)->text().toStdString(), "admin");
   for (const auto& call : driver.calls) EXPECT_NE(call.code, acs::GUARD_OPEN_ALL);
 }
 

@@ -1,6 +1,8 @@
 // How each window of the session core takes its title-bar close and Esc, and the login dialog's
 // activation rule with the real message box.
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -75,6 +77,16 @@ TEST_F(Windows, TheRsaWindowsCloseOnlyHidesIt) {
   Form4->show();
   EXPECT_EQ(Form4->ui->Edit4->text().toStdString(), "77");
   EXPECT_EQ(program_ends, 0);
+}
+
+TEST_F(Windows, TheLoginAndChallengeDialogsOpenCentredOnTheScreen) {
+  const QPoint centre = QGuiApplication::primaryScreen()->availableGeometry().center();
+  for (QWidget* dialog : {static_cast<QWidget*>(PasswordDlg), static_cast<QWidget*>(OKBottomDlg1)}) {
+    SCOPED_TRACE(dialog->metaObject()->className());
+    dialog->show();
+    EXPECT_LE((dialog->frameGeometry().center() - centre).manhattanLength(), 2);
+    dialog->hide();
+  }
 }
 
 TEST_F(Windows, TheChallengeDialogHasNoTitleBarAndStaysOnTop) {
