@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QLabel>
 #include <QLineEdit>
+#include <QSet>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -11,11 +13,14 @@
 
 #include <filesystem>
 
+#include "acsdesk/add_user.h"
+#include "acsdesk/admin_window.h"
 #include "acsdesk/auth.h"
 #include "acsdesk/encrypt_window.h"
 #include "acsdesk/frame.h"
 #include "acsdesk/ip_system_window.h"
 #include "acsdesk/password.h"
+#include "acsdesk/password_change.h"
 #include "acsdesk/user_window.h"
 #include "tests/gui/support/gui_test.h"
 #include "ui_encrypt_window.h"
@@ -77,6 +82,24 @@ TEST_F(Windows, TheRsaWindowsCloseOnlyHidesIt) {
   Form4->show();
   EXPECT_EQ(Form4->ui->Edit4->text().toStdString(), "77");
   EXPECT_EQ(program_ends, 0);
+}
+
+// Assistive tools name a field by its buddy label's text, or by its own accessible name.
+TEST_F(Windows, EveryFieldOfEveryWindowHasAName) {
+  for (QWidget* window : {static_cast<QWidget*>(Form1), static_cast<QWidget*>(PasswordDlg),
+                          static_cast<QWidget*>(Form2), static_cast<QWidget*>(Form3),
+                          static_cast<QWidget*>(OKBottomDlg), static_cast<QWidget*>(OKBottomDlg1),
+                          static_cast<QWidget*>(OKRightDlg), static_cast<QWidget*>(Form4)}) {
+    QSet<QWidget*> labelled;
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+      if (label->buddy() != nullptr) labelled.insert(label->buddy());
+    }
+    for (QLineEdit* field : window->findChildren<QLineEdit*>()) {
+      SCOPED_TRACE(window->metaObject()->className() + std::string(" ") +
+                   field->objectName().toStdString());
+      EXPECT_TRUE(labelled.contains(field) || !field->accessibleName().isEmpty());
+    }
+  }
 }
 
 TEST_F(Windows, TheLoginAndChallengeDialogsOpenCentredOnTheScreen) {
