@@ -1,6 +1,7 @@
 // The RSA window: its controls, the key fields, the signature bench with its two messages, the
 // file buttons with the open-file dialog and the working folder, and the progress of long files.
 #include <QApplication>
+#include <QFileDialog>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -473,6 +474,30 @@ TEST_F(RsaFiles, ACancelledDialogWritesNothing) {
   for (const auto& e : fs::directory_iterator(work())) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<fs::path>{"drive_a", "elsewhere", "keys", "stats", "users"}));
+}
+
+// The program's own dialog offers no delete, rename or new folder: it is read-only. Cancelled, it
+// writes nothing.
+TEST_F(RsaFiles, TheProgramsDialogIsReadOnly) {
+  ui::set_open_file_dialog({});
+  bool seen = false;
+  bool read_only = false;
+  QObject context;
+  std::function<void()> look = [&] {
+    if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+      seen = true;
+      read_only = d->testOption(QFileDialog::ReadOnly);
+      d->reject();
+      return;
+    }
+    QTimer::singleShot(0, &context, look);
+  };
+  QTimer::singleShot(0, &context, look);
+  click("Button5");
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(read_only);
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(fs::current_path(), work());
 }
 
 // A dialog may leave the process in the folder of the picked file (or anywhere else); the working

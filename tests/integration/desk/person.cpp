@@ -16,6 +16,9 @@
 //   click <window> <button>        presses the button
 //   close <window>                 closes the window as its title-bar button does
 //   press                          presses OK in the message box that is open (no report)
+//   pick <path>                    done : the next open-file dialog is answered with that path
+//                                  (pasted into its file name field, then "Open"), or cancelled
+//                                  when the path is empty
 //   windows                        done <title>... : the visible windows, in creation order
 //   active <window>                done once that window is the active one
 //   text <window> <label>          done <text> : the text of the field the label names
@@ -27,6 +30,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,6 +40,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QSocketNotifier>
 #include <QTableWidget>
 #include <QTimer>
@@ -149,6 +155,9 @@ class Person : public QObject {
           report({"box", box->windowTitle(), box->text()});
         }
       }
+      if (auto* dialog = qobject_cast<QFileDialog*>(watched); dialog != nullptr && dialog->isWindow()) {
+        QTimer::singleShot(0, this, [this, d = QPointer<QFileDialog>(dialog)] { answer(d); });
+      }
     }
     return false;
   }
@@ -202,6 +211,11 @@ class Person : public QObject {
       } else {
         report({"error", "no message box is open"});
       }
+      return;
+    }
+    if (what == "pick") {
+      file_answer_ = order.value(1);
+      report({"done"});
       return;
     }
     // Every other order runs from the event loop, so that a box it shows runs its own loop there
@@ -296,7 +310,25 @@ class Person : public QObject {
     QTimer::singleShot(0, this, [this] { QTimer::singleShot(0, this, [] { report({"done"}); }); });
   }
 
+  // Answers an open-file dialog as the last "pick" said, once.
+  void answer(const QPointer<QFileDialog>& dialog) {
+    if (!dialog || !dialog->isVisible()) return;
+    const QString path = file_answer_;
+    file_answer_.clear();
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    auto* buttons = dialog->findChild<QDialogButtonBox*>();
+    QPushButton* open = buttons ? buttons->button(QDialogButtonBox::Open) : nullptr;
+    if (path.isEmpty() || name == nullptr || open == nullptr) {
+      dialog->reject();
+      return;
+    }
+    // Pasted: typed key by key, the dialog's completer takes the keys of the folders' names.
+    name->setText(path);
+    open->click();
+  }
+
   QSocketNotifier* notifier_ = nullptr;
+  QString file_answer_;
   std::string pending_;
   QList<QPointer<QMessageBox>> boxes_;
 };
