@@ -92,6 +92,8 @@ TEST_F(AddUser, StartsWithItsCaptionLabelsAndValues) {
   for (std::size_t k = 0; k < 4; ++k) {
     EXPECT_EQ(checks()[k]->text().toStdString(), check_texts[k]);
     EXPECT_EQ(checks()[k]->isChecked(), k % 2 == 0);
+    // Assistive tools tell the two pairs apart by the file they stand beside.
+    EXPECT_EQ(checks()[k]->accessibleDescription().toStdString(), k < 2 ? "Файл 1" : "Файл 2");
   }
   EXPECT_TRUE(OKBottomDlg->ui->OKBtn->isDefault());
   EXPECT_EQ(OKBottomDlg->ui->OKBtn->text().toStdString(), "OK");
