@@ -4,8 +4,10 @@
 #     builds a GoogleTest program and registers each of its tests with CTest under the labels.
 #     TSAN marks a program that the ThreadSanitizer stage of the test command builds and runs.
 #     Tests labelled gui run on Qt's offscreen platform, so they need no display.
-#   acs_add_fuzzer(NAME name SOURCES ... [LIBS ...] [RUNS n])
+#   acs_add_fuzzer(NAME name SOURCES ... [LIBS ...] [RUNS n] [CORPUS folder])
 #     builds a libFuzzer target (only with ACS_FUZZ) and registers a short bounded run, label fuzz.
+#     With CORPUS the run starts from that seed folder, which it only reads: what the run finds goes
+#     to the build folder's corpus/.
 
 find_package(GTest REQUIRED)
 include(GoogleTest)
@@ -46,7 +48,7 @@ function(acs_add_gtest)
 endfunction()
 
 function(acs_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME;RUNS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;RUNS;CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT ACS_FUZZ)
     return()
   endif()
@@ -57,8 +59,13 @@ function(acs_add_fuzzer)
   target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  set(corpus "")
+  if(F_CORPUS)
+    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/corpus)
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus ${F_CORPUS})
+  endif()
   add_test(NAME ${F_NAME}
-    COMMAND ${F_NAME} -runs=${F_RUNS} -max_total_time=30 -rss_limit_mb=2048
+    COMMAND ${F_NAME} -runs=${F_RUNS} -max_total_time=30 -rss_limit_mb=2048 ${corpus}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 120)
   add_dependencies(acs_fuzz_tests ${F_NAME})
