@@ -3,7 +3,8 @@
 #   acs_add_gtest(NAME name SOURCES ... [LIBS ...] LABELS unit|integration|gui [TSAN])
 #     builds a GoogleTest program and registers each of its tests with CTest under the labels.
 #     TSAN marks a program that the ThreadSanitizer stage of the test command builds and runs.
-#     Tests labelled gui run on Qt's offscreen platform, so they need no display.
+#     Tests labelled gui run on Qt's offscreen platform, so they need no display; tests labelled
+#     integration run in the C locale.
 #   acs_add_fuzzer(NAME name SOURCES ... [LIBS ...] [RUNS n] [CORPUS folder])
 #     builds a libFuzzer target (only with ACS_FUZZ) and registers a short bounded run, label fuzz.
 #     With CORPUS the run starts from that seed folder, which it only reads: what the run finds goes
@@ -29,6 +30,11 @@ function(acs_add_gtest)
   set(environment "")
   if("gui" IN_LIST labels)
     set(environment ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+  endif()
+  # Integration tests run the system's own tools (cat, ls, dd) and compare what they print: in the C
+  # locale those texts are the same English ones on every machine.
+  if("integration" IN_LIST labels)
+    set(environment ENVIRONMENT LC_ALL=C)
   endif()
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS "${labels}" ${environment}

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs with apt-get the Debian 12 packages the build needs, when any of them is missing.
+# Installs with apt-get the Debian 12 packages the build and the tests need, when any of them is
+# missing (attr: getfattr and setfattr for the mount tests; python3: the layer check).
 # Sourced or run by the test and demo commands; as root it installs directly, otherwise with sudo.
 set -euo pipefail
 
@@ -8,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libfuse3-dev fuse3 attr
   qt6-base-dev fonts-dejavu-core
+  attr python3
 )
 
 missing=()

@@ -15,6 +15,7 @@
 #include "acsdesk/file_routines.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/error.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -95,23 +96,17 @@ void fuzz_load_keys(const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // In memory where there is a memory file system: the savers sync every file they write.
-  std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/acs-fuzz-XXXXXX"
-                                                                   : "/tmp/acs-fuzz-XXXXXX";
-  if (!mkdtemp(pattern.data())) abort();
-  std::filesystem::current_path(pattern);
+  // The current folder for the whole run, removed at the program's end; in memory where there is a
+  // memory file system, since the savers sync every file they write.
+  static const testing_support::TempDir folder(
+      testing_support::TempDir::Enter::yes, "acs-fuzz",
+      std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path());
   std::filesystem::create_directory("users");
   std::filesystem::create_directory("keys");
   write_file("users/questions", "q\r\n");
   write_file("users/answers", "a\r\n");
   rtl::set_clock([] { return rtl::encode_date_time(2026, 12, 21, 14, 5, 9); });
   stored_form_cost() = {8, 1};
-  static const std::filesystem::path folder = pattern;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::current_path("/", ec);
-    std::filesystem::remove_all(folder, ec);
-  });
   return 0;
 }
 

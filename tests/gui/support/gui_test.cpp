@@ -143,11 +143,8 @@ user account(const std::string& name, const std::string& password, const std::st
 
 void GuiTest::SetUp() {
   ensure_application();
-  std::string pattern = (std::filesystem::temp_directory_path() / "acs-gui-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  root_ = pattern;
-  previous_ = std::filesystem::current_path();
-  std::filesystem::current_path(root_);
+  folder_ = std::make_unique<testing_support::TempDir>(testing_support::TempDir::Enter::yes, "acs-gui");
+  root_ = folder_->path();
   for (const char* f : {"keys", "stats", "users", "drive_a"}) std::filesystem::create_directory(f);
   driver.mount_point = drive().string();
 
@@ -200,10 +197,8 @@ void GuiTest::TearDown() {
   rtl::format_settings() = saved_settings_;
   stored_form_cost() = saved_cost_;
 
-  std::error_code ec;
-  std::filesystem::current_path(previous_, ec);
   // Attributes set by a test never stand in the way of removing its folder.
-  std::filesystem::remove_all(root_, ec);
+  folder_.reset();
 }
 
 void GuiTest::start() { start_program(); }

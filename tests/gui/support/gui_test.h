@@ -15,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string>
@@ -25,6 +26,7 @@
 #include "platform/rtl/clock.h"
 #include "platform/rtl/date_time.h"
 #include "platform/win32/device.h"
+#include "tests/support/temp_dir.h"
 
 class QWidget;
 
@@ -129,8 +131,8 @@ class GuiTest : public ::testing::Test {
   ScriptedDriver driver;
 
  private:
+  std::unique_ptr<testing_support::TempDir> folder_;  // the current folder during the test
   std::filesystem::path root_;
-  std::filesystem::path previous_;
   rtl::TDateTime now_ = 0;
   rtl::FormatSettings saved_settings_;
   hash_cost saved_cost_;

@@ -21,7 +21,7 @@
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/error.h"
 #include "platform/rtl/text_file.h"
-#include "tests/unit/rtl/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using testing_support::names_in;

@@ -14,7 +14,7 @@
 #include "acsdesk/file_routines.h"
 #include "platform/win32/device.h"
 #include "road_fixture.h"
-#include "tests/unit/rtl/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace road {
 namespace {

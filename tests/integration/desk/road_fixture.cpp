@@ -226,15 +226,13 @@ void RoadTest::SetUp() {
   // The program hides every folder around its working folder whose path holds one of the words
   // keys, stats or users: the temporary folder's random name must hold none.
   for (;;) {
-    char tmpl[] = "/tmp/acs-road-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string path = tmpl;
+    folder_ = std::make_unique<testing_support::TempDir>(testing_support::TempDir::Enter::no, "acs-road");
+    const std::string path = folder_->path().string();
     if (path.find("keys") == std::string::npos && path.find("stats") == std::string::npos &&
         path.find("users") == std::string::npos) {
       dir_ = path;
       break;
     }
-    fs::remove(path);
   }
   chmod(dir_.c_str(), 0755);
   backing_ = dir_ / "backing";
@@ -251,9 +249,8 @@ void RoadTest::TearDown() {
   stop_host();
   if (!dir_.empty()) {
     if (HasFailure()) std::cerr << "acsdesk printed:\n" << desk_log();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
+  folder_.reset();
 }
 
 void RoadTest::start_host(const std::string& module_folder) {

@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace road {
 
@@ -101,6 +104,7 @@ class RoadTest : public ::testing::Test {
   bool can_list(const std::string& rel = "");      // ls
   std::vector<std::string> listing(const std::string& rel = "");  // ls -a, without . and ..
 
+  std::unique_ptr<testing_support::TempDir> folder_;
   fs::path dir_, backing_, mount_, data_;
   std::string socket_;
   pid_t host_ = -1;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "platform/ifs/device_host.h"
 #include "common/device_wire.h"
 #include "platform/win32/device.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -88,9 +90,8 @@ class GuardedDrive : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount with FUSE";
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
-    char tmpl[] = "/tmp/acs-driver-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
+    folder_ = std::make_unique<testing_support::TempDir>(testing_support::TempDir::Enter::no, "acs-driver");
+    dir_ = folder_->path();
     chmod(dir_.c_str(), 0755);
     backing_ = dir_ / "backing";
     mount_ = dir_ / "A";
@@ -119,10 +120,7 @@ class GuardedDrive : public ::testing::Test {
     stop_host();
     unsetenv("ACS_DEVICE_SOCKET");
     win32::forget_drive_mappings();
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
+    folder_.reset();
   }
 
   bool mounted() {
@@ -205,6 +203,7 @@ class GuardedDrive : public ::testing::Test {
   bool can_read(const std::string& rel) { return run({"cat", on_drive(rel)}).status == 0; }
   std::vector<std::string> root_listing() { return lines_of(run({"ls", "-A", mount_.string()}).out); }
 
+  std::unique_ptr<testing_support::TempDir> folder_;
   fs::path dir_, backing_, mount_;
   std::string socket_;
   pid_t host_ = -1;

@@ -8,7 +8,7 @@
 #include "acsdesk/encrypt.h"
 #include "acsdesk/file_routines.h"
 #include "road_fixture.h"
-#include "tests/unit/rtl/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace road {
 namespace {

@@ -11,7 +11,7 @@
 #include "acsdesk/file_routines.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/error.h"
-#include "tests/unit/rtl/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace testing_support {
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <grp.h>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 #include "acsdesk/BigNumbers.h"
 #include "acsdesk/encrypt.h"
 #include "platform/rtl/error.h"
+#include "tests/support/temp_dir.h"
 #include "tests/unit/crypto/crypto_support.h"
 
 using namespace cryptotest;
@@ -90,24 +92,16 @@ int run_unprivileged(const Operation& op) {
 class FileEncryption : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_cwd_ = fs::current_path();
-    char tmpl[] = "/tmp/acs_crypto_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    folder_ = std::make_unique<testing_support::TempDir>(testing_support::TempDir::Enter::yes, "acs-crypto");
+    dir_ = folder_->path();
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-    fs::current_path(dir_);
     keys_ = make_keys(65520, 65530, 20000);  // p 65521, q 65537, e 20011: qq just below 2^32
     use_keys(keys_);
   }
 
   void TearDown() override {
-    fs::current_path(saved_cwd_);
-    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
-      if (entry.is_directory()) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
-    }
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
+    folder_.reset();  // folders a test made read-only included
     prime_p = prime_q = qq = key_o = key_c = 0;
   }
 
@@ -118,7 +112,7 @@ class FileEncryption : public ::testing::Test {
     return read_file("plain_e_d");
   }
 
-  fs::path saved_cwd_;
+  std::unique_ptr<testing_support::TempDir> folder_;
   fs::path dir_;
   KeySet keys_{};
 };

@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "platform/rtl/error.h"
 #include "platform/rtl/file_stream.h"
 #include "platform/win32/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using rtl::FileStream;
@@ -36,14 +38,14 @@ int io_code_of(F f) {
 class FileLayer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/acs_files_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    folder_ = std::make_unique<testing_support::TempDir>(testing_support::TempDir::Enter::no, "acs-files");
+    dir_ = folder_->path();
     fs::create_directory(dir_ / "folder");
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { folder_.reset(); }
   std::string at(const char* name) const { return (dir_ / name).string(); }
 
+  std::unique_ptr<testing_support::TempDir> folder_;
   fs::path dir_;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "acsdesk/encrypt.h"
 #include "platform/rtl/error.h"
+#include "tests/support/temp_dir.h"
 #include "tests/unit/crypto/crypto_support.h"
 
 using namespace cryptotest;
@@ -43,17 +45,13 @@ Bytes pattern(std::size_t length) {
 class FileProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_cwd_ = fs::current_path();
-    char tmpl[] = "/tmp/acs_progress_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
+    folder_ = std::make_unique<testing_support::TempDir>(testing_support::TempDir::Enter::yes, "acs-progress");
+    dir_ = folder_->path();
     const std::int64_t p = 65521, q = 65537, e = 20011;
     use_keys({p, q, p * q, e, inverse(e, (p - 1) * (q - 1))});
   }
   void TearDown() override {
-    fs::current_path(saved_cwd_);
-    fs::remove_all(dir_);
+    folder_.reset();
     prime_p = prime_q = qq = key_o = key_c = 0;
   }
 
@@ -65,7 +63,7 @@ class FileProgressTest : public ::testing::Test {
     };
   }
 
-  fs::path saved_cwd_;
+  std::unique_ptr<testing_support::TempDir> folder_;
   fs::path dir_;
 };
 

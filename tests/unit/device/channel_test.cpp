@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "platform/ifs/device_host.h"
 #include "common/device_wire.h"
 #include "platform/win32/device.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -105,9 +107,8 @@ class RecordingDevice : public devhost::DeviceBackend {
 class DeviceChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/acs-devchan-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
+    folder_ = std::make_unique<testing_support::TempDir>(testing_support::TempDir::Enter::no, "acs-devchan");
+    dir_ = folder_->path().string();
     socket_ = dir_ + "/host.sock";
     setenv("ACS_DEVICE_SOCKET", socket_.c_str(), 1);
     start_server();
@@ -116,7 +117,7 @@ class DeviceChannelTest : public ::testing::Test {
     server_.reset();
     unsetenv("ACS_DEVICE_SOCKET");
     win32::forget_drive_mappings();
-    fs::remove_all(dir_);
+    folder_.reset();
   }
   void start_server(std::optional<gid_t> group = std::nullopt) {
     devhost::ServerConfig config;
@@ -154,6 +155,7 @@ class DeviceChannelTest : public ::testing::Test {
     return win32::CreateFile("\\\\.\\test.vxd", 0, 0, nullptr, 0, win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   }
 
+  std::unique_ptr<testing_support::TempDir> folder_;
   std::string dir_;
   std::string socket_;
   RecordingDevice device_;

@@ -12,6 +12,7 @@
 
 #include "platform/ifs/device_modules.h"
 #include "platform/vxd/vxd_host.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -205,9 +206,8 @@ TEST(ModuleTrust, AModuleOthersCouldHavePlacedIsNeverLoaded) {
   };
   const std::string source = std::string(DEVICE_TEST_MODULES) + "/test.vxd";
   for (const auto& c : cases) {
-    char folder_template[] = "/tmp/acs-modules.XXXXXX";
-    ASSERT_NE(mkdtemp(folder_template), nullptr);
-    const std::string folder = folder_template;
+    const testing_support::TempDir dir(testing_support::TempDir::Enter::no, "acs-modules");
+    const std::string folder = dir.path().string();
     const std::string target = folder + "/test.vxd";
     if (c.as_link) {
       ASSERT_EQ(symlink(source.c_str(), target.c_str()), 0);
@@ -215,11 +215,7 @@ TEST(ModuleTrust, AModuleOthersCouldHavePlacedIsNeverLoaded) {
       ASSERT_EQ(std::system(("cp " + source + " " + target).c_str()), 0);
       ASSERT_EQ(chmod(target.c_str(), c.file_mode), 0);
       if (c.other_owner) {
-        if (geteuid() != 0) {
-          std::remove(target.c_str());
-          rmdir(folder.c_str());
-          continue;  // only root can give a file away
-        }
+        if (geteuid() != 0) continue;  // only root can give a file away
         ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
       }
     }
@@ -243,8 +239,6 @@ TEST(ModuleTrust, AModuleOthersCouldHavePlacedIsNeverLoaded) {
       }
     }
     take_said();
-    std::remove(target.c_str());
-    rmdir(folder.c_str());
   }
 }
 

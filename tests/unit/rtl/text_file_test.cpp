@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/rtl/error.h"
-#include "tests/unit/rtl/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "platform/rtl/error.h"
 #include "platform/win32/device.h"
-#include "tests/unit/rtl/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace win32_test {
 

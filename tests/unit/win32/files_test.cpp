@@ -153,9 +153,9 @@ TEST_F(FilesTest, ADanglingLinkAndALinkLoop) {
 
 TEST_F(FilesTest, ReplacingAcrossFileSystemsMovesTheContentIntoTheTargetsFolder) {
   // The scratch file on a memory file system, the file itself here.
-  char shm[] = "/dev/shm/acs-win32-XXXXXX";
-  if (!mkdtemp(shm)) GTEST_SKIP() << "no /dev/shm";
-  const std::string scratch = std::string(shm) + "/temp.lst";
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  const testing_support::TempDir shm(testing_support::TempDir::Enter::no, "acs-win32", "/dev/shm");
+  const std::string scratch = (shm.path() / "temp.lst").string();
   write_bytes(scratch, "new");
   write_bytes(here() / "users.lst", "old");
   fs::create_symlink("users.lst", here() / "link");
@@ -164,7 +164,6 @@ TEST_F(FilesTest, ReplacingAcrossFileSystemsMovesTheContentIntoTheTargetsFolder)
   EXPECT_TRUE(fs::is_symlink(here() / "link"));
   EXPECT_FALSE(fs::exists(scratch));
   EXPECT_EQ(names_in(here()), (std::set<std::string>{"floppy", "link", "users.lst"}));
-  fs::remove_all(shm);
 }
 
 }  // namespace
