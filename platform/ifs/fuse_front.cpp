@@ -536,17 +536,22 @@ struct FuseFront::Impl {
     return std::size_t{c.ir().ir_length};
   }
 
-  // Each close(2) of a descriptor of the handle: its locks of that owner go.
-  Status flush(fuse_req_t r, const FrontFile& f, std::uint64_t lock_owner) {
+  // Each close(2) of a descriptor of the handle: its locks of that owner go. It acts for the
+  // handle's opener and never reads the caller from /proc: the kernel also flushes a program's
+  // close-on-exec descriptors in the middle of its exec, holding the lock that every read of
+  // /proc/TID/exe waits on, so naming that caller would hold this worker, and with it the exec,
+  // for good. A close decides nothing that the opener's own close would not.
+  Status flush(fuse_req_t, const FrontFile& f, std::uint64_t lock_owner) {
     Call c;
     c.ir().ir_flags = CLOSE_HANDLE;
     c.ir().ir_aux3 = lock_owner;
-    return status_of(handle_call(acting_for(r, f.opener), IFSFN_CLOSE, f.sfn, c));
+    return status_of(handle_call(f.opener, IFSFN_CLOSE, f.sfn, c));
   }
 
-  // The last close: whatever the chain answers, the handle is gone for the kernel.
-  Status release(fuse_req_t r, FrontFile* f) {
-    final_close(acting_for(r, f->opener), f->sfn, IFSFN_CLOSE);
+  // The last close: whatever the chain answers, the handle is gone for the kernel. The kernel
+  // sends it on its own, so it acts for the opener.
+  Status release(fuse_req_t, FrontFile* f) {
+    final_close(f->opener, f->sfn, IFSFN_CLOSE);
     drop(live_files, f);
     return Done{};
   }
@@ -568,7 +573,10 @@ struct FuseFront::Impl {
     c.ir().ir_options = static_cast<std::uint16_t>((shared ? kLockShared : 0) | (wait ? kLockWait : 0));
     std::function<bool()> cancelled = [r] { return fuse_req_interrupted(r) != 0; };
     c.ir().ir_fsd[0] = &cancelled;
-    return handle_call(acting_for(r, f.opener), IFSFN_FILELOCKS, f.sfn, c);
+    // An unlock comes with every close of a descriptor of a locked file, also the close-on-exec
+    // ones in the middle of an exec (see flush): it acts for the opener, and it only gives up
+    // what the lock owner holds.
+    return handle_call(unlock ? f.opener : acting_for(r, f.opener), IFSFN_FILELOCKS, f.sfn, c);
   }
 
   Status setlk(fuse_req_t r, const FrontFile& f, std::uint64_t lock_owner, const struct flock& lk, bool sleep) {
@@ -692,8 +700,8 @@ struct FuseFront::Impl {
     return std::pair<const char*, std::size_t>(buf.data(), used);
   }
 
-  Status releasedir(fuse_req_t r, FrontDir* d) {
-    final_close(acting_for(r, d->opener), d->sfn, IFSFN_FINDCLOSE);
+  Status releasedir(fuse_req_t, FrontDir* d) {
+    final_close(d->opener, d->sfn, IFSFN_FINDCLOSE);
     drop(live_dirs, d);
     return Done{};
   }

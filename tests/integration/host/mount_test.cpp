@@ -9,12 +9,14 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -465,6 +467,86 @@ TEST_F(MountTest, HeldFilesRefuseOtherProgramsAsTheirShareModesSay) {
 }
 
 // ---- the host program -------------------------------------------------------------------------------
+// Aborts the FUSE connection of the mount (through the fuse control file system, mounted for it
+// when it is not there yet): every request waiting on it fails at once.
+void abort_connection(const std::string& mountpoint) {
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line, dev;
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, majmin, root, point;
+    fields >> id >> parent >> majmin >> root >> point;
+    if (point == mountpoint) dev = majmin;
+  }
+  if (dev.empty()) return;
+  const std::string minor = dev.substr(dev.find(':') + 1);
+  // Mounted here only when it is not there yet (EBUSY), and taken down again.
+  bool mounted_here = ::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) == 0;
+  std::ofstream("/sys/fs/fuse/connections/" + minor + "/abort") << "1";
+  if (mounted_here) ::umount2("/sys/fs/fuse/connections", MNT_DETACH);
+}
+
+// A program with a file of the drive open that execs another program: the kernel flushes its
+// close-on-exec descriptors (and drops their locks) in the middle of the exec. The host must answer
+// those calls without waiting on the exec, else the program and the worker wait on each other for
+// good. The child runs under a deadline, so a fault fails the test instead of hanging it.
+TEST_F(MountTest, AProgramThatExecsWithAFileOpenOnTheDriveGoesOn) {
+  write_backing("f.txt", "hello");
+  mount();
+  enum class Lock { none, posix, flock };
+  struct Case {
+    const char* what;
+    int flags;
+    Lock lock;
+  } cases[] = {
+      {"read-only, close-on-exec", O_RDONLY | O_CLOEXEC, Lock::none},
+      {"read-write, close-on-exec", O_RDWR | O_CLOEXEC, Lock::none},
+      {"with a POSIX lock", O_RDWR | O_CLOEXEC, Lock::posix},
+      {"with a flock lock", O_RDONLY | O_CLOEXEC, Lock::flock},
+      {"inherited by the new program", O_RDONLY, Lock::none},
+  };
+  const std::string file = m("F.TXT");
+  for (const auto& c : cases) {
+    // Twice: the second time the caller is known to the host already.
+    for (int round = 0; round < 2; ++round) {
+      pid_t child = fork();
+      if (child == 0) {
+        int fd = ::open(file.c_str(), c.flags);
+        if (fd < 0) _exit(3);
+        char byte;
+        if (::read(fd, &byte, 1) != 1) _exit(4);
+        if (c.lock == Lock::posix) {
+          struct flock lk {};
+          lk.l_type = F_WRLCK;
+          lk.l_whence = SEEK_SET;
+          if (fcntl(fd, F_SETLK, &lk) != 0) _exit(5);
+        } else if (c.lock == Lock::flock && ::flock(fd, LOCK_SH) != 0) {
+          _exit(6);
+        }
+        execl("/bin/true", "true", static_cast<char*>(nullptr));
+        _exit(7);
+      }
+      ASSERT_GT(child, 0);
+      int status = 0;
+      bool ended = false;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!(ended = waitpid(child, &status, WNOHANG) == child) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!ended) {
+        // A flush that reached the host cannot be killed: the connection is aborted, which fails
+        // the flush, lets the exec go on and so frees the worker.
+        kill(child, SIGKILL);
+        abort_connection(mnt_);
+        waitpid(child, &status, 0);
+      }
+      ASSERT_TRUE(ended) << c.what << ": the exec hung on the host";
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": status " << status;
+    }
+  }
+  // The host still answers, and the file is whole.
+  EXPECT_EQ(run({"cat", file}).out, "hello");
+}
+
 
 TEST_F(MountTest, AKilledHostLeavesTheMountFailingClosed) {
   write_backing("f.txt", "x");
