@@ -8,6 +8,7 @@
 #include "platform/posix/fd.h"
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/error.h"
+#include "platform/rtl/scratch_file.h"
 
 namespace rtl {
 namespace {
@@ -189,23 +190,18 @@ FileReplacement::FileReplacement(std::string_view name, Existing existing)
     throw_open_error(errno, path_);
   }
 
-  const std::string folder = folder_of(path_);
-  const std::size_t slash = path_.find_last_of('/');
-  const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-  std::string temp = (folder == "." && slash == std::string::npos ? std::string() : folder + "/") +
-                     "." + base + ".XXXXXX";
-  fd_ = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd_ < 0) throw_open_error(errno, path_);
-  temp_path_ = temp;
   if (has_old) {
-    // The new file keeps the old one's permissions (and owner, where we may set it).
-    if (fchmod(fd_, old.st_mode & 07777) != 0) {
-      const int err = errno;
-      discard();
-      throw_io_error(err);
-    }
-    if (geteuid() == 0) (void)fchown(fd_, old.st_uid, old.st_gid);
+    old_mode_ = old.st_mode & 07777;
+    old_uid_ = old.st_uid;
+    old_gid_ = old.st_gid;
+    has_old_ = true;
   }
+  // The scratch file is its owner's only while it is written: it may hold password hashes and
+  // keys. It takes the old file's permissions once it is complete, just before the rename.
+  ScratchFile scratch;
+  if (const int err = create_scratch_file(path_, &scratch)) throw_open_error(err, path_);
+  fd_ = scratch.fd;
+  temp_path_ = scratch.path;
 }
 
 FileReplacement::~FileReplacement() {
@@ -213,10 +209,11 @@ FileReplacement::~FileReplacement() {
 }
 
 void FileReplacement::discard() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  // Removed before it is closed: its lock says it is in use until it is gone.
   if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
   temp_path_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void FileReplacement::flush_buffer() {
@@ -237,18 +234,21 @@ void FileReplacement::write_line(std::string_view line) {
 void FileReplacement::commit() {
   if (committed_) return;
   flush_buffer();
+  if (has_old_) {
+    // The new file keeps the old one's permissions (and owner, where we may set it).
+    if (geteuid() == 0) (void)fchown(fd_, old_uid_, old_gid_);
+    if (fchmod(fd_, old_mode_) != 0) {
+      const int err = errno;
+      discard();
+      throw_io_error(err);
+    }
+  }
   if (::fsync(fd_) != 0) {
     const int err = errno;
     discard();
     throw_io_error(err);
   }
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) {
-    const int err = errno;
-    discard();
-    throw_io_error(err);
-  }
+  // Renamed while it is still open, so that its lock keeps it ours up to the rename.
   if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
     const int err = errno;
     discard();
@@ -256,6 +256,9 @@ void FileReplacement::commit() {
   }
   temp_path_.clear();
   committed_ = true;
+  // What was written is on disk already (fsync): a failing close changes nothing of it.
+  ::close(fd_);
+  fd_ = -1;
   // Make the rename itself durable; a folder that cannot be synced still holds the new file.
   const acs::posix::Fd dir(::open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) (void)::fsync(dir.get());

@@ -67,10 +67,12 @@ class TextWriter {
   int fd_ = -1;
 };
 
-// A whole new content for a file, put in place atomically. The lines go to a temporary file in the
-// same folder; commit() flushes it to disk and renames it over the file. Until then the old file is
-// untouched, and a replacement that is not committed (an error on the way, an exception of the
-// caller) removes its temporary file and leaves the old file whole.
+// A whole new content for a file, put in place atomically. The lines go to a scratch file in the
+// same folder (scratch_file.h: readable by its owner only while it is written, and a scratch file
+// that a killed process left behind is removed by the next replacement of the same file); commit()
+// gives it the old file's permissions, flushes it to disk and renames it over the file. Until then
+// the old file is untouched, and a replacement that is not committed (an error on the way, an
+// exception of the caller) removes its scratch file and leaves the old file whole.
 class FileReplacement {
  public:
   // required: the file must exist already (else "File not found", or "Invalid filename" for a
@@ -94,6 +96,10 @@ class FileReplacement {
   int fd_ = -1;
   std::string buffer_;
   bool committed_ = false;
+  bool has_old_ = false;  // the file existed: the new one takes its mode and owner
+  unsigned old_mode_ = 0;
+  unsigned old_uid_ = 0;
+  unsigned old_gid_ = 0;
 };
 
 // Appends one line and CR LF to an existing file and returns only when it is on disk (fsync). A

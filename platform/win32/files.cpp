@@ -14,6 +14,7 @@
 
 #include "platform/rtl/error.h"
 #include "platform/rtl/file_names.h"
+#include "platform/rtl/scratch_file.h"
 #include "platform/win32/attributes.h"
 #include "platform/win32/device.h"
 
@@ -36,15 +37,14 @@ void sync_folder(const std::string& folder) {
   ::close(fd);
 }
 
-// Copies source into a new temporary file beside target (same folder) and gives its path; the
-// temporary file is flushed to disk and has the permission bits `mode`.
-std::string copy_beside(const std::string& source, const std::string& target, mode_t mode) {
+// Copies source into a new scratch file beside target (same folder, rtl::create_scratch_file:
+// its owner's only and locked while it is open) and gives it still open; it is flushed to disk and
+// takes the permission bits `mode` once its content is complete.
+rtl::ScratchFile copy_beside(const std::string& source, const std::string& target, mode_t mode) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) rtl::throw_io_error(errno);
-  std::string temp = folder_of(target) + "/.replace.XXXXXX";
-  const int out = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (out < 0) {
-    const int e = errno;
+  rtl::ScratchFile out;
+  if (const int e = rtl::create_scratch_file(target, &out)) {
     ::close(in);
     rtl::throw_io_error(e);
   }
@@ -59,7 +59,7 @@ std::string copy_beside(const std::string& source, const std::string& target, mo
     }
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      ssize_t w = ::write(out.fd, buffer + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         error = w < 0 ? errno : ENOSPC;
@@ -69,15 +69,15 @@ std::string copy_beside(const std::string& source, const std::string& target, mo
     }
     if (error) break;
   }
-  if (!error && ::fchmod(out, mode) != 0) error = errno;
-  if (!error && ::fsync(out) != 0) error = errno;
+  if (!error && ::fchmod(out.fd, mode) != 0) error = errno;
+  if (!error && ::fsync(out.fd) != 0) error = errno;
   ::close(in);
-  if (::close(out) != 0 && !error && errno != EINTR) error = errno;
   if (error) {
-    ::unlink(temp.c_str());
+    ::unlink(out.path.c_str());  // removed before the close that ends its lock
+    ::close(out.fd);
     rtl::throw_io_error(error);
   }
-  return temp;
+  return out;
 }
 
 // Compares two names without regard to letter case: the Latin and Cyrillic letters compare by
@@ -204,15 +204,20 @@ void replace_file(const std::string& source, const std::string& target) {
   } else if (errno != ENOENT) {
     rtl::throw_io_error(errno);
   }
+  // A scratch file that an earlier replacement of this target left when it was killed goes now.
+  rtl::remove_stale_scratch_files(to);
   if (::rename(from.c_str(), to.c_str()) != 0) {
     if (errno != EXDEV) rtl::throw_open_error(errno, to);
-    // Another file system: the content moves into the target's folder first.
-    const std::string temp = copy_beside(from, to, mode);
-    if (::rename(temp.c_str(), to.c_str()) != 0) {
+    // Another file system: the content moves into the target's folder first. The scratch file is
+    // renamed while still open, so its lock keeps it ours up to the rename.
+    const rtl::ScratchFile temp = copy_beside(from, to, mode);
+    if (::rename(temp.path.c_str(), to.c_str()) != 0) {
       const int e = errno;
-      ::unlink(temp.c_str());
+      ::unlink(temp.path.c_str());
+      ::close(temp.fd);
       rtl::throw_open_error(e, to);
     }
+    ::close(temp.fd);
     ::unlink(from.c_str());
   }
   sync_folder(folder_of(to));

@@ -17,8 +17,10 @@ void delete_file(const std::string& path);
 // whole new one, never a missing or half-written file, also when the machine stops half-way. The
 // new file takes the permission bits of the one it replaces. When target is a symbolic link, the
 // file the link names is replaced, within its own folder, and the link stays. When source lies on
-// another file system than that folder, its content is copied into the folder first. On any
-// failure nothing has changed and both files stay as they were.
+// another file system than that folder, its content is copied into the folder first, through a
+// scratch file that is its owner's only until it is complete (rtl/scratch_file.h); a scratch file
+// that a killed replacement of the same target left there is removed. On any failure nothing has
+// changed and both files stay as they were.
 void replace_file(const std::string& source, const std::string& target);
 
 // The folder listing of `folder` as a directory list box shows it, without its entry 0 (the root
