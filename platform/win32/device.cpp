@@ -1,13 +1,17 @@
 #include "platform/win32/device.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -31,14 +35,38 @@ constexpr const char* kDefaultSocket = "/run/acsifs.sock";
 
 // ---- the host's socket ----
 
-bool send_all(int fd, const std::vector<std::uint8_t>& bytes) {
+std::atomic<std::int64_t> reply_timeout_ms{10000};
+
+using Clock = std::chrono::steady_clock;
+
+// When one exchange with the host (a request and its whole answer) must be over.
+Clock::time_point exchange_deadline() {
+  return Clock::now() + std::chrono::milliseconds(reply_timeout_ms.load(std::memory_order_relaxed));
+}
+
+// Waits until the socket is ready for `events` (or has failed, which the next call reports); false
+// when the deadline has passed first.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int r = poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 60000)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+bool send_all(int fd, const std::vector<std::uint8_t>& bytes, Clock::time_point deadline) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t r = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ssize_t r = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r > 0) {
       sent += static_cast<std::size_t>(r);
     } else if (r < 0 && errno == EINTR) {
       continue;
+    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLOUT, deadline)) return false;
     } else {
       return false;
     }
@@ -46,14 +74,16 @@ bool send_all(int fd, const std::vector<std::uint8_t>& bytes) {
   return true;
 }
 
-bool recv_exact(int fd, std::uint8_t* p, std::size_t n) {
+bool recv_exact(int fd, std::uint8_t* p, std::size_t n, Clock::time_point deadline) {
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = recv(fd, p + got, n - got, 0);
+    ssize_t r = recv(fd, p + got, n - got, MSG_DONTWAIT);
     if (r > 0) {
       got += static_cast<std::size_t>(r);
     } else if (r < 0 && errno == EINTR) {
       continue;
+    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLIN, deadline)) return false;
     } else {
       return false;
     }
@@ -61,13 +91,19 @@ bool recv_exact(int fd, std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-bool recv_frame(int fd, std::vector<std::uint8_t>* body) {
+bool recv_frame(int fd, std::vector<std::uint8_t>* body, Clock::time_point deadline) {
   std::uint8_t head[4];
-  if (!recv_exact(fd, head, 4)) return false;
+  if (!recv_exact(fd, head, 4, deadline)) return false;
   std::uint32_t n = devwire::get_u32(head);
   if (n > devwire::kMaxAnswer) return false;
   body->resize(n);
-  return n == 0 || recv_exact(fd, body->data(), n);
+  return n == 0 || recv_exact(fd, body->data(), n, deadline);
+}
+
+// One request and its answer within one bounded wait.
+bool exchange(int fd, const std::vector<std::uint8_t>& request, std::vector<std::uint8_t>* answer) {
+  const Clock::time_point deadline = exchange_deadline();
+  return send_all(fd, request, deadline) && recv_frame(fd, answer, deadline);
 }
 
 // Connects to the host; 0 and the socket, or the error a caller sees.
@@ -79,6 +115,11 @@ DWORD connect_host(int* out) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return ERROR_GEN_FAILURE;
+  // A host whose queue of connections is full would keep connect waiting: it waits as long as a
+  // reply may take, at most.
+  const std::int64_t ms = reply_timeout_ms.load(std::memory_order_relaxed);
+  timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     close(fd);
@@ -97,7 +138,7 @@ class SocketChannel final : public DeviceChannel {
     if (DWORD e = connect_host(&fd)) return e;
     std::vector<std::uint8_t> body;
     std::optional<std::uint32_t> answer;
-    if (send_all(fd, devwire::open_request(flags, device_name)) && recv_frame(fd, &body))
+    if (exchange(fd, devwire::open_request(flags, device_name), &body))
       answer = devwire::parse_open_answer(body);
     if (!answer || *answer != 0) {
       close(fd);
@@ -120,10 +161,11 @@ class SocketChannel final : public DeviceChannel {
     std::uint32_t out_size = static_cast<std::uint32_t>(output.size());
     std::vector<std::uint8_t> body;
     std::optional<devwire::ControlAnswer> answer;
-    if (send_all(c->fd, devwire::control_request(code, out_size, input)) && recv_frame(c->fd, &body))
+    if (exchange(c->fd, devwire::control_request(code, out_size, input), &body))
       answer = devwire::parse_control_answer(body, out_size);
     if (!answer) {
-      // The host went away or broke the protocol: the handle is dead from here on.
+      // The host went away, broke the protocol or did not answer in time: the handle is dead from
+      // here on (a late answer would be taken for the next call's).
       c->broken = true;
       return ERROR_GEN_FAILURE;
     }
@@ -144,7 +186,7 @@ class SocketChannel final : public DeviceChannel {
     if (e) return e;
     std::vector<std::uint8_t> body;
     std::optional<devwire::DriveAnswer> answer;
-    if (send_all(fd, devwire::drive_request(letter)) && recv_frame(fd, &body))
+    if (exchange(fd, devwire::drive_request(letter), &body))
       answer = devwire::parse_drive_answer(body);
     ::close(fd);
     if (!answer) return ERROR_NOT_READY;
@@ -317,6 +359,10 @@ DWORD error_from_errno(int error_number) {
     case ELOOP: return ERROR_PATH_NOT_FOUND;  // links in a loop: no way to the file
     default: return ERROR_GEN_FAILURE;
   }
+}
+
+void set_device_reply_timeout(std::chrono::milliseconds timeout) {
+  reply_timeout_ms.store(timeout.count() > 0 ? timeout.count() : 1, std::memory_order_relaxed);
 }
 
 std::string device_socket_path() {

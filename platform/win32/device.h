@@ -10,6 +10,7 @@
 // exactly what was sent to the driver without a host.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -100,6 +101,14 @@ class DeviceChannel {
 // Replaces the channel (nullptr restores the host's socket). Handles opened on one channel must be
 // closed before it is replaced.
 void set_device_channel(DeviceChannel* channel);
+
+// How long a call above waits for the host: connecting, sending one request and receiving its whole
+// answer (10 seconds unless set). A host that has not answered in full by then counts as one that
+// went away, so no caller waits for ever: CreateFile of a device fails with ERROR_GEN_FAILURE,
+// DeviceIoControl fails with ERROR_GEN_FAILURE and its handle fails every later call the same way
+// (a late answer would be taken for the next call's) until it is closed, and a drive's mapping
+// fails with ERROR_NOT_READY.
+void set_device_reply_timeout(std::chrono::milliseconds timeout);
 
 // The host's control socket path in use: ACS_DEVICE_SOCKET when set, else /run/acsifs.sock.
 std::string device_socket_path();

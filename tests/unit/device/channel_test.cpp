@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ctl_codes.h"
@@ -471,6 +473,123 @@ TEST(DeviceChannelSeam, AReplacedChannelSeesEveryCall) {
   EXPECT_EQ(recorder.codes, std::vector<win32::DWORD>{acs::GUARD_SET_DRIVE});
   EXPECT_EQ(recorder.inputs[0], Bytes{'A'});
   EXPECT_EQ(recorder.closes, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A host that accepts one connection, reads its first request, answers it as told (or not at all,
+// or with half an answer) and then never says anything again until the client hangs up.
+class SilentHost {
+ public:
+  enum class Answer { none, open_only, half };
+
+  SilentHost(const std::string& path, Answer answer) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listener_, 4), 0);
+    thread_ = std::thread([this, answer] {
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      connection_ = fd;
+      Bytes request;
+      if (devhost::read_frame(fd, devwire::kMaxRequest, &request) == devhost::FrameStatus::kOk) {
+        if (answer == Answer::open_only) {
+          const Bytes opened = {4, 0, 0, 0, 0, 0, 0, 0};  // length 4, error 0
+          send(fd, opened.data(), opened.size(), MSG_NOSIGNAL);
+        } else if (answer == Answer::half) {
+          const Bytes half = {12, 0, 0, 0, 0, 0};  // promises 12 bytes, sends 2
+          send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        }
+      }
+      // Reads whatever comes and answers nothing, until the client closes.
+      std::uint8_t sink[256];
+      while (recv(fd, sink, sizeof sink, 0) > 0) {
+      }
+      connection_ = -1;
+      close(fd);
+    });
+  }
+  ~SilentHost() {
+    // The client has hung up by now; should a failed test not have, this ends the wait.
+    shutdown(listener_, SHUT_RDWR);
+    if (const int fd = connection_.load(); fd >= 0) shutdown(fd, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  std::atomic<int> connection_{-1};
+  std::thread thread_;
+};
+
+// A host that stops answering ends every kind of call in the error its callers handle, after the
+// bounded wait and not before; the window of acsdesk never waits for ever.
+TEST(DeviceReplyTimeout, AHostThatNeverAnswersGivesTheDeviceErrorWithinTheBound) {
+  enum class Call { open, control, drive };
+  struct Case {
+    const char* what;
+    SilentHost::Answer answer;
+    Call call;
+    win32::DWORD error;
+  } cases[] = {
+      {"open never answered", SilentHost::Answer::none, Call::open, win32::ERROR_GEN_FAILURE},
+      {"open answered by half", SilentHost::Answer::half, Call::open, win32::ERROR_GEN_FAILURE},
+      {"control never answered", SilentHost::Answer::open_only, Call::control, win32::ERROR_GEN_FAILURE},
+      {"drive query never answered", SilentHost::Answer::none, Call::drive, win32::ERROR_NOT_READY},
+      {"drive query answered by half", SilentHost::Answer::half, Call::drive, win32::ERROR_NOT_READY},
+  };
+  char tmpl[] = "/tmp/acs-silent-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const std::string socket_path = std::string(tmpl) + "/host.sock";
+  setenv("ACS_DEVICE_SOCKET", socket_path.c_str(), 1);
+  const auto bound = std::chrono::milliseconds(300);
+  win32::set_device_reply_timeout(bound);
+  for (const auto& c : cases) {
+    unlink(socket_path.c_str());
+    win32::forget_drive_mappings();
+    SilentHost host(socket_path, c.answer);
+    const auto start = std::chrono::steady_clock::now();
+    win32::DWORD error = 0;
+    win32::HANDLE h = win32::INVALID_HANDLE_VALUE;
+    if (c.call == Call::drive) {
+      std::string native;
+      EXPECT_FALSE(win32::native_path("A:\\X", &native)) << c.what;
+      error = win32::GetLastError();
+    } else {
+      h = win32::CreateFile("\\\\.\\test.vxd", 0, 0, nullptr, 0, win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      if (c.call == Call::open) {
+        EXPECT_EQ(h, win32::INVALID_HANDLE_VALUE) << c.what;
+        error = win32::GetLastError();
+      } else {
+        ASSERT_NE(h, win32::INVALID_HANDLE_VALUE) << c.what;
+        std::uint8_t out[8];
+        win32::DWORD returned = 0;
+        EXPECT_FALSE(win32::DeviceIoControl(h, acs::LOG_READ, nullptr, 0, out, sizeof out, &returned, nullptr));
+        error = win32::GetLastError();
+      }
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_GE(waited, bound) << c.what;  // it did wait for the host, as long as the bound
+    if (h != win32::INVALID_HANDLE_VALUE) {
+      // The handle is dead from then on, and closing it hangs up.
+      std::uint8_t out[8];
+      win32::DWORD returned = 0;
+      EXPECT_FALSE(win32::DeviceIoControl(h, acs::LOG_READ, nullptr, 0, out, sizeof out, &returned, nullptr));
+      EXPECT_EQ(win32::GetLastError(), win32::ERROR_GEN_FAILURE);
+      EXPECT_TRUE(win32::CloseHandle(h));
+    }
+  }
+  win32::set_device_reply_timeout(std::chrono::seconds(10));
+  win32::forget_drive_mappings();
+  unsetenv("ACS_DEVICE_SOCKET");
+  fs::remove_all(tmpl);
 }
 
 }  // namespace
