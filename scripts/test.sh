@@ -2,7 +2,7 @@
 # Builds everything from a fresh clone and runs every test:
 #   1. installs the build dependencies with apt-get when any is missing (scripts/install-deps.sh);
 #   2. the address and undefined-behaviour sanitizer build: all programs, all unit, gui and
-#      integration tests;
+#      integration tests, then the stress tests (label stress);
 #   3. the thread sanitizer build of the concurrency tests;
 #   4. an optimised build of the host and its mount tests (a freed lock or buffer that the
 #      sanitizers' allocators keep alive shows only there);
@@ -20,7 +20,10 @@ jobs=$(nproc)
 echo "== address and undefined-behaviour sanitizer build"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Asan
 cmake --build build/asan
-ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE fuzz
+ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE 'fuzz|stress'
+
+echo "== stress tests (ASan build): kill loops and other bounded trials of failure"
+ctest --test-dir build/asan --output-on-failure -j "$jobs" -L stress
 
 echo "== thread sanitizer build of the concurrency tests"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DACS_BENCH=OFF
