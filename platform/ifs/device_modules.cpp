@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "common/device_wire.h"
 #include "platform/text/text.h"
@@ -37,10 +39,19 @@ constexpr std::uint32_t kDeleteOnClose = 0x04000000;
 
 // A module runs with the host's rights, so only a file that nobody but root and the host's own user
 // could have put there is loaded: the module and its folder must be owned by one of them and must
-// not be writable by group or others, and the module must be a plain file, not a link.
-bool trusted_module(const std::string& folder, const std::string& path, std::string* why) {
+// not be writable by group or others, and the module must be a plain file, not a link. Whoever can
+// write a folder on the way to it could swap the folder below for one of their own, so every
+// folder from the module folder up to / must be owned by root or the host's user and writable by
+// nobody else. A folder that others may write but whose sticky bit is set (/tmp) passes when the
+// next folder down is owned by root or the host's user: the sticky bit keeps others from renaming
+// or removing what they do not own. The folder is checked as its real path, with every link
+// resolved, and the module is loaded through that path, so no link can be swapped afterwards.
+bool trusted_owner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
+
+bool trusted_module(const std::string& folder, std::string* real_folder, const std::string& file_name,
+                    std::string* path, std::string* why) {
   const auto trusted = [why](const std::string& what, const struct stat& st) {
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    if (!trusted_owner(st)) {
       *why = what + " is owned by another user";
       return false;
     }
@@ -50,17 +61,41 @@ bool trusted_module(const std::string& folder, const std::string& path, std::str
     }
     return true;
   };
+  std::unique_ptr<char, void (*)(void*)> real(realpath(folder.c_str(), nullptr), std::free);
   struct stat st {};
-  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!real || stat(real.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     *why = "the module folder " + folder + " is not a folder";
     return false;
   }
-  if (!trusted("the module folder " + folder, st)) return false;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    *why = "no driver module at " + path;
+  *real_folder = real.get();
+  if (!trusted("the module folder " + *real_folder, st)) return false;
+  // The folders above it, up to /.
+  std::string below = *real_folder;
+  while (below != "/") {
+    const std::size_t slash = below.find_last_of('/');
+    const std::string parent = slash == 0 ? "/" : below.substr(0, slash);
+    struct stat up {};
+    if (stat(parent.c_str(), &up) != 0 || !S_ISDIR(up.st_mode)) {
+      *why = "the folder " + parent + " above the module folder cannot be checked";
+      return false;
+    }
+    if (!trusted_owner(up)) {
+      *why = "the folder " + parent + " above the module folder is owned by another user";
+      return false;
+    }
+    // (The folder below it has been found owned by root or the host's user already.)
+    if ((up.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (up.st_mode & S_ISVTX) == 0) {
+      *why = "the folder " + parent + " above the module folder is writable by group or others";
+      return false;
+    }
+    below = parent;
+  }
+  *path = *real_folder + "/" + file_name;
+  if (lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = "no driver module at " + *path;
     return false;
   }
-  return trusted(path, st);
+  return trusted(*path, st);
 }
 
 // One call of the control procedure with a parameter block, acting for the handle's process.
@@ -103,9 +138,8 @@ void ModuleDevices::log(const std::string& text) {
 }
 
 std::uint32_t ModuleDevices::load(const ModuleEntry& entry, Module* module) {
-  module->path = config_.folder + "/" + entry.file_name;
-  std::string why;
-  if (!trusted_module(config_.folder, module->path, &why)) {
+  std::string why, real_folder;
+  if (!trusted_module(config_.folder, &real_folder, entry.file_name, &module->path, &why)) {
     log(why);
     return ERROR_FILE_NOT_FOUND;
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -187,7 +188,9 @@ TEST_F(ModuleDevicesTest, OpensThatFailSayWhyAndLeaveNothingLoaded) {
   EXPECT_FALSE(devices_->loaded("test.vxd"));
 }
 
-// Only a module that nobody but root and the host's user could have placed is loaded.
+// Only a module that nobody but root and the host's user could have placed is loaded: neither the
+// module, its folder nor any folder above it up to / may be writable by others (a sticky folder
+// such as /tmp excepted, whose entries others cannot rename).
 TEST(ModuleTrust, AModuleOthersCouldHavePlacedIsNeverLoaded) {
   struct Case {
     const char* what;
@@ -195,34 +198,53 @@ TEST(ModuleTrust, AModuleOthersCouldHavePlacedIsNeverLoaded) {
     mode_t file_mode;
     bool other_owner;
     bool as_link;
+    mode_t parent_mode;       // the folder that holds the module folder
+    bool parent_other_owner;
+    bool through_link;        // the module folder is named by a link beside the parent
     std::uint32_t error;
   } cases[] = {
-      {"owner-only folder and file", 0755, 0755, false, false, 0},
-      {"folder writable by others", 0777, 0755, false, false, 2},
-      {"folder writable by its group", 0775, 0755, false, false, 2},
-      {"file writable by others", 0755, 0757, false, false, 2},
-      {"file owned by another user", 0755, 0755, true, false, 2},
-      {"file is a link", 0755, 0755, false, true, 2},
+      {"owner-only folder and file", 0755, 0755, false, false, 0755, false, false, 0},
+      {"folder writable by others", 0777, 0755, false, false, 0755, false, false, 2},
+      {"folder writable by its group", 0775, 0755, false, false, 0755, false, false, 2},
+      {"file writable by others", 0755, 0757, false, false, 0755, false, false, 2},
+      {"file owned by another user", 0755, 0755, true, false, 0755, false, false, 2},
+      {"file is a link", 0755, 0755, false, true, 0755, false, false, 2},
+      {"parent writable by others", 0755, 0755, false, false, 0777, false, false, 2},
+      {"parent writable by its group", 0755, 0755, false, false, 0775, false, false, 2},
+      {"parent owned by another user", 0755, 0755, false, false, 0755, true, false, 2},
+      {"parent writable by others but sticky", 0755, 0755, false, false, 01777, false, false, 0},
+      {"through a link, the real parent writable by others", 0755, 0755, false, false, 0777, false,
+       true, 2},
+      {"through a link to a trusted folder", 0755, 0755, false, false, 0755, false, true, 0},
   };
   const std::string source = std::string(DEVICE_TEST_MODULES) + "/test.vxd";
   for (const auto& c : cases) {
+    if ((c.other_owner || c.parent_other_owner) && geteuid() != 0) continue;  // only root gives files away
     const testing_support::TempDir dir(testing_support::TempDir::Enter::no, "acs-modules");
-    const std::string folder = dir.path().string();
+    const std::string base = dir.path().string();
+    const std::string parent = base + "/up";
+    const std::string folder = parent + "/modules";
+    ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     const std::string target = folder + "/test.vxd";
     if (c.as_link) {
       ASSERT_EQ(symlink(source.c_str(), target.c_str()), 0);
     } else {
       ASSERT_EQ(std::system(("cp " + source + " " + target).c_str()), 0);
       ASSERT_EQ(chmod(target.c_str(), c.file_mode), 0);
-      if (c.other_owner) {
-        if (geteuid() != 0) continue;  // only root can give a file away
-        ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
-      }
+      if (c.other_owner) ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
     }
     ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+    ASSERT_EQ(chmod(parent.c_str(), c.parent_mode), 0);
+    if (c.parent_other_owner) ASSERT_EQ(chown(parent.c_str(), 65534, 65534), 0);
+    std::string named = folder;
+    if (c.through_link) {
+      named = base + "/link";
+      ASSERT_EQ(symlink(folder.c_str(), named.c_str()), 0);
+    }
 
     devhost::ModuleConfig config;
-    config.folder = folder;
+    config.folder = named;
     config.modules = {{"test.vxd", "TSTDEV  "}};
     std::vector<std::string> logged;
     config.log = [&logged](const std::string& text) { logged.push_back(text); };
