@@ -16,7 +16,7 @@
 #include "acsdesk/encrypt.h"
 #include "acsdesk/file_routines.h"
 #include "tests/integration/saves/save_sets.h"
-#include "tests/unit/rtl/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using testing_support::names_in;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/rtl/text_file.h"
-#include "tests/unit/rtl/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
