@@ -43,9 +43,8 @@ namespace {
 
 constexpr char kScratchFile[] = "temp.lst";
 constexpr std::uint8_t kOddLengthMark = 0;
-// Plain bytes per read when encrypting, cipher bytes per read when decrypting; a multiple of 4,
-// so no block straddles two reads.
-constexpr std::size_t kChunk = 1u << 16;
+// Plain bytes per read when encrypting, cipher bytes per read when decrypting.
+constexpr auto kChunk = static_cast<std::size_t>(kFileChunk);
 constexpr std::int64_t kBlockLimit = std::int64_t{1} << 32;  // cipher values must be below this
 
 // Draws of key generation: 20000 to 89999.

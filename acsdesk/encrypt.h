@@ -49,6 +49,11 @@ void decrypt_file(const std::string& source, const std::string& destination);
 // each one; answering false stops the operation there.
 using FileProgress = std::function<bool(std::int64_t done, std::int64_t total)>;
 
+// The bytes of the source a file operation reads at a time (a multiple of 4, so that no block
+// straddles two reads). Small enough that a chunk of distinct blocks takes a fraction of a second,
+// so that a caller told its progress per chunk can keep its windows painted.
+constexpr std::int64_t kFileChunk = std::int64_t{1} << 14;
+
 // As encrypt_file and decrypt_file, telling progress as it goes; the destination gets the same
 // bytes. Gives true when the whole file was written. When progress answers false, the operation
 // stops at that chunk boundary, removes the destination and gives false. An error after the

@@ -1,9 +1,12 @@
 #include "acsdesk/encrypt_window.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QTimer>
+#include <QWindow>
 
 #include <climits>
 #include <memory>
@@ -20,9 +23,9 @@ tmessage received_message;
 
 namespace {
 
-// Files longer than this (two of the file operation's 64 KiB chunks) are worked through under a
+// Files longer than a few of the file operation's chunks (64 KiB) are worked through under a
 // progress dialog; shorter ones take a moment.
-constexpr std::int64_t kProgressFrom = std::int64_t{2} << 16;
+constexpr std::int64_t kProgressFrom = 4 * kFileChunk;
 
 std::string text_of(const QLineEdit* field) { return field->text().toStdString(); }
 
@@ -148,12 +151,22 @@ void TForm4::transform_with_progress(bool encrypting, const std::string& source,
           static_cast<int>(total >> shift), this);
       dialog->setObjectName(QStringLiteral("FileProgress"));
       dialog->setWindowTitle(windowTitle());
+      dialog->setMinimumWidth(360);  // room for the caption
       // Application-modal: no key change, logout or second file operation runs mid-file.
       dialog->setWindowModality(Qt::ApplicationModal);
       dialog->setMinimumDuration(0);
       dialog->setAutoClose(false);
       dialog->setAutoReset(false);
       dialog->show();
+      // The first chunk may take a moment: the dialog is painted before it begins. The window
+      // system shows it within a moment; a dialog it never shows is not waited for longer.
+      QTimer wake;
+      wake.start(20);
+      QElapsedTimer waited;
+      waited.start();
+      while (!dialog->windowHandle()->isExposed() && waited.elapsed() < 1000) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      }
     }
     dialog->setValue(static_cast<int>(done >> shift));
     // Repaints the windows and lets the dialog's "Cancel" be pressed.

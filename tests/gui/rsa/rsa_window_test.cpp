@@ -616,13 +616,14 @@ TEST_F(RsaFiles, ALongFileShowsAModalProgressAndGivesTheSameResult) {
   EXPECT_EQ(read_file(f.string() + "_e_d"), read_file(f));
 }
 
-// Files up to two chunks (128 KiB) take a moment and run without a dialog.
-TEST_F(RsaFiles, ProgressOnlyForFilesLongerThanTwoChunks) {
+// Files up to four chunks take a moment and run without a dialog.
+TEST_F(RsaFiles, ProgressOnlyForFilesLongerThanFourChunks) {
   struct Case {
     std::size_t length;
     bool progress;
   };
-  for (const Case& c : {Case{0, false}, Case{2u << 16, false}, Case{(2u << 16) + 1, true}}) {
+  const auto four = static_cast<std::size_t>(4 * kFileChunk);
+  for (const Case& c : {Case{0, false}, Case{four, false}, Case{four + 1, true}}) {
     SCOPED_TRACE(c.length);
     const fs::path f = work() / "elsewhere" / "file";
     write_file(f, pattern(c.length));

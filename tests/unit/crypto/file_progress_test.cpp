@@ -24,7 +24,7 @@ namespace {
 using Bytes = std::string;
 using Report = std::pair<std::int64_t, std::int64_t>;  // done, total
 
-constexpr std::int64_t kChunk = 1 << 16;
+constexpr auto kChunk = static_cast<std::size_t>(kFileChunk);
 
 Bytes read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,15 +71,15 @@ class FileProgressTest : public ::testing::Test {
 std::vector<Report> chunk_reports(std::int64_t total) {
   std::vector<Report> r{{0, total}};
   for (std::int64_t done = 0; done < total;) {
-    done = std::min(done + kChunk, total);
+    done = std::min(done + static_cast<std::int64_t>(kChunk), total);
     r.emplace_back(done, total);
   }
   return r;
 }
 
 TEST_F(FileProgressTest, SameBytesAndOneReportPerChunk) {
-  for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{65535},
-                             std::size_t{65536}, std::size_t{65537}, std::size_t{3 * 65536 + 1}}) {
+  for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{2}, kChunk - 1, kChunk,
+                             kChunk + 1, 3 * kChunk + 1}) {
     SCOPED_TRACE(length);
     write_file("plain", pattern(length));
     encrypt_file("plain", "reference_e");
@@ -102,7 +102,7 @@ TEST_F(FileProgressTest, SameBytesAndOneReportPerChunk) {
 // A stop at any report, the first (before any chunk) and the last included, leaves no
 // destination, also where one existed before, and the source as it was.
 TEST_F(FileProgressTest, AStopRemovesTheDestination) {
-  const Bytes plain = pattern(4 * 65536 + 10);
+  const Bytes plain = pattern(4 * kChunk + 10);
   write_file("plain", plain);
   encrypt_file("plain", "cipher");
   const Bytes cipher = read_file("cipher");
@@ -150,7 +150,7 @@ TEST_F(FileProgressTest, AnErrorLeavesNoDestination) {
   use_keys({p, q, p * q, e, d});
   std::int64_t m = 0;
   while (mod_pow(m, d, p * q) < (std::int64_t{1} << 32)) ++m;
-  Bytes plain = pattern(3 * 65536);
+  Bytes plain = pattern(3 * kChunk);
   plain += static_cast<char>(m & 0xFF);
   plain += static_cast<char>(m >> 8);
   write_file("plain", plain);
