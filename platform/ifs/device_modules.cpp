@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/ctl_codes.h"
 #include "common/device_wire.h"
 #include "platform/text/text.h"
 #include "platform/vxd/ddb.h"
@@ -25,6 +27,9 @@ struct ModuleDevices::Module {
   std::string path;
   int handles = 0;
   bool delete_on_close = false;  // a handle of this load asked for unloading at the last close
+  // The guard's mode as the control codes this load accepted have set it: a load starts open,
+  // and only GUARD_OPEN_ALL, GUARD_LOCK_ALL and GUARD_ALLOW_PATH change the mode.
+  GuardMode mode = GuardMode::open;
 };
 
 struct ModuleDevices::Handle {
@@ -165,6 +170,7 @@ std::uint32_t ModuleDevices::load(const ModuleEntry& entry, Module* module) {
   module->ddb = ddb;
   module->handles = 0;
   module->delete_on_close = false;
+  module->mode = GuardMode::open;
   return 0;
 }
 
@@ -246,6 +252,11 @@ std::uint32_t ModuleDevices::control(HandleId handle, std::uint32_t code,
       device_io(h.module->ddb, handle, code, input.data(), static_cast<std::uint32_t>(input.size()),
                 output.data(), static_cast<std::uint32_t>(output.size()), &count);
   *returned = count > output.size() ? static_cast<std::uint32_t>(output.size()) : count;
+  if (result == 0) {
+    if (code == acs::GUARD_OPEN_ALL) h.module->mode = GuardMode::open;
+    else if (code == acs::GUARD_LOCK_ALL) h.module->mode = GuardMode::locked;
+    else if (code == acs::GUARD_ALLOW_PATH) h.module->mode = GuardMode::list;
+  }
   return result;
 }
 
@@ -267,7 +278,28 @@ void ModuleDevices::close_locked(HandleId id) {
     std::uint32_t returned = 0;
     device_io(module->ddb, id, DIOC_CLOSEHANDLE, nullptr, 0, nullptr, 0, &returned);
   }
-  if (--module->handles == 0 && module->delete_on_close) unload(module);
+  if (--module->handles != 0 || !module->delete_on_close) return;
+  if (module->mode == GuardMode::open) {
+    unload(module);
+    return;
+  }
+  // The guard fails closed: a holder that was killed (or crashed, or was ended with its session)
+  // must not open the drive by its end. The driver stays loaded with its state, and the next open
+  // finds this same instance.
+  const std::string text = module->path + ": the last handle closed while the drive is " +
+                           (module->mode == GuardMode::locked ? "locked" : "in list mode") +
+                           " (by " + h->process_name + ", pid " + std::to_string(h->process.pid) +
+                           "); the driver stays loaded with its state until a holder opens the drive";
+  log(text);
+  syslog(LOG_AUTH | LOG_WARNING, "acsifs: device: %s", text.c_str());
+}
+
+GuardMode ModuleDevices::mode(std::string_view file_name) {
+  std::lock_guard lock(mutex_);
+  for (auto& [name, module] : modules_) {
+    if (acs::text::same_latin_case_folded(name, file_name) && module->library) return module->mode;
+  }
+  return GuardMode::open;
 }
 
 bool ModuleDevices::loaded(std::string_view file_name) {

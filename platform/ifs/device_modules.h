@@ -6,11 +6,18 @@
 // W32_DEVICEIOCONTROL with code 0, which the driver answers 0 to accept the open. A second open
 // while the module is loaded shares it and gets its own code 0. Every DeviceIoControl reaches the
 // control procedure with the parameter block, on a thread that acts for the calling process.
-// Closing a handle sends code 0xFFFFFFFF. When the last handle closes and at least one handle of
-// this load was opened with FILE_FLAG_DELETE_ON_CLOSE, Sys_Dynamic_Device_Exit is sent and the
-// module is unloaded, so the next open loads it afresh from its initial state. A handle opened
-// without the flag keeps the module loaded while it is open: a driver is never unloaded under a
-// handle that still reaches it.
+// Closing a handle sends code 0xFFFFFFFF. When the last handle closes, at least one handle of
+// this load was opened with FILE_FLAG_DELETE_ON_CLOSE and the guard is open, Sys_Dynamic_Device_Exit
+// is sent and the module is unloaded, so the next open loads it afresh from its initial state. A
+// handle opened without the flag keeps the module loaded while it is open: a driver is never
+// unloaded under a handle that still reaches it.
+//
+// The guard fails closed. When the last handle goes while the drive is locked or in list mode (its
+// holder was killed, crashed, or ended with its session), the module stays loaded with its state,
+// a line says so (to the log and to syslog), and the next open finds that same instance. The state
+// then holds until a holder opens the drive (GUARD_OPEN_ALL) and closes: acsdesk's own "Выйти", or
+// root with acsctl. The mode is followed from the control codes the driver accepted: a load starts
+// open, GUARD_OPEN_ALL opens, GUARD_LOCK_ALL locks, GUARD_ALLOW_PATH enters list mode.
 //
 // The services layer is told which processes hold the driver's handles (handle_opened and
 // handle_closed), so the driver can tie its own-program exemption to a real holder. A connection
@@ -33,6 +40,9 @@ struct ModuleEntry {
   std::string file_name;  // the device file name, compared without regard to the case of a to z
   std::string ddb_name;   // the 8 bytes the descriptor block's name must hold
 };
+
+// The guard's mode, as the last accepted control code set it.
+enum class GuardMode { open, locked, list };
 
 struct ModuleConfig {
   std::string folder;  // where module files are looked up; nothing outside it is ever loaded
@@ -57,6 +67,8 @@ class ModuleDevices final : public DeviceBackend {
   bool loaded(std::string_view file_name);
   // Number of open handles.
   std::size_t open_handles();
+  // The guard's mode of the loaded module of that file name (open when it is not loaded).
+  GuardMode mode(std::string_view file_name);
 
  private:
   struct Module;

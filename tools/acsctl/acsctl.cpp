@@ -1,6 +1,7 @@
 // acsctl: a small command-line stand-in for acsdesk's side of the driver channel.
 //
-// It opens the driver as acsdesk does (which loads it, and unloads it when the last holder closes)
+// It opens the driver as acsdesk does (which loads it, and unloads it when the last holder closes
+// while the drive is open; a driver kept loaded locked or in list mode is found again and shared)
 // and then reads one command a line from its standard input, sending exactly the bytes acsdesk would,
 // answering "ok" or "error N" on its standard output for each. It holds the driver's handle until it
 // reads "quit" or the end of its input. Commands:
@@ -43,6 +44,10 @@ void usage(FILE* out) {
       "  quit             close the driver and end (so does the end of input)\n"
       "  -s, --socket PATH  the host's control socket (default: $ACS_DEVICE_SOCKET, else\n"
       "                     /run/acsifs.sock)\n"
+      "When the driver's last holder ends while the drive is locked or in list mode (acsdesk\n"
+      "killed or crashed), the host keeps the driver loaded in that state: it stays until acsdesk\n"
+      "starts again and locks anew, or until root clears it with \"echo open | acsctl\", whose\n"
+      "close then unloads the driver.\n"
       "Exit status: 0 when every command succeeded, 1 when the driver cannot be opened or a\n"
       "command failed, 2 for bad options.\n",
       out);

@@ -12,6 +12,7 @@
 
 #include "acsdesk/encrypt.h"
 #include "acsdesk/file_routines.h"
+#include "common/ctl_codes.h"
 #include "platform/win32/device.h"
 #include "road_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -293,6 +294,14 @@ TEST_F(AdministratorRoad, TitleBarCloseEndsTheProgramLeavingTheDriveLocked) {
   expect_locked("after the close");
   expect_folders_hidden(true, "after the close");
 
+  // The last holder closing while the drive is locked keeps the driver and its state: the next
+  // open finds it locked, and only opening the drive before the close unloads it.
+  EXPECT_TRUE(win32::CloseHandle(holder));
+  holder = win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0, win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(holder, win32::INVALID_HANDLE_VALUE) << win32::GetLastError();
+  expect_locked("after the last close");
+  win32::DWORD returned = 0;
+  EXPECT_TRUE(win32::DeviceIoControl(holder, acs::GUARD_OPEN_ALL, nullptr, 0, nullptr, 0, &returned, nullptr));
   EXPECT_TRUE(win32::CloseHandle(holder));
   unsetenv("ACS_DEVICE_SOCKET");
   EXPECT_TRUE(unloaded());

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -131,6 +132,9 @@ class GuardedDrive : public ::testing::Test {
   void start_host() {
     host_ = fork();
     if (host_ == 0) {
+      // What the host logs goes to a file the tests read.
+      int log = ::open((dir_ / "host.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (log >= 0) dup2(log, 2);
       execl(ACSIFS, ACSIFS, "--foreground", "--drive", "A", "--socket", socket_.c_str(),
             "--modules", MODULE_FOLDER, backing_.c_str(), mount_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -307,6 +311,7 @@ TEST_F(GuardedDrive, LastCloseUnloadsAndAReloadStartsFromTheInitialState) {
   ASSERT_FALSE(can_read("PUBLIC/README.TXT"));
   close_driver(first);
   EXPECT_FALSE(can_read("PUBLIC/README.TXT"));  // still loaded: the second handle holds it
+  ASSERT_EQ(send(second, acs::GUARD_OPEN_ALL), 0u);  // "Выйти" opens the drive before it ends
   close_driver(second);
   // Unloaded: pass-through, hidden entries listed again.
   EXPECT_TRUE(can_read("PUBLIC/README.TXT"));
@@ -319,6 +324,111 @@ TEST_F(GuardedDrive, LastCloseUnloadsAndAReloadStartsFromTheInitialState) {
   EXPECT_TRUE(contains(root_listing(), "HIDDEN.TXT"));
   ASSERT_EQ(send(again, acs::GUARD_SET_DRIVE, "a"), 0u);  // stored as A
   EXPECT_FALSE(can_read("PUBLIC/README.TXT"));
+}
+
+// The driver's last holder killed in each state (as a crash or a session's logout kills acsdesk):
+// a locked drive and a drive in list mode stay as they were, with a line in the host's log, and
+// the next open finds that same driver; an open drive unloads as before. The state stays until a
+// holder opens the drive and closes, as root does with acsctl.
+TEST_F(GuardedDrive, AKilledLastHolderLeavesALockedDriveLockedAndAnOpenOneUnloaded) {
+  struct Case {
+    const char* mode;
+    bool public_readable, user_readable, stays;
+  } cases[] = {
+      {"locked", false, false, true},
+      {"list", true, false, true},
+      {"open", true, true, false},
+  };
+  const fs::path log = dir_ / "host.log";
+  auto log_lines = [&] {
+    std::ifstream in(log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("the last handle closed while the drive is") != std::string::npos) ++n;
+    return n;
+  };
+  for (const auto& c : cases) {
+    const std::size_t lines_before = log_lines();
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      execl((dir_ / "acsdesk").c_str(), "acsdesk", "state", c.mode, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    char answer[16] = {};
+    ASSERT_GT(read(out[0], answer, sizeof answer - 1), 0);
+    close(out[0]);
+    ASSERT_STREQ(answer, "ready\n") << c.mode;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    // The host hears of the end through the closed connection; wait for its verdict.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    if (c.stays) {
+      while (log_lines() == lines_before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(log_lines(), lines_before + 1) << c.mode << ": no line in the host's log";
+    } else {
+      while (!contains(root_listing(), "HIDDEN.TXT") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(contains(root_listing(), "HIDDEN.TXT")) << c.mode << ": not unloaded";
+    }
+    EXPECT_EQ(can_read("PUBLIC/README.TXT"), c.public_readable) << c.mode;
+    EXPECT_EQ(can_read("USERS/PETROV/PLAN.TXT"), c.user_readable) << c.mode;
+    if (!c.stays) continue;
+    // Root clears it with acsctl: the same driver, opened and closed.
+    RunResult cleared = run({"sh", "-c", "echo open | " + std::string(ACSCTL)});
+    EXPECT_EQ(cleared.status, 0) << cleared.out;
+    deadline = std::chrono::steady_clock::now() + 20s;
+    while (!contains(root_listing(), "HIDDEN.TXT") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(contains(root_listing(), "HIDDEN.TXT")) << c.mode << ": acsctl left it loaded";
+    EXPECT_TRUE(can_read("USERS/PETROV/PLAN.TXT")) << c.mode;
+  }
+}
+
+// A new start of acsdesk after its holder was killed finds the kept driver, in the state it was
+// left in (a fresh load would be open, guarding drive E), and locks anew; its "Выйти" then unloads it.
+TEST_F(GuardedDrive, TheNextStartFindsTheKeptDriverAndItsExitUnloadsIt) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execl((dir_ / "acsdesk").c_str(), "acsdesk", "state", "list", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char answer[16] = {};
+  ASSERT_GT(read(out[0], answer, sizeof answer - 1), 0);
+  close(out[0]);
+  ASSERT_STREQ(answer, "ready\n");
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto logged = [&] {
+    std::ifstream in(dir_ / "host.log");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find("the last handle closed while the drive is in list mode") != std::string::npos;
+  };
+  while (!logged() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(logged());
+  win32::HANDLE again = open_driver();
+  EXPECT_TRUE(can_read("PUBLIC/README.TXT"));  // list mode with PUBLIC, as it was left
+  EXPECT_FALSE(can_read("USERS/PETROV/PLAN.TXT"));
+  ASSERT_EQ(send(again, acs::GUARD_CLEAR_PATHS), 0u);
+  ASSERT_EQ(send(again, acs::GUARD_LOCK_ALL), 0u);
+  EXPECT_FALSE(can_read("PUBLIC/README.TXT"));
+  ASSERT_EQ(send(again, acs::GUARD_OPEN_ALL), 0u);
+  close_driver(again);
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (!contains(root_listing(), "HIDDEN.TXT") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(contains(root_listing(), "HIDDEN.TXT")) << "the exit's close unloads";
 }
 
 TEST_F(GuardedDrive, AcsmonPrintsTheRecordsOfRealCalls) {

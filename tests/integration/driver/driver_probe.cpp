@@ -4,6 +4,9 @@
 //   driver_probe hold PATH    the same while holding its own handle of the driver (the program name
 //                             the driver exempts is left as the test set it)
 //   driver_probe hang         opens the driver, sends half a control message and waits to be killed
+//   driver_probe state MODE   opens the driver as acsdesk does (program acsdesk, drive A), puts it
+//                             in MODE (locked, list with PUBLIC granted, or open), prints "ready"
+//                             and waits to be killed
 // The host's socket comes from ACS_DEVICE_SOCKET.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -63,6 +66,28 @@ int hang() {
   for (;;) pause();
 }
 
+int hold_in(const char* mode) {
+  if (!open_driver()) {
+    std::printf("no driver %u\n", win32::GetLastError());
+    return 2;
+  }
+  auto send = [](std::uint32_t code, std::string text, bool zero) {
+    std::vector<std::uint8_t> in(text.begin(), text.end());
+    if (zero) in.push_back(0);
+    win32::DWORD returned = 0;
+    return win32::DeviceIoControl(driver_handle, code, in.data(), static_cast<win32::DWORD>(in.size()),
+                                  nullptr, 0, &returned, nullptr);
+  };
+  bool ok = send(acs::GUARD_SET_PROGRAM, "acsdesk", true) && send(acs::GUARD_SET_DRIVE, "A", false) &&
+            send(acs::GUARD_LOCK_ALL, "", false);
+  if (std::strcmp(mode, "list") == 0) ok = ok && send(acs::GUARD_ALLOW_PATH, "PUBLIC", true);
+  else if (std::strcmp(mode, "open") == 0) ok = ok && send(acs::GUARD_OPEN_ALL, "", false);
+  else if (std::strcmp(mode, "locked") != 0) return 2;
+  std::printf(ok ? "ready\n" : "error %u\n", win32::GetLastError());
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +103,7 @@ int main(int argc, char** argv) {
     return rc;
   }
   if (argc == 2 && std::strcmp(argv[1], "hang") == 0) return hang();
-  std::fprintf(stderr, "usage: driver_probe read PATH | hold PATH | hang\n");
+  if (argc == 3 && std::strcmp(argv[1], "state") == 0) return hold_in(argv[2]);
+  std::fprintf(stderr, "usage: driver_probe read PATH | hold PATH | hang | state locked|list|open\n");
   return 2;
 }
