@@ -26,7 +26,9 @@
 //   statfs                      GETDISKINFO
 //
 // Every call carries the parsed path upper-cased for a to z (so the guard sees A:\DIR\FILE.TXT)
-// with the caller's spelling beside it, and acts for the process behind the FUSE request. Resolving
+// with the caller's spelling beside it, and acts for the process behind the FUSE request; a call
+// on an open handle whose caller can no longer be read (the final close, which the kernel sends on
+// its own, and the flush of a process that is ending) acts for the process that opened it. Resolving
 // a name (lookup) is not an IFS call: it answers only whether the entry is a file or a folder, and
 // sizes, times and attributes come only from a FILEATTRIB call. Nothing is cached in the kernel:
 // entry, attribute and negative timeouts are 0, file data is direct I/O, no writeback cache; the
@@ -35,6 +37,10 @@
 // Names that Windows-1251 cannot spell fail with EILSEQ, names with characters a FAT name cannot
 // hold with EINVAL, paths whose text (A:\...) would not fit the guard's 260-byte path text with
 // ENAMETOOLONG, all before any IFS call.
+//
+// Its parts: the operations (fuse_front.cpp), the nodes the kernel knows (node_table.h), the process
+// behind a request (caller_cache.h) and the checks made before the drive is served
+// (startup_checks.h).
 #pragma once
 
 #include <memory>
