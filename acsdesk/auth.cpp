@@ -5,9 +5,59 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <cmath>
+
+#include "acsdesk/frame.h"
+#include "acsdesk/ip_system_window.h"
+#include "acsdesk/password.h"
+#include "acsdesk/stats.h"
+#include "platform/rtl/convert.h"
+#include "platform/rtl/random.h"
+#include "platform/rtl/string_list.h"
 #include "ui_auth.h"
 
 TOKBottomDlg1* OKBottomDlg1 = nullptr;
+
+user challenge_user;
+std::int32_t question_index = 0;
+std::string expected_answer;
+long double expected_value = 0;
+bool answered = true;
+bool function_mode = false;
+
+const long double function_constant = 4.0L;
+
+namespace {
+
+constexpr const char* kFunctionLabel = "Введите значение функции от числа ";
+
+// The account at current_user, whose failures are counted; a bad position is the list index
+// error.
+user& current_account() {
+  if (current_user < 0 || static_cast<std::size_t>(current_user) >= user_list.size()) {
+    rtl::throw_list_index_error(current_user);
+  }
+  return user_list[static_cast<std::size_t>(current_user)];
+}
+
+// A challenge failed: one more failure of the account, its "auth_fail" line, and the session's
+// end, which stops the timer and closes this dialog.
+void failure() {
+  user& account = current_account();
+  account.auth_fail_count += 1;
+  const std::string name = account.username;
+  log_event("auth_fail", name);
+  end_session(challenge_user.role);
+}
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+std::int32_t function_value(int n) {
+  const long double quotient = static_cast<long double>(n) / std::sin(function_constant);
+  return static_cast<std::int32_t>(std::floor(quotient));
+}
 
 TOKBottomDlg1::TOKBottomDlg1(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
@@ -17,12 +67,105 @@ TOKBottomDlg1::TOKBottomDlg1(QWidget* parent)
   setFixedSize(323, 136);
   ui->Button1->hide();
   Timer1->setObjectName("Timer1");
-  Timer1->setInterval(70000);
+  Timer1->setInterval(challenge_interval);
+  ui::connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
+  ui::connect(ui->OKBtn, &QPushButton::clicked, this, [this] { OKBtnClick(); });
+  ui::connect(ui->CancelBtn, &QPushButton::clicked, this, [this] { CancelBtnClick(); });
+  ui::connect(ui->Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
 }
 
 TOKBottomDlg1::~TOKBottomDlg1() { delete ui; }
 
+void TOKBottomDlg1::auth_init(const user& record) {
+  challenge_user = record;
+  Timer1->start();
+  question_index = 0;
+  answered = true;
+  function_mode = false;
+}
+
 void TOKBottomDlg1::stop() { Timer1->stop(); }
+
+void TOKBottomDlg1::Timer1Timer() {
+  if (!answered) {
+    // The challenge of the last tick is still open: it fails, and nothing new is posed.
+    answered = true;
+    ui->Edit1->clear();
+    close();
+    failure();
+    ui->Button1->hide();
+    return;
+  }
+  if (question_index == 3) question_index = 0;
+
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = geometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
+  }
+  show();
+  raise();
+  activateWindow();
+
+  rtl::randomize();
+  const int r = rtl::random(5);
+  if (r == question_index) {
+    // A function challenge takes the place of this cycle's question.
+    const int n = rtl::random(100);
+    ui->Label1->setText(q(kFunctionLabel + rtl::int_to_str(n)));
+    expected_value = function_value(n);
+    function_mode = true;
+    ui->Button1->show();
+  } else {
+    const std::size_t at = static_cast<std::size_t>(question_index);
+    // A question number that names no line of the question list (the add-user dialog does not
+    // check them) shows an empty label; the stored answer is expected all the same.
+    const std::int32_t number = challenge_user.questions[at];
+    ui->Label1->setText(number >= 0 && number < question_texts.count() ? q(question_texts[number])
+                                                                        : QString());
+    expected_answer = challenge_user.answers[at];
+  }
+  question_index += 1;
+  answered = false;
+}
+
+void TOKBottomDlg1::OKBtnClick() {
+  answered = true;
+  const std::string reply = ui->Edit1->text().toStdString();
+  if (function_mode) {
+    function_mode = false;
+    const auto value = rtl::try_str_to_float(reply);
+    if (value && *value == expected_value) {
+      close();
+      ui->Button1->hide();
+      return;
+    }
+    failure();
+    ui->Edit1->clear();
+    ui->Button1->hide();
+    return;
+  }
+  if (matches_stored(expected_answer, reply)) {
+    close();
+  } else {
+    failure();
+  }
+  ui->Edit1->clear();
+}
+
+void TOKBottomDlg1::CancelBtnClick() {
+  answered = true;
+  ui->Edit1->clear();
+  close();
+  ui->Button1->hide();
+  log_event("auth_fail", current_account().username);
+  end_session(challenge_user.role);
+  current_account().auth_fail_count += 1;
+}
+
+void TOKBottomDlg1::Button1Click() {
+  ui::message_box("", rtl::int_to_str(static_cast<std::int64_t>(expected_value)));
+}
 
 void TOKBottomDlg1::closeEvent(QCloseEvent* event) {
   if (event->spontaneous()) {
@@ -32,8 +175,6 @@ void TOKBottomDlg1::closeEvent(QCloseEvent* event) {
   }
 }
 
-void TOKBottomDlg1::reject() {}
-
 void TOKBottomDlg1::showEvent(QShowEvent* event) {
   // Centred on the screen, whichever window was active when it opened.
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -41,4 +182,8 @@ void TOKBottomDlg1::showEvent(QShowEvent* event) {
     move(area.center() - QPoint(width() / 2, height() / 2));
   }
   QDialog::showEvent(event);
+}
+
+void TOKBottomDlg1::reject() {
+  ui::run_handler([this] { CancelBtnClick(); });
 }

@@ -1,8 +1,13 @@
 // The challenge dialog (TOKBottomDlg1): during a user session it asks, every 70 seconds, one of the
-// user's questions or the value of a function of a random number.
+// user's questions or the value of a function of a random number. A wrong answer, a cancelled
+// challenge or one still open at the next tick ends the session, logs "auth_fail" and counts a
+// failure of the account.
 #pragma once
 
 #include <QDialog>
+
+#include <cstdint>
+#include <string>
 
 #include "acsdesk/file_routines.h"
 
@@ -19,10 +24,20 @@ class TOKBottomDlg1 : public QDialog {
   explicit TOKBottomDlg1(QWidget* parent = nullptr);
   ~TOKBottomDlg1() override;
 
-  // Takes the session's record and starts the 70-second timer (first challenge 70 seconds later).
+  // Takes the session's record and starts the 70-second timer (first challenge 70 seconds later);
+  // the questions start again from the first, nothing is posed.
   void auth_init(const user& record);
   // Switches the timer off.
   void stop();
+
+  // A tick: fails the challenge still open, or poses the next one (shown, centred, in front).
+  void Timer1Timer();
+  // "OK": checks the reply against the challenge posed.
+  void OKBtnClick();
+  // "Cancel" (also Esc): the challenge fails, after the session has ended.
+  void CancelBtnClick();
+  // "Помощь" (during a function challenge only): shows the number expected.
+  void Button1Click();
 
   Ui::TOKBottomDlg1* ui;
   // Interval 70000 milliseconds, off at creation.
@@ -32,8 +47,33 @@ class TOKBottomDlg1 : public QDialog {
   void showEvent(QShowEvent* event) override;
   // The dialog has no title bar; a close from the window system (Alt+F4) is ignored.
   void closeEvent(QCloseEvent* event) override;
-  // Esc does not end a challenge by itself.
+  // Esc is "Cancel".
   void reject() override;
 };
 
 extern TOKBottomDlg1* OKBottomDlg1;
+
+// The time between two challenges, in milliseconds; fixed in the system.
+constexpr int challenge_interval = 70000;
+
+// The challenge's copy of the session's account, taken by auth_init.
+extern user challenge_user;
+// The position (0 to 2) of the question of the next tick.
+extern std::int32_t question_index;
+// The stored answer the current question expects.
+extern std::string expected_answer;
+// The number the current function challenge expects; always a whole number.
+extern long double expected_value;
+// No challenge is waiting for its answer.
+extern bool answered;
+// The current challenge is a function challenge.
+extern bool function_mode;
+
+// The function challenge's constant, in radians: 4. Its sine (about -0.757) is far from zero, so
+// 99 divided by it (about -130.8) stays well within the signed 32-bit range; being negative, it
+// makes the expected number the one below the quotient (-49 for 37), not the quotient cut short.
+extern const long double function_constant;
+
+// The number a function challenge on N expects: the greatest whole number not above
+// N / sin(function_constant), in extended precision, as a signed 32-bit integer.
+std::int32_t function_value(int n);

@@ -98,6 +98,36 @@ void hide_folders() { set_folders_hidden(true); }
 
 void show_folders() { set_folders_hidden(false); }
 
+namespace {
+
+// The protected drive's root, as the user record's folders are joined to it.
+const std::string drive_root = "A:\\";
+
+bool rights_are(const std::array<std::string, 2>& rights, const char* read, const char* write) {
+  return rights[0] == read && rights[1] == write;
+}
+
+// Opens an existing allowed file for reading with the share mode, into the handle; a failed open
+// leaves an invalid handle and says nothing.
+void hold_file(win32::HANDLE* held, const std::string& path, win32::DWORD share_mode) {
+  *held = win32::CreateFile(path.c_str(), win32::GENERIC_READ, share_mode, nullptr,
+                            win32::OPEN_EXISTING, 0, nullptr);
+}
+
+// Holds the two allowed files by their rights: read only lets others read them, no access lets
+// others do nothing with them; a file the user may write is not held.
+void hold_allowed_files(const user& record) {
+  const std::string home = "a:\\" + record.home_path + "\\";
+  const std::string path1 = home + record.allowed_files[0];
+  const std::string path2 = home + record.allowed_files[1];
+  if (rights_are(record.file1, "r", "_")) hold_file(&held_file1, path1, win32::FILE_SHARE_READ);
+  if (rights_are(record.file2, "r", "_")) hold_file(&held_file2, path2, win32::FILE_SHARE_READ);
+  if (rights_are(record.file1, "_", "_")) hold_file(&held_file1, path1, 0);
+  if (rights_are(record.file2, "_", "_")) hold_file(&held_file2, path2, 0);
+}
+
+}  // namespace
+
 void begin_session(const user& record) {
   if (record.role == "administrator") {
     log_event("login", record.username);
@@ -106,7 +136,21 @@ void begin_session(const user& record) {
     Form2->showMaximized();
     driver_command(acs::GUARD_OPEN_ALL);
   } else if (record.role == "user") {
-    // The user's session comes with the user window's watchers and the challenge.
+    log_event("login", record.username);
+    Form1->hide();
+    Form3->showMinimized();
+    driver_allow_path(record.home_path);
+    set_hidden(drive_root + record.home_path, false);
+    for (const std::string& folder : record.allowed) {
+      if (folder == "_") continue;
+      set_hidden(drive_root + folder, false);
+      driver_allow_path(folder);
+    }
+    hold_allowed_files(record);
+    OKBottomDlg1->auth_init(record);
+    Form3->ShellChangeNotifier1->set_root(drive_root + record.home_path);
+    Form3->ShellChangeNotifier2->set_root(drive_root + record.home_path);
+    session_active = true;
   }
 }
 
