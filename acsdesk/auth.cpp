@@ -98,11 +98,6 @@ void TOKBottomDlg1::Timer1Timer() {
   }
   if (question_index == 3) question_index = 0;
 
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame = geometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    move(frame.topLeft());
-  }
   show();
   raise();
   activateWindow();

@@ -44,6 +44,7 @@ class TOKBottomDlg1 : public QDialog {
   QTimer* Timer1;
 
  protected:
+  // Centred on the screen each time it is shown.
   void showEvent(QShowEvent* event) override;
   // The dialog has no title bar; a close from the window system (Alt+F4) is ignored.
   void closeEvent(QCloseEvent* event) override;

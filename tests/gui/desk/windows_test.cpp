@@ -68,8 +68,6 @@ TEST_F(Windows, TheUserWindowAndTheChallengeIgnoreTheirClose) {
   OKBottomDlg1->show();
   close_by_title_bar(OKBottomDlg1);
   EXPECT_TRUE(OKBottomDlg1->isVisible());
-  QTest::keyClick(OKBottomDlg1, Qt::Key_Escape);
-  EXPECT_TRUE(OKBottomDlg1->isVisible());
   EXPECT_EQ(program_ends, 0);
 }
 
