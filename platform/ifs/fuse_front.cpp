@@ -90,8 +90,8 @@ struct Caller {
 };
 
 // What fi->fh holds for an open file and for an open folder. The opener is the process the handle
-// was opened for: calls on the handle whose caller can no longer be read (the kernel's final close,
-// which comes with no calling process, and the flush of a process that is ending) act for it.
+// was opened for: the closes and unlocks of the handle act for it, and so do the other calls on the
+// handle whose caller can no longer be read.
 struct FrontFile {
   std::uint16_t sfn = kNoSfn;
   Caller opener;
@@ -311,9 +311,8 @@ struct FuseFront::Impl {
   }
 
   // The process a call on a handle acts for: the one behind the request, or the one that opened
-  // the handle when the caller can no longer be read. The kernel sends a handle's final close with
-  // no calling process, and the flush of a process that is ending comes after the process has let
-  // go of its program, so that its name is gone.
+  // the handle when the caller can no longer be read (a process that is ending has let go of its
+  // program, so that its name is gone).
   Caller acting_for(fuse_req_t r, const Caller& opener) { return or_opener(caller(r), opener); }
   static const Caller& or_opener(const Caller& who, const Caller& opener) {
     return who.known() ? who : opener;

@@ -26,9 +26,10 @@
 //   statfs                      GETDISKINFO
 //
 // Every call carries the parsed path upper-cased for a to z (so the guard sees A:\DIR\FILE.TXT)
-// with the caller's spelling beside it, and acts for the process behind the FUSE request; a call
-// on an open handle whose caller can no longer be read (the final close, which the kernel sends on
-// its own, and the flush of a process that is ending) acts for the process that opened it. Resolving
+// with the caller's spelling beside it, and acts for the process behind the FUSE request. On an open
+// handle the closes (each flush, the final close, which the kernel sends on its own) and the unlocks
+// act for the process that opened it, and so does any other call whose caller can no longer be read
+// (a process that is ending). Resolving
 // a name (lookup) is not an IFS call: it answers only whether the entry is a file or a folder, and
 // sizes, times and attributes come only from a FILEATTRIB call. Nothing is cached in the kernel:
 // entry, attribute and negative timeouts are 0, file data is direct I/O, no writeback cache; the

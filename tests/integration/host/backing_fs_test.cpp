@@ -24,6 +24,7 @@
 #include "ifs_errors.h"
 #include "common/share_ioctl.h"
 #include "platform/text/text.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace acs::ifs;
@@ -32,16 +33,8 @@ namespace {
 
 class BackingFsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/acs-backing-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ASSERT_EQ(BackingFs::create(root_, fs_), err::ok);
-  }
-  void TearDown() override {
-    fs_.reset();
-    fs::remove_all(root_);
-  }
+  void SetUp() override { ASSERT_EQ(BackingFs::create(root_, fs_), err::ok); }
+  void TearDown() override { fs_.reset(); }
   void write_file(const std::string& rel, const std::string& text) {
     std::ofstream(root_ + "/" + rel, std::ios::binary) << text;
   }
@@ -74,7 +67,8 @@ class BackingFsTest : public ::testing::Test {
     return names;
   }
 
-  std::string root_;
+  testing_support::TempDir dir_{testing_support::TempDir::Enter::no, "acs-backing"};
+  std::string root_ = dir_.path().string();
   std::unique_ptr<BackingFs> fs_;
 };
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -55,9 +57,8 @@ TEST(Fd, CloseTellsWhatTheSystemSaid) {
 }
 
 TEST(Dir, ListsAFolderAndClosesItsDescriptorEvenWhenItCannotList) {
-  char tmpl[] = "/tmp/acs-posix-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const testing_support::TempDir temp(testing_support::TempDir::Enter::no, "acs-posix");
+  const std::string dir = temp.path().string();
   for (const char* n : {"a", "b"}) ::close(::open((dir + "/" + n).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
   {
     Dir d = Dir::of(Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
@@ -76,8 +77,6 @@ TEST(Dir, ListsAFolderAndClosesItsDescriptorEvenWhenItCannotList) {
   EXPECT_FALSE(is_open(raw));
   EXPECT_EQ(none.next(), nullptr);
   EXPECT_FALSE(Dir::of(Fd()).valid()) << "nothing to list";
-  for (const char* n : {"a", "b"}) ::unlink((dir + "/" + n).c_str());
-  ::rmdir(dir.c_str());
 }
 
 }  // namespace
