@@ -1,10 +1,13 @@
 #include "acsdesk/auth.h"
 
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 #include "acsdesk/frame.h"
@@ -51,6 +54,23 @@ void failure() {
 }
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// Shows the label's whole text: on its one line at its place in the frame when the text fits
+// there, else wrapped over the frame's width, growing upwards from the reply field. A question (or
+// the function's text with its number) cut off at the frame's edge could not be answered.
+void fit_label(QLabel* label, const QFrame* frame, const QWidget* field) {
+  const QRect inside = frame->contentsRect().adjusted(4, 2, -4, 0);
+  const QRect line(64, 16, inside.right() + 1 - 64, 16);
+  if (QFontMetrics(label->font()).horizontalAdvance(label->text()) <= line.width()) {
+    label->setWordWrap(false);
+    label->setGeometry(line);
+    return;
+  }
+  label->setWordWrap(true);
+  const int bottom = field->geometry().top() - 2;
+  const int height = std::min(label->heightForWidth(inside.width()), bottom - inside.top());
+  label->setGeometry(inside.left(), bottom - height, inside.width(), height);
+}
 
 }  // namespace
 
@@ -120,6 +140,7 @@ void TOKBottomDlg1::Timer1Timer() {
                                                                         : QString());
     expected_answer = challenge_user.answers[at];
   }
+  fit_label(ui->Label1, ui->Bevel1, ui->Edit1);
   question_index += 1;
   answered = false;
 }

@@ -1,5 +1,6 @@
 // The periodic challenge: its ticks, the question cycle, the function challenge, the replies, the
 // failures in their order, "Cancel" and "Помощь".
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -94,6 +95,38 @@ TEST_F(Challenge, TheLoginPosesNothingAndTheTimerStopsWithTheSession) {
   EXPECT_TRUE(draws.events.empty());
   OKBottomDlg1->stop();
   EXPECT_FALSE(OKBottomDlg1->Timer1->isActive());
+}
+
+// Every text the label can show is shown whole, inside the frame and above the reply field: the
+// default question that fits keeps the label's place, longer ones wrap.
+TEST_F(Challenge, TheLabelShowsItsWholeText) {
+  const std::string long_question = "Кличка вашего первого домашнего животного?";
+  login({ivanov()}, 0);
+  question_texts[1] = long_question;
+  question_texts[2] = "Как называлась улица, на которой стояла ваша первая школа в детстве?";
+  draws.values = {4, 4, 4, 0, 37};  // three questions, then N = 37 in the place of question 0
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    tick();
+    QLabel* l = OKBottomDlg1->ui->Label1;
+    EXPECT_EQ(label(), i == 0   ? kQuestions[0]
+                       : i == 1 ? long_question
+                       : i == 2 ? question_texts[2]
+                                : std::string("Введите значение функции от числа 37"));
+    const QRect frame = OKBottomDlg1->ui->Bevel1->contentsRect();
+    EXPECT_TRUE(frame.contains(l->geometry())) << "outside the frame";
+    EXPECT_LT(l->geometry().bottom(), OKBottomDlg1->ui->Edit1->geometry().top());
+    const int needed = l->wordWrap() ? l->heightForWidth(l->width())
+                                     : QFontMetrics(l->font()).height();
+    const int width_needed = QFontMetrics(l->font()).horizontalAdvance(l->text());
+    EXPECT_LE(needed, l->height() + 4) << "lines cut off";
+    if (!l->wordWrap()) {
+      EXPECT_LE(width_needed, l->width());
+      EXPECT_EQ(l->mapTo(OKBottomDlg1, QPoint(0, 0)), QPoint(72, 24));
+    }
+    answer(i == 3 ? "-49" : i == 0 ? "one" : i == 1 ? "two" : "three");
+  }
+  expect_session_goes_on();
 }
 
 // ---- the question cycle ----

@@ -23,6 +23,8 @@
 //   active <window>                done once that window is the active one
 //   text <window> <label>          done <text> : the text of the field the label names
 //   cell <window> <row> <column>   done <text> : a cell of the window's grid
+//   tick <timer>                   the running timers of that object name fire once, as if their
+//                                  time had come (nobody waits 70 s for a challenge)
 // Windows are named by their captions. Orders that may show message boxes (menu, click, type)
 // report "done" only when everything they started has returned, boxes included.
 #include <QAbstractButton>
@@ -236,6 +238,15 @@ class Person : public QObject {
         }
       }
       report(answer);
+      return;
+    }
+    if (what == "tick") {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        for (QTimer* t : w->findChildren<QTimer*>(order.value(1))) {
+          if (t->isActive()) QMetaObject::invokeMethod(t, "timeout");
+        }
+      }
+      finish();
       return;
     }
     QWidget* window = window_named(order.value(1));
