@@ -44,7 +44,7 @@ struct Reports {
   }
 };
 
-class Watchers : public acs::test::MountTest {
+class DriveWatchers : public acs::test::MountTest {
  protected:
   void SetUp() override {
     MountTest::SetUp();
@@ -85,7 +85,7 @@ struct ChangeCase {
   int writes, attributes;            // reports of each watcher
 };
 
-class ChangeKinds : public Watchers, public ::testing::WithParamInterface<ChangeCase> {};
+class ChangeKinds : public DriveWatchers, public ::testing::WithParamInterface<ChangeCase> {};
 
 TEST_P(ChangeKinds, EachWatcherReportsItsOwnKindInsideItsFolderOnly) {
   const ChangeCase& c = GetParam();
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(Watchers, AfterARePointOnlyTheNewFoldersChangesAreReported) {
+TEST_F(DriveWatchers, AfterARePointOnlyTheNewFoldersChangesAreReported) {
   watch(m(""));
   ASSERT_EQ(run({"sh", "-c", "echo x >> \"$1\"", "sh", m("top.txt")}).status, 0);
   ASSERT_TRUE(write_reports.wait_for(1));
@@ -155,7 +155,7 @@ TEST_F(Watchers, AfterARePointOnlyTheNewFoldersChangesAreReported) {
   }
 }
 
-TEST_F(Watchers, ARootThatCannotBeWatchedReportsNothingUntilTheNextRePoint) {
+TEST_F(DriveWatchers, ARootThatCannotBeWatchedReportsNothingUntilTheNextRePoint) {
   watch(m("home"));
   struct Bad {
     std::string root;
@@ -177,7 +177,7 @@ TEST_F(Watchers, ARootThatCannotBeWatchedReportsNothingUntilTheNextRePoint) {
   EXPECT_EQ(write_reports.count, 1);
 }
 
-TEST_F(Watchers, AWatchedFolderThatGoesAwayReportsNothingMore) {
+TEST_F(DriveWatchers, AWatchedFolderThatGoesAwayReportsNothingMore) {
   fs::create_directories(b("gone"));
   watch(m("gone"));
   ASSERT_TRUE(writes_->watching());
@@ -196,7 +196,7 @@ TEST_F(Watchers, AWatchedFolderThatGoesAwayReportsNothingMore) {
   EXPECT_EQ(write_reports.count, 1);
 }
 
-TEST_F(Watchers, EndWhileChangesPourInAndHandNothingOutAfterwards) {
+TEST_F(DriveWatchers, EndWhileChangesPourInAndHandNothingOutAfterwards) {
   watch(m("home"));
   std::atomic<bool> stop{false};
   std::thread writer([&] {
