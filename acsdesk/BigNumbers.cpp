@@ -93,8 +93,7 @@ TBigNumber from_magnitude(std::uint64_t m, std::uint8_t sign) {
 //
 // w is below 10 * |b| at every step, so for a divisor of up to 18 digits it fits a 64-bit word
 // and is kept as one; longer divisors keep it as a digit string. Both give the same digits.
-void divide_magnitudes(const TBigNumber& a, const TBigNumber& b, std::uint8_t* qd, int* qn,
-                       TBigNumber& r) {
+void divide_magnitudes(const TBigNumber& a, const TBigNumber& b, std::uint8_t* qd, int* qn, TBigNumber& r) {
   const int la = a.length;
   const int lb = b.length;
   const std::uint8_t* ad = msd_first(a);
@@ -104,9 +103,9 @@ void divide_magnitudes(const TBigNumber& a, const TBigNumber& b, std::uint8_t* q
     if (qd) qd[count_q] = static_cast<std::uint8_t>(digit);
     ++count_q;
   };
-  int next = 0;              // next digit of |a| to bring down
-  bool subtracted = false;   // a subtraction has happened
-  bool pending = false;      // a digit was brought down since the last subtraction
+  int next = 0;             // next digit of |a| to bring down
+  bool subtracted = false;  // a subtraction has happened
+  bool pending = false;     // a digit was brought down since the last subtraction
 
   if (lb <= 18) {
     std::uint64_t bv = 0;

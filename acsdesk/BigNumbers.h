@@ -34,8 +34,7 @@ class BigRangeError : public std::range_error {
 // Division by zero.
 class BigDivisionByZero : public std::runtime_error {
  public:
-  explicit BigDivisionByZero(const std::string& message = "Деление на ноль")
-      : std::runtime_error(message) {}
+  explicit BigDivisionByZero(const std::string& message = "Деление на ноль") : std::runtime_error(message) {}
 };
 
 extern const TBigNumber BigZero;

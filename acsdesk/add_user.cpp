@@ -23,8 +23,7 @@ std::string text_of(const QLineEdit* field) { return field->text().toStdString()
 }  // namespace
 
 TOKBottomDlg::TOKBottomDlg(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint),
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       ui(new Ui::TOKBottomDlg) {
   // A dialog border: a caption and a close button, no minimising or maximising.
   ui->setupUi(this);
@@ -45,8 +44,8 @@ void TOKBottomDlg::reject() {
 
 void TOKBottomDlg::hide() {
   QDialog::hide();
-  for (QLineEdit* field : {ui->Edit1, ui->Edit2, ui->Edit3, ui->Edit4, ui->Edit11, ui->Edit12,
-                           ui->Edit13, ui->Edit14}) {
+  for (QLineEdit* field :
+       {ui->Edit1, ui->Edit2, ui->Edit3, ui->Edit4, ui->Edit11, ui->Edit12, ui->Edit13, ui->Edit14}) {
     field->clear();
   }
 }

@@ -26,12 +26,23 @@ TForm2* Form2 = nullptr;
 namespace {
 
 // The column headers of row 0, in column order.
-constexpr std::array<const char*, TForm2::kColumns> kHeaders = {
-    "Имя", "Пароль", "Папка", "Разрешено", "Файлы", "Права 1", "Права 2",
-    "Вопросы", "Ответы", "Время", "Тип"};
+constexpr std::array<const char*, TForm2::kColumns> kHeaders = {"Имя",    "Пароль",  "Папка",   "Разрешено",
+                                                                "Файлы",  "Права 1", "Права 2", "Вопросы",
+                                                                "Ответы", "Время",   "Тип"};
 
-enum Column { kName, kPassword, kHome, kAllowed, kFiles, kRights1, kRights2, kQuestions, kAnswers,
-              kTime, kRole };
+enum Column {
+  kName,
+  kPassword,
+  kHome,
+  kAllowed,
+  kFiles,
+  kRights1,
+  kRights2,
+  kQuestions,
+  kAnswers,
+  kTime,
+  kRole
+};
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -167,9 +178,8 @@ TForm2::Row TForm2::cells_of(const user& r) {
   cells[kFiles] = joined(r.allowed_files);
   cells[kRights1] = joined(r.file1);
   cells[kRights2] = joined(r.file2);
-  cells[kQuestions] = joined(std::array<std::string, 3>{rtl::int_to_str(r.questions[0]),
-                                                        rtl::int_to_str(r.questions[1]),
-                                                        rtl::int_to_str(r.questions[2])});
+  cells[kQuestions] = joined(std::array<std::string, 3>{
+      rtl::int_to_str(r.questions[0]), rtl::int_to_str(r.questions[1]), rtl::int_to_str(r.questions[2])});
   cells[kAnswers] = joined(r.answers);
   cells[kTime] = rtl::date_time_to_str(r.last_login);
   cells[kRole] = r.role;

@@ -137,7 +137,7 @@ void TOKBottomDlg1::Timer1Timer() {
     // check them) shows an empty label; the stored answer is expected all the same.
     const std::int32_t number = challenge_user.questions[at];
     ui->Label1->setText(number >= 0 && number < question_texts.count() ? q(question_texts[number])
-                                                                        : QString());
+                                                                       : QString());
     expected_answer = challenge_user.answers[at];
   }
   fit_label(ui->Label1, ui->Bevel1, ui->Edit1);

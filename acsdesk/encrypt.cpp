@@ -84,8 +84,7 @@ class CipherMemo {
 
 // Each stream operation tells progress (when given) before its first chunk and after each one,
 // and stops when it answers false; it gives true when it went through the whole source.
-bool encrypt_stream(rtl::FileStream& source, rtl::FileStream& destination,
-                    const FileProgress* progress) {
+bool encrypt_stream(rtl::FileStream& source, rtl::FileStream& destination, const FileProgress* progress) {
   const std::int64_t exp = key_c;
   const std::int64_t modulus = qq;
   std::vector<std::int64_t> memo(65536, -1);  // cipher value of each plain block, -1 unknown
@@ -125,8 +124,7 @@ bool encrypt_stream(rtl::FileStream& source, rtl::FileStream& destination,
   return true;
 }
 
-bool decrypt_stream(rtl::FileStream& source, rtl::FileStream& destination,
-                    const FileProgress* progress) {
+bool decrypt_stream(rtl::FileStream& source, rtl::FileStream& destination, const FileProgress* progress) {
   const std::int64_t exp = key_o;
   const std::int64_t modulus = qq;
   CipherMemo memo;
@@ -134,8 +132,7 @@ bool decrypt_stream(rtl::FileStream& source, rtl::FileStream& destination,
   std::vector<std::uint8_t> out(kChunk / 2);
 
   const std::int64_t length = source.size();
-  const std::int64_t plain_length =
-      length % 4 == 0 ? length / 2 : std::max<std::int64_t>(0, length / 2 - 1);
+  const std::int64_t plain_length = length % 4 == 0 ? length / 2 : std::max<std::int64_t>(0, length / 2 - 1);
   std::int64_t out_left = plain_length;
   // The full blocks that give those bytes; a cut group at the end is never needed.
   const std::int64_t in_length = (plain_length + 1) / 2 * 4;
@@ -147,8 +144,8 @@ bool decrypt_stream(rtl::FileStream& source, rtl::FileStream& destination,
     in_left -= static_cast<std::int64_t>(n);
     std::size_t o = 0;
     for (std::size_t i = 0; i < n; i += 4) {
-      const std::uint32_t c = in[i] | std::uint32_t{in[i + 1]} << 8 |
-                              std::uint32_t{in[i + 2]} << 16 | std::uint32_t{in[i + 3]} << 24;
+      const std::uint32_t c = in[i] | std::uint32_t{in[i + 1]} << 8 | std::uint32_t{in[i + 2]} << 16 |
+                              std::uint32_t{in[i + 3]} << 24;
       const std::int64_t m = memo.get(c, exp, modulus);
       out[o++] = static_cast<std::uint8_t>(m);
       out[o++] = static_cast<std::uint8_t>(m >> 8);
@@ -163,8 +160,7 @@ bool decrypt_stream(rtl::FileStream& source, rtl::FileStream& destination,
 
 using StreamTransform = bool (*)(rtl::FileStream&, rtl::FileStream&, const FileProgress*);
 
-void transform_file(const std::string& source, const std::string& destination,
-                    StreamTransform transform) {
+void transform_file(const std::string& source, const std::string& destination, StreamTransform transform) {
   rtl::FileStream in(source, rtl::FileStream::Mode::open_read);
   rtl::FileStream out(destination, rtl::FileStream::Mode::create);
   transform(in, out, nullptr);
@@ -174,8 +170,8 @@ void transform_file(const std::string& source, const std::string& destination,
 
 // As transform_file, telling progress; a stop or an error after the destination was made removes
 // it, so that no partial result is left.
-bool transform_file(const std::string& source, const std::string& destination,
-                    StreamTransform transform, const FileProgress& progress) {
+bool transform_file(const std::string& source, const std::string& destination, StreamTransform transform,
+                    const FileProgress& progress) {
   rtl::FileStream in(source, rtl::FileStream::Mode::open_read);
   std::optional<rtl::FileStream> out;
   out.emplace(destination, rtl::FileStream::Mode::create);
@@ -300,13 +296,11 @@ void decrypt_file(const std::string& source, const std::string& destination) {
   transform_file(source, destination, decrypt_stream);
 }
 
-bool encrypt_file(const std::string& source, const std::string& destination,
-                  const FileProgress& progress) {
+bool encrypt_file(const std::string& source, const std::string& destination, const FileProgress& progress) {
   return transform_file(source, destination, encrypt_stream, progress);
 }
 
-bool decrypt_file(const std::string& source, const std::string& destination,
-                  const FileProgress& progress) {
+bool decrypt_file(const std::string& source, const std::string& destination, const FileProgress& progress) {
   return transform_file(source, destination, decrypt_stream, progress);
 }
 

@@ -58,10 +58,8 @@ constexpr std::int64_t kFileChunk = std::int64_t{1} << 14;
 // bytes. Gives true when the whole file was written. When progress answers false, the operation
 // stops at that chunk boundary, removes the destination and gives false. An error after the
 // destination was made removes it too before it propagates; the source is never changed.
-bool encrypt_file(const std::string& source, const std::string& destination,
-                  const FileProgress& progress);
-bool decrypt_file(const std::string& source, const std::string& destination,
-                  const FileProgress& progress);
+bool encrypt_file(const std::string& source, const std::string& destination, const FileProgress& progress);
+bool decrypt_file(const std::string& source, const std::string& destination, const FileProgress& progress);
 
 // Replace the file at path by its encrypted or decrypted form, made first in the scratch file
 // "temp.lst" of the working folder. On any failure the file stays as it was and no scratch file

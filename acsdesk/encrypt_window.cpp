@@ -144,11 +144,11 @@ void TForm4::transform_with_progress(bool encrypting, const std::string& source,
     if (total <= kProgressFrom) return true;
     if (!dialog) {
       while ((total >> shift) > INT_MAX) ++shift;
-      const QString what = encrypting ? QStringLiteral("Шифрование файла")
-                                      : QStringLiteral("Дешифрование файла");
-      dialog = std::make_unique<QProgressDialog>(
-          what + "\n" + QString::fromStdString(source), QStringLiteral("Cancel"), 0,
-          static_cast<int>(total >> shift), this);
+      const QString what =
+          encrypting ? QStringLiteral("Шифрование файла") : QStringLiteral("Дешифрование файла");
+      dialog = std::make_unique<QProgressDialog>(what + "\n" + QString::fromStdString(source),
+                                                 QStringLiteral("Cancel"), 0,
+                                                 static_cast<int>(total >> shift), this);
       dialog->setObjectName(QStringLiteral("FileProgress"));
       dialog->setWindowTitle(windowTitle());
       dialog->setMinimumWidth(360);  // room for the caption

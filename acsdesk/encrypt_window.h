@@ -64,8 +64,7 @@ class TForm4 : public QWidget {
   void file_operation(bool encrypting);
   // Runs the encryption or decryption of source to destination; a long file shows a modal
   // progress dialog whose "Cancel" stops the operation and leaves no destination behind.
-  void transform_with_progress(bool encrypting, const std::string& source,
-                               const std::string& destination);
+  void transform_with_progress(bool encrypting, const std::string& source, const std::string& destination);
 };
 
 extern TForm4* Form4;

@@ -45,8 +45,19 @@ constexpr std::array<LineKind, 11> kLines = {{
     {"answers", ":", ",:;", " "},
     {"last_login", "-", "-;", "$"},
 }};
-enum Line { kUsername, kPassword, kRole, kHomePath, kAllowed, kAllowedFiles, kFile1, kFile2,
-            kQuestions, kAnswers, kLastLogin };
+enum Line {
+  kUsername,
+  kPassword,
+  kRole,
+  kHomePath,
+  kAllowed,
+  kAllowedFiles,
+  kFile1,
+  kFile2,
+  kQuestions,
+  kAnswers,
+  kLastLogin
+};
 
 bool contains(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
 
@@ -64,7 +75,7 @@ rtl::StringList without_keywords(const rtl::StringList& list, std::string_view k
   for (;;) {
     if (next >= source.size()) rtl::throw_list_index_error(i);
     if (source[next] == keyword) {
-      ++next;  // deleted
+      ++next;                                                    // deleted
       if (next < source.size()) kept.push_back(source[next++]);  // moved up, not examined
     } else {
       kept.push_back(source[next++]);
@@ -158,9 +169,12 @@ bool take_hex(std::string_view text, std::array<unsigned char, N>& out) {
     for (std::size_t k = 0; k < 2; ++k) {
       const char c = text[2 * i + k];
       unsigned digit;
-      if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        digit = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      else
+        return false;
       value = value * 16 + digit;
     }
     out[i] = static_cast<unsigned char>(value);
@@ -212,8 +226,7 @@ std::string hex(const std::array<unsigned char, N>& bytes) {
 
 }  // namespace
 
-rtl::StringList parse_fields(std::string_view line, std::string_view separators,
-                             std::string_view blanks) {
+rtl::StringList parse_fields(std::string_view line, std::string_view separators, std::string_view blanks) {
   rtl::StringList values;
   const auto ends_value = [&](char c) { return c == '\r' || c == '\n'; };
   char quote = 0;  // the open quote character; the quoted state carries on across values
@@ -221,8 +234,7 @@ rtl::StringList parse_fields(std::string_view line, std::string_view separators,
   while (pos < line.size()) {
     while (pos < line.size() && (contains(blanks, line[pos]) || ends_value(line[pos]))) ++pos;
     const std::size_t start = pos;
-    while (pos < line.size() && !ends_value(line[pos]) &&
-           (quote != 0 || !contains(separators, line[pos]))) {
+    while (pos < line.size() && !ends_value(line[pos]) && (quote != 0 || !contains(separators, line[pos]))) {
       const char c = line[pos];
       if (quote != 0) {
         if (c == quote) quote = 0;
@@ -325,9 +337,9 @@ void save_users(const std::vector<user>& users, int last_index) {
     several(kAllowedFiles, u.allowed_files);
     several(kFile1, u.file1);
     several(kFile2, u.file2);
-    several(kQuestions, std::array<std::string, 3>{rtl::int_to_str(u.questions[0]),
-                                                   rtl::int_to_str(u.questions[1]),
-                                                   rtl::int_to_str(u.questions[2])});
+    several(kQuestions,
+            std::array<std::string, 3>{rtl::int_to_str(u.questions[0]), rtl::int_to_str(u.questions[1]),
+                                       rtl::int_to_str(u.questions[2])});
     several(kAnswers, std::array<std::string, 3>{stored_form(u.answers[0]), stored_form(u.answers[1]),
                                                  stored_form(u.answers[2])});
     single(kLastLogin, rtl::date_time_to_str(u.last_login));

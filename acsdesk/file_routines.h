@@ -22,14 +22,14 @@ struct user {
   std::string password;  // stored form
   std::string role;      // "administrator" or "user"
   std::string home_path;
-  std::array<std::int32_t, 3> questions{};  // positions in question_texts
-  std::array<std::string, 3> answers;       // stored form
-  rtl::TDateTime last_login = 0.0;          // when the password was last set
-  std::array<std::string, 2> allowed;       // further folders, "_" for none
-  std::array<std::string, 2> allowed_files; // files in the home folder, "_" for none
-  std::array<std::string, 2> file1;         // rights on the first file: "r" or "_", "w" or "_"
+  std::array<std::int32_t, 3> questions{};   // positions in question_texts
+  std::array<std::string, 3> answers;        // stored form
+  rtl::TDateTime last_login = 0.0;           // when the password was last set
+  std::array<std::string, 2> allowed;        // further folders, "_" for none
+  std::array<std::string, 2> allowed_files;  // files in the home folder, "_" for none
+  std::array<std::string, 2> file1;          // rights on the first file: "r" or "_", "w" or "_"
   std::array<std::string, 2> file2;
-  std::int32_t auth_fail_count = 0;         // failed challenges this run; never written to a file
+  std::int32_t auth_fail_count = 0;  // failed challenges this run; never written to a file
 
   friend bool operator==(const user&, const user&) = default;
 };
@@ -43,8 +43,7 @@ extern rtl::StringList answer_texts;
 // Splits one line into values: blanks (and CR, LF) before a value are skipped, a value ends at a
 // separator, CR, LF or the end of the line, quoted stretches (' or ") do not end at separators and
 // keep their quotes, and empty values are dropped.
-rtl::StringList parse_fields(std::string_view line, std::string_view separators,
-                             std::string_view blanks);
+rtl::StringList parse_fields(std::string_view line, std::string_view separators, std::string_view blanks);
 
 // The reader's keyword deletion over one value list: position i starts at 0; an entry equal to the
 // keyword is deleted; i goes up by one; repeat while i differs from the list's length. The entry that

@@ -1,6 +1,7 @@
 #include "acsdesk/frame.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFileDialog>
 #include <QIcon>
 #include <QMessageBox>
@@ -9,7 +10,6 @@
 #include <QString>
 #include <QWidget>
 #include <QWindow>
-#include <QEvent>
 
 #include <exception>
 #include <stdexcept>
@@ -128,8 +128,7 @@ void real_message_box(const std::string& caption, const std::string& text) {
   watch_returns();
   QWidget* active = QApplication::activeWindow();
   QMessageBox box(QMessageBox::NoIcon, q(caption), q(text), QMessageBox::Ok, active,
-                  Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                      Qt::WindowCloseButtonHint);
+                  Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   box.setWindowModality(Qt::ApplicationModal);
   box.button(QMessageBox::Ok)->setIcon(QIcon());
   if (caption.empty()) {
@@ -154,8 +153,8 @@ bool is_return_from_message(QWidget* window) {
 
 std::string open_file_dialog(QWidget* parent) {
   if (open_file_function()) return open_file_function()(parent);
-  QString path = QFileDialog::getOpenFileName(parent, QString(), QString(), QString(), nullptr,
-                                              QFileDialog::ReadOnly);
+  QString path =
+      QFileDialog::getOpenFileName(parent, QString(), QString(), QString(), nullptr, QFileDialog::ReadOnly);
   return path.toStdString();
 }
 

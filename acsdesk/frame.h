@@ -30,16 +30,15 @@ std::string current_error_text();
 // the signal's arguments or none.
 template <class Sender, class Signal, class Handler>
 QMetaObject::Connection connect(Sender* sender, Signal signal, QObject* context, Handler handler) {
-  return QObject::connect(sender, signal, context,
-                          [handler = std::move(handler)](auto&&... args) {
-                            run_handler([&] {
-                              if constexpr (std::is_invocable_v<const Handler&, decltype(args)...>) {
-                                handler(args...);
-                              } else {
-                                handler();
-                              }
-                            });
-                          });
+  return QObject::connect(sender, signal, context, [handler = std::move(handler)](auto&&... args) {
+    run_handler([&] {
+      if constexpr (std::is_invocable_v<const Handler&, decltype(args)...>) {
+        handler(args...);
+      } else {
+        handler();
+      }
+    });
+  });
 }
 
 // A modal message box with the caption, the text and only an OK button, returning when it has been

@@ -11,8 +11,8 @@ namespace {
 
 bool send_control(std::uint32_t code, const void* input, std::size_t size) {
   win32::DWORD returned = 0;
-  return win32::DeviceIoControl(driver_handle, code, input, static_cast<win32::DWORD>(size), nullptr,
-                                0, &returned, nullptr);
+  return win32::DeviceIoControl(driver_handle, code, input, static_cast<win32::DWORD>(size), nullptr, 0,
+                                &returned, nullptr);
 }
 
 // A text with its terminating zero byte, as the driver reads it.
@@ -24,8 +24,8 @@ bool send_text(std::uint32_t code, std::string_view utf8) {
 }  // namespace
 
 bool open_driver() {
-  driver_handle = win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0,
-                                    win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  driver_handle =
+      win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0, win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   return driver_handle != win32::INVALID_HANDLE_VALUE;
 }
 

@@ -110,8 +110,8 @@ bool rights_are(const std::array<std::string, 2>& rights, const char* read, cons
 // Opens an existing allowed file for reading with the share mode, into the handle; a failed open
 // leaves an invalid handle and says nothing.
 void hold_file(win32::HANDLE* held, const std::string& path, win32::DWORD share_mode) {
-  *held = win32::CreateFile(path.c_str(), win32::GENERIC_READ, share_mode, nullptr,
-                            win32::OPEN_EXISTING, 0, nullptr);
+  *held = win32::CreateFile(path.c_str(), win32::GENERIC_READ, share_mode, nullptr, win32::OPEN_EXISTING, 0,
+                            nullptr);
 }
 
 // Holds the two allowed files by their rights: read only lets others read them, no access lets

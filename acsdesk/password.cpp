@@ -8,10 +8,10 @@
 
 #include "acsdesk/admin_window.h"
 #include "acsdesk/encrypt.h"
+#include "acsdesk/frame.h"
 #include "acsdesk/ip_system_window.h"
 #include "acsdesk/password_change.h"
 #include "acsdesk/stats.h"
-#include "acsdesk/frame.h"
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/date_time.h"
 #include "ui_password.h"
@@ -38,8 +38,8 @@ int second_of_month(rtl::TDateTime value) {
 }
 
 TPasswordDlg::TPasswordDlg(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint),
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                          Qt::WindowStaysOnTopHint),
       ui(new Ui::TPasswordDlg) {
   ui->setupUi(this);
   setFixedSize(sizeHint().expandedTo(size()));
@@ -88,8 +88,8 @@ void TPasswordDlg::OKBtnClick() {
     const user& record = user_list[i];
     if (record.username != name || !matches_stored(record.password, password)) continue;
     const int index = static_cast<int>(i);
-    if (record.role == "user" && (day_of_year(rtl::now()) - day_of_year(record.last_login) > 6 ||
-                                  record.auth_fail_count > 2)) {
+    if (record.role == "user" &&
+        (day_of_year(rtl::now()) - day_of_year(record.last_login) > 6 || record.auth_fail_count > 2)) {
       ui::message_box("", "необходима перерегистрация");
       OKRightDlg->ui->Edit1->setText(QString::fromStdString(password));
       OKRightDlg->show();

@@ -17,8 +17,7 @@ TOKRightDlg* OKRightDlg = nullptr;
 int change_index = 0;
 
 TOKRightDlg::TOKRightDlg(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint),
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       ui(new Ui::TOKRightDlg) {
   // A dialog border: a caption and a close button, no minimising or maximising.
   ui->setupUi(this);

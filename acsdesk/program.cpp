@@ -4,11 +4,11 @@
 #include "acsdesk/admin_window.h"
 #include "acsdesk/auth.h"
 #include "acsdesk/encrypt_window.h"
+#include "acsdesk/frame.h"
 #include "acsdesk/ip_system.h"
 #include "acsdesk/ip_system_window.h"
 #include "acsdesk/password.h"
 #include "acsdesk/password_change.h"
-#include "acsdesk/frame.h"
 #include "acsdesk/user_window.h"
 
 void start_program() {

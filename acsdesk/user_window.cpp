@@ -38,8 +38,7 @@ const user& current_account() {
 
 // ---- the change watcher ----
 
-TShellChangeNotifier::TShellChangeNotifier(const std::string& root, win32::DWORD filter,
-                                           QObject* parent)
+TShellChangeNotifier::TShellChangeNotifier(const std::string& root, win32::DWORD filter, QObject* parent)
     : QObject(parent) {
   // Runs on the watcher's thread: the report is queued to this object's thread, where Change is
   // raised; queued calls to one object run in the order they were queued. A report that was
@@ -68,11 +67,9 @@ std::string TShellChangeNotifier::root() const { return watcher_->root(); }
 TForm3::TForm3(QWidget* parent) : QMainWindow(parent), ui(new Ui::TForm3) {
   ui->setupUi(this);
   move(63, 365);
-  ShellChangeNotifier1 =
-      new TShellChangeNotifier(kDriveRoot, win32::FILE_NOTIFY_CHANGE_LAST_WRITE, this);
+  ShellChangeNotifier1 = new TShellChangeNotifier(kDriveRoot, win32::FILE_NOTIFY_CHANGE_LAST_WRITE, this);
   ShellChangeNotifier1->setObjectName("ShellChangeNotifier1");
-  ShellChangeNotifier2 =
-      new TShellChangeNotifier(kDriveRoot, win32::FILE_NOTIFY_CHANGE_ATTRIBUTES, this);
+  ShellChangeNotifier2 = new TShellChangeNotifier(kDriveRoot, win32::FILE_NOTIFY_CHANGE_ATTRIBUTES, this);
   ShellChangeNotifier2->setObjectName("ShellChangeNotifier2");
   ui::connect(ui->user_n2, &QAction::triggered, this, [this] { user_n2Click(); });
   ui::connect(ShellChangeNotifier1, &TShellChangeNotifier::Change, this,

@@ -96,18 +96,11 @@ void clear_allowed_folders() {
 std::uint32_t control(DIOCParams* params) {
   if (params == nullptr || !is_loaded()) return ERROR_INVALID_FUNCTION;
   switch (params->io_code) {
-    case DIOC_OPEN:
-      return 0;
-    case acs::LOG_CLEAR:
-      return log_clear();
-    case acs::LOG_READ:
-      return log_read(params->out_buffer, params->out_size, params->bytes_returned);
-    case acs::LOG_STOP:
-      logging_on.store(0, std::memory_order_relaxed);
-      return 0;
-    case acs::LOG_START:
-      logging_on.store(1, std::memory_order_relaxed);
-      return 0;
+    case DIOC_OPEN: return 0;
+    case acs::LOG_CLEAR: return log_clear();
+    case acs::LOG_READ: return log_read(params->out_buffer, params->out_size, params->bytes_returned);
+    case acs::LOG_STOP: logging_on.store(0, std::memory_order_relaxed); return 0;
+    case acs::LOG_START: logging_on.store(1, std::memory_order_relaxed); return 0;
     case acs::LOG_SET_FILTER: {
       const std::uint8_t* in = input_of(params, kFilterBlockSize);
       if (in == nullptr) return kBadInput;
@@ -134,15 +127,10 @@ std::uint32_t control(DIOCParams* params) {
                             std::memory_order_relaxed);
       return 0;
     }
-    case acs::GUARD_ALLOW_PATH:
-      return allow_path(params);
-    case acs::GUARD_CLEAR_PATHS:
-      clear_allowed_folders();
-      return 0;
-    case acs::GUARD_SET_PROGRAM:
-      return set_program(params);
-    default:
-      return ERROR_INVALID_FUNCTION;
+    case acs::GUARD_ALLOW_PATH: return allow_path(params);
+    case acs::GUARD_CLEAR_PATHS: clear_allowed_folders(); return 0;
+    case acs::GUARD_SET_PROGRAM: return set_program(params);
+    default: return ERROR_INVALID_FUNCTION;
   }
 }
 

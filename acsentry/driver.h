@@ -27,16 +27,16 @@ namespace acsentry {
 
 constexpr std::uint32_t kMaxAllowedFolders = 30;
 constexpr std::uint32_t kAllowedSlots = 32;
-constexpr std::uint32_t kProgramRoom = 264;          // own_program: 263 characters and the zero byte
-constexpr std::uint32_t kPathRoom = 260;             // a path text
-constexpr std::uint32_t kNameRoom = 9;               // process_name: 8 characters and the zero byte
+constexpr std::uint32_t kProgramRoom = 264;  // own_program: 263 characters and the zero byte
+constexpr std::uint32_t kPathRoom = 260;     // a path text
+constexpr std::uint32_t kNameRoom = 9;       // process_name: 8 characters and the zero byte
 constexpr std::uint32_t kDetailsRoom = 256;
 constexpr std::uint32_t kNameBuckets = 256;
 constexpr std::uint32_t kLogPagePages = 64;
-constexpr std::uint32_t kLogPageBytes = kLogPagePages * VXD_PAGE_SIZE;   // 262,144
-constexpr std::uint32_t kPageLimit = 0x3FFF7;        // a page's used length always stays below this
-constexpr std::uint32_t kRecordHeader = 12;          // sequence, time, 0
-constexpr std::uint32_t kRecordTextRoom = 264;       // 263 characters and the zero byte
+constexpr std::uint32_t kLogPageBytes = kLogPagePages * VXD_PAGE_SIZE;  // 262,144
+constexpr std::uint32_t kPageLimit = 0x3FFF7;   // a page's used length always stays below this
+constexpr std::uint32_t kRecordHeader = 12;     // sequence, time, 0
+constexpr std::uint32_t kRecordTextRoom = 264;  // 263 characters and the zero byte
 constexpr std::uint32_t kMaxPages = 5;
 constexpr std::uint32_t kFilterBlockSize = 1026;
 constexpr std::uint32_t kFilterFieldSize = 256;
@@ -135,9 +135,9 @@ void free_name_table();
 
 // One log page: the header here, the records in a block of 64 locked pages.
 struct log_page {
-  std::uint32_t used;        // bytes of records in data
-  log_page* older;           // the next older page, 0 for none
-  std::uint8_t* data;        // kLogPageBytes bytes
+  std::uint32_t used;  // bytes of records in data
+  log_page* older;     // the next older page, 0 for none
+  std::uint8_t* data;  // kLogPageBytes bytes
 };
 
 // Guarded by log_lock.
@@ -174,13 +174,13 @@ struct call_context {
   int res_kind;
   int code_page;
   pioreq pir;
-  const ioreq* saved;        // the request as the caller passed it
-  bool timing;               // timing mode at entry: start_ticks was taken, else dos_time
-  std::uint32_t start_ticks; // low 32 bits of the real-time count at entry
-  std::uint32_t dos_time;    // DOS date and time at entry (timing mode off)
-  int result;                // the answer of the call passed on
-  const char* name;          // the program's name as read, not upper-cased
-  const char* path;          // the path text built before the call, or 0 when none was
+  const ioreq* saved;         // the request as the caller passed it
+  bool timing;                // timing mode at entry: start_ticks was taken, else dos_time
+  std::uint32_t start_ticks;  // low 32 bits of the real-time count at entry
+  std::uint32_t dos_time;     // DOS date and time at entry (timing mode off)
+  int result;                 // the answer of the call passed on
+  const char* name;           // the program's name as read, not upper-cased
+  const char* path;           // the path text built before the call, or 0 when none was
 };
 void record_call(const call_context& call);
 
@@ -204,7 +204,7 @@ extern std::atomic<std::uint8_t> log_writes;
 extern std::atomic<bool> any_program_logged;
 
 std::uint32_t set_filter(const std::uint8_t* block);
-void apply_filter();   // with filter_lock held
+void apply_filter();  // with filter_lock held
 bool process_logged(const char* name);
 bool path_logged(const char* path);
 // Both tests under one hold of filter_lock: the program's and, when path is not 0, the path's.

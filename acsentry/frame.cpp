@@ -117,14 +117,10 @@ namespace {
 
 std::uint32_t control_proc(std::uint32_t message, VMHANDLE, DIOCParams* dioc) {
   switch (message) {
-    case Sys_Dynamic_Device_Init:
-      return initialise();
-    case Sys_Dynamic_Device_Exit:
-      return teardown();
-    case W32_DEVICEIOCONTROL:
-      return control(dioc);
-    default:
-      return 1;
+    case Sys_Dynamic_Device_Init: return initialise();
+    case Sys_Dynamic_Device_Exit: return teardown();
+    case W32_DEVICEIOCONTROL: return control(dioc);
+    default: return 1;
   }
 }
 
@@ -140,12 +136,12 @@ extern "C" {
 
 // The one symbol the module exports: the device descriptor block.
 VXD_EXPORT DDB _The_DDB = {
-    nullptr,                    // next: filled by the system
+    nullptr,  // next: filled by the system
     DDB_SDK_VERSION,
     UNDEFINED_DEVICE_ID,
-    1,                          // major version
-    0,                          // minor version
-    0,                          // flags
+    1,  // major version
+    0,  // minor version
+    0,  // flags
     {'A', 'C', 'S', 'N', 'T', 'R', 'Y', ' '},
     UNDEFINED_INIT_ORDER,
     acsentry::control_proc,

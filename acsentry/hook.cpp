@@ -46,23 +46,18 @@ bool path_before_call(char* path, int fn, int drive, int res_kind, int code_page
     case IFSFN_COMMIT:
     case IFSFN_FILELOCKS:
     case IFSFN_FILETIMES:
-    case IFSFN_FINDCLOSE:
-      handle_name(path, pir->ir_sfn, drive, res_kind, code_page, pir);
-      return true;
+    case IFSFN_FINDCLOSE: handle_name(path, pir->ir_sfn, drive, res_kind, code_page, pir); return true;
     case IFSFN_DELETE:
     case IFSFN_DIR:
     case IFSFN_FILEATTRIB:
     case IFSFN_OPEN:
     case IFSFN_RENAME:
-    case IFSFN_FINDOPEN:
-      drive_path(path, drive, pir->ir_ppath);
-      return true;
+    case IFSFN_FINDOPEN: drive_path(path, drive, pir->ir_ppath); return true;
     case IFSFN_SEARCH:
       if (pir->ir_flags != SEARCH_FIRST) return false;  // a search-next has no path text
       drive_path(path, drive, pir->ir_ppath);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -122,8 +117,7 @@ verdict decide(int fn, const char* path, pioreq pir) {
       if (root) pir->ir_attr &= ~static_cast<std::uint32_t>(FILE_ATTRIBUTE_HIDDEN);
       return verdict::pass;
     }
-    default:
-      return verdict::pass;
+    default: return verdict::pass;
   }
 }
 
@@ -266,11 +260,8 @@ int fs_hook(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page, pio
     case IFSFN_CLOSE:
       if (saved.ir_flags == CLOSE_FINAL) forget_name(saved.ir_sfn);
       break;
-    case IFSFN_FINDCLOSE:
-      forget_name(pir->ir_sfn);
-      break;
-    default:
-      break;
+    case IFSFN_FINDCLOSE: forget_name(pir->ir_sfn); break;
+    default: break;
   }
 
   trace_call(fn);

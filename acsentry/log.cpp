@@ -5,8 +5,9 @@
 // is a 32-bit sequence number, a 32-bit time, a 32-bit 0 and a zero-terminated text of at most 263
 // characters, with no padding between records. The time is, in timing mode, the real-time timer
 // ticks the call took (1.193182 MHz, 0.838 us a tick, so the field wraps only after about an hour),
-// and otherwise the packed DOS date and time at which the call entered the hook. log_lock guards the list, the pages' used lengths and
-// contents, page_count and page_alloc_busy; it is given up while a page is allocated or freed.
+// and otherwise the packed DOS date and time at which the call entered the hook. log_lock guards the list,
+// the pages' used lengths and contents, page_count and page_alloc_busy; it is given up while a page is
+// allocated or freed.
 #include <cstring>
 
 #include "acsentry/driver.h"
@@ -23,8 +24,8 @@ std::atomic<std::uint32_t> next_sequence{0};
 log_page* allocate_log_page() {
   auto* page = static_cast<log_page*>(_HeapAllocate(sizeof(log_page), HEAPZEROINIT));
   if (page == nullptr) return nullptr;
-  page->data = static_cast<std::uint8_t*>(
-      _PageAllocate(kLogPagePages, PG_SYS, nullptr, 0, 0, 0, nullptr, PAGELOCKED));
+  page->data =
+      static_cast<std::uint8_t*>(_PageAllocate(kLogPagePages, PG_SYS, nullptr, 0, 0, 0, nullptr, PAGELOCKED));
   if (page->data == nullptr) {
     _HeapFree(page, 0);
     return nullptr;
@@ -187,9 +188,7 @@ const char* error_name(std::uint32_t code, char* room16) {
     case 31: return "GENFAILURE";
     case 32: return "SHARING";
     case 234: return "MOREDATA";
-    default:
-      format_text(room16, 16, "0x%x", code);
-      return room16;
+    default: format_text(room16, 16, "0x%x", code); return room16;
   }
 }
 

@@ -17,9 +17,7 @@ const char* close_kind(std::uint8_t kind, char* room) {
     case CLOSE_HANDLE: return "CLOSE_HANDLE";
     case CLOSE_FOR_PROCESS: return "CLOSE_FOR_PROCESS";
     case CLOSE_FINAL: return "CLOSE_FINAL";
-    default:
-      format_text(room, 8, "0x%02X", static_cast<unsigned>(kind));
-      return room;
+    default: format_text(room, 8, "0x%02X", static_cast<unsigned>(kind)); return room;
   }
 }
 
@@ -137,8 +135,7 @@ void record_call(const call_context& call) {
     case IFSFN_FILEATTRIB:
     case IFSFN_OPEN:
     case IFSFN_RENAME:
-    case IFSFN_FINDOPEN:
-      break;
+    case IFSFN_FINDOPEN: break;
     case IFSFN_SEARCH:
       if (live.ir_flags != SEARCH_FIRST) {
         path = "SearchNext";
@@ -154,11 +151,8 @@ void record_call(const call_context& call) {
       path = own_path;
       path_filter = false;
       break;
-    case IFSFN_FLUSH:
-      path_filter = false;
-      break;
-    default:
-      return;  // no record for this function
+    case IFSFN_FLUSH: path_filter = false; break;
+    default: return;  // no record for this function
   }
   if (call.fn == IFSFN_READ && log_reads.load(std::memory_order_relaxed) == 0) return;
   if (call.fn == IFSFN_WRITE && log_writes.load(std::memory_order_relaxed) == 0) return;
@@ -177,31 +171,32 @@ void record_call(const call_context& call) {
     case IFSFN_WRITE:
       format_text(details, sizeof details, "Offset: %lld Length: %u", static_cast<long long>(saved.ir_pos),
                   saved.ir_length);
-      add_activity_record(sequence, time, "%s\t%s\t%s\t%s\t%s", name, call.fn == IFSFN_READ ? "Read" : "Write",
-                          path, details, result);
+      add_activity_record(sequence, time, "%s\t%s\t%s\t%s\t%s", name,
+                          call.fn == IFSFN_READ ? "Read" : "Write", path, details, result);
       break;
     case IFSFN_FINDNEXT:
       if (ok) found_name(details, live.ir_data);
       add_activity_record(sequence, time, "%s\tFindNext\t%s\t%s\t%s", name, path, details, result);
       break;
     case IFSFN_SEEK:
-      format_text(details, sizeof details, "%s Offset: %lld", live.ir_flags == FILE_BEGIN ? "Beginning" : "End",
-                  static_cast<long long>(saved.ir_pos));
+      format_text(details, sizeof details, "%s Offset: %lld",
+                  live.ir_flags == FILE_BEGIN ? "Beginning" : "End", static_cast<long long>(saved.ir_pos));
       add_activity_record(sequence, time, "%s\tSeek\t%s\t%s\t%s", name, path, details, result);
       break;
     case IFSFN_CLOSE:
-      add_activity_record(sequence, time, "%s\tClose\t%s\t%s\t%s", name, path, close_kind(saved.ir_flags, kind_room),
-                          result);
+      add_activity_record(sequence, time, "%s\tClose\t%s\t%s\t%s", name, path,
+                          close_kind(saved.ir_flags, kind_room), result);
       break;
     case IFSFN_COMMIT:
-      format_text(details, sizeof details, "%s", live.ir_options == FILE_COMMIT_ASYNC ? "ASYNC" : "NOACCESSUPDATE");
+      format_text(details, sizeof details, "%s",
+                  live.ir_options == FILE_COMMIT_ASYNC ? "ASYNC" : "NOACCESSUPDATE");
       add_activity_record(sequence, time, "%s\tCommit\t%s\t%s\t%s", name, path, details, result);
       break;
     case IFSFN_FILELOCKS:
       format_text(details, sizeof details, "Offset: %lld Length:%llu", static_cast<long long>(saved.ir_pos),
                   static_cast<unsigned long long>(saved.ir_aux2));
-      add_activity_record(sequence, time, "%s\t%s\t%s\t%s\t%s", name, saved.ir_flags == LOCK_REGION ? "Lock" : "Unlock",
-                          path, details, result);
+      add_activity_record(sequence, time, "%s\t%s\t%s\t%s\t%s", name,
+                          saved.ir_flags == LOCK_REGION ? "Lock" : "Unlock", path, details, result);
       break;
     case IFSFN_FILETIMES:
       add_activity_record(sequence, time, "%s\tAttributes FILETIMES\t%s\t%s\t%s", name, path,
@@ -210,26 +205,24 @@ void record_call(const call_context& call) {
     case IFSFN_FINDCLOSE:
       add_activity_record(sequence, time, "%s\tFindClose\t%s\t\t%s", name, path, result);
       break;
-    case IFSFN_DELETE:
-      add_activity_record(sequence, time, "%s\tDelete\t%s\t\t%s", name, path, result);
-      break;
+    case IFSFN_DELETE: add_activity_record(sequence, time, "%s\tDelete\t%s\t\t%s", name, path, result); break;
     case IFSFN_DIR:
-      add_activity_record(sequence, time, "%s\tDirectory\t%s\t%s\t%s", name, path, dir_kind(live.ir_flags), result);
+      add_activity_record(sequence, time, "%s\tDirectory\t%s\t%s\t%s", name, path, dir_kind(live.ir_flags),
+                          result);
       break;
     case IFSFN_FILEATTRIB:
       add_activity_record(sequence, time, "%s\tAttributes FILEATTRIB\t%s\t%s\t%s", name, path,
                           fileattrib_kind(saved.ir_flags), result);
       break;
-    case IFSFN_FLUSH:
-      add_activity_record(sequence, time, "%s\tFlushVolume\t\t\t%s", name, result);
-      break;
+    case IFSFN_FLUSH: add_activity_record(sequence, time, "%s\tFlushVolume\t\t\t%s", name, result); break;
     case IFSFN_GETDISKINFO:
       if (ok) {
         // Both factors are 32-bit; their product is kept whole, as drives today hold far more than
         // a signed 32-bit count of bytes.
-        const std::uint64_t free_bytes = static_cast<std::uint64_t>(live.ir_length) *
-                                         static_cast<std::uint32_t>(live.ir_aux2);
-        format_text(details, sizeof details, "Free Space: %llu bytes", static_cast<unsigned long long>(free_bytes));
+        const std::uint64_t free_bytes =
+            static_cast<std::uint64_t>(live.ir_length) * static_cast<std::uint32_t>(live.ir_aux2);
+        format_text(details, sizeof details, "Free Space: %llu bytes",
+                    static_cast<unsigned long long>(free_bytes));
       }
       add_activity_record(sequence, time, "%s\tGetDiskInfo\t%s\t%s\t%s", name, path, details, result);
       break;
@@ -255,8 +248,7 @@ void record_call(const call_context& call) {
       if (ok) found_name(details, live.ir_data);
       add_activity_record(sequence, time, "%s\tFindOpen\t%s\t%s\t%s", name, path, details, result);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

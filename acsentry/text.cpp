@@ -95,9 +95,7 @@ std::uint32_t vformat_text(char* out, std::uint32_t room, bool* cut, const char*
         }
         break;
       case 'x':
-      case 'X':
-        put_unsigned(s, va_arg(args, unsigned), 16, *f == 'X', width, pad);
-        break;
+      case 'X': put_unsigned(s, va_arg(args, unsigned), 16, *f == 'X', width, pad); break;
       case '\0':
         --f;  // a lone % at the end prints nothing
         break;

@@ -8,8 +8,8 @@
 
 namespace acs {
 
-constexpr std::uint32_t make_ctl_code(std::uint32_t device_type, std::uint32_t function,
-                                      std::uint32_t method, std::uint32_t access) {
+constexpr std::uint32_t make_ctl_code(std::uint32_t device_type, std::uint32_t function, std::uint32_t method,
+                                      std::uint32_t access) {
   return (device_type << 16) | (access << 14) | (function << 2) | method;
 }
 
@@ -41,7 +41,7 @@ constexpr std::uint32_t CTL_HANDLE_CLOSED = 0xFFFFFFFFu;
 // Sizes the codes read or need.
 constexpr std::uint32_t LOG_READ_MIN_OUTPUT = 0x3FFF7;  // at least one page's worth of records
 constexpr std::uint32_t FILTER_BLOCK_SIZE = 1026;
-constexpr std::uint32_t PROGRAM_NAME_ROOM = 264;        // 263 characters and the zero byte
+constexpr std::uint32_t PROGRAM_NAME_ROOM = 264;  // 263 characters and the zero byte
 
 // The values are part of the driver's interface: peers build them on their own.
 static_assert(LOG_CLEAR == 0x83000004u);

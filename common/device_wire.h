@@ -130,8 +130,7 @@ inline std::optional<Request> parse_request(std::span<const std::uint8_t> body) 
       r.letter = static_cast<char>(body[4]);
       return r;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -143,8 +142,7 @@ inline std::vector<std::uint8_t> open_answer(std::uint32_t error) {
   return frame(body);
 }
 
-inline std::vector<std::uint8_t> control_answer(std::uint32_t result,
-                                                std::span<const std::uint8_t> output) {
+inline std::vector<std::uint8_t> control_answer(std::uint32_t result, std::span<const std::uint8_t> output) {
   std::vector<std::uint8_t> body;
   body.reserve(8 + output.size());
   put_u32(body, result);

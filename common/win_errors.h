@@ -14,7 +14,7 @@
 namespace acs::winerror {
 
 inline constexpr std::uint32_t ERROR_SUCCESS = 0;
-inline constexpr std::uint32_t ERROR_INVALID_FUNCTION = 1;     // also: refused by the guard
+inline constexpr std::uint32_t ERROR_INVALID_FUNCTION = 1;  // also: refused by the guard
 inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
 inline constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
 inline constexpr std::uint32_t ERROR_TOO_MANY_OPEN_FILES = 4;
@@ -23,7 +23,7 @@ inline constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
 inline constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr std::uint32_t ERROR_OUTOFMEMORY = 14;
 inline constexpr std::uint32_t ERROR_INVALID_DRIVE = 15;
-inline constexpr std::uint32_t ERROR_CURRENT_DIRECTORY = 16;   // the folder is some process's current one
+inline constexpr std::uint32_t ERROR_CURRENT_DIRECTORY = 16;  // the folder is some process's current one
 inline constexpr std::uint32_t ERROR_NOT_SAME_DEVICE = 17;
 inline constexpr std::uint32_t ERROR_NO_MORE_FILES = 18;
 inline constexpr std::uint32_t ERROR_WRITE_PROTECT = 19;
@@ -48,6 +48,6 @@ inline constexpr std::uint32_t ERROR_ALREADY_EXISTS = 183;
 inline constexpr std::uint32_t ERROR_FILENAME_EXCED_RANGE = 206;  // a name or path too long
 inline constexpr std::uint32_t ERROR_MORE_DATA = 234;
 inline constexpr std::uint32_t ERROR_NO_MORE_ITEMS = 259;
-inline constexpr std::uint32_t ERROR_DIRECTORY = 267;          // the name is not a folder
+inline constexpr std::uint32_t ERROR_DIRECTORY = 267;  // the name is not a folder
 
 }  // namespace acs::winerror

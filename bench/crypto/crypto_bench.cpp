@@ -52,8 +52,7 @@ std::string text_content() {
   std::string text;
   for (int line = 0; text.size() < (1u << 20); ++line) {
     text += "username:user" + std::to_string(line % 500) + "; role:user; last_login-" +
-            std::to_string(1 + line % 28) + ".03.2024 10:" + std::to_string(10 + line % 50) +
-            ":07;\r\n";
+            std::to_string(1 + line % 28) + ".03.2024 10:" + std::to_string(10 + line % 50) + ":07;\r\n";
   }
   text.resize(1u << 20);
   return text;
@@ -81,8 +80,10 @@ void round_trip(benchmark::State& state, const std::string& content) {
     decrypt_file(cipher, back);
   }
   std::ifstream in(back, std::ios::binary);
-  if (std::string(std::istreambuf_iterator<char>(in), {}) != content) state.SkipWithError("round trip differs");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(content.size()));
+  if (std::string(std::istreambuf_iterator<char>(in), {}) != content)
+    state.SkipWithError("round trip differs");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(content.size()));
   fs::remove_all(dir);
 }
 

@@ -103,7 +103,8 @@ void BM_AttributesByPath(benchmark::State& state) {
     ifsreq req = acs::ifs::make_request();
     req.ifsir.ir_ppath = path.get();
     req.ifsir.ir_flags = GET_ATTRIBUTES;
-    benchmark::DoNotOptimize(acs::ifs::dispatch(answer_ok, IFSFN_FILEATTRIB, 1, IFSFH_RES_LOCAL, BCS_WANSI, &req));
+    benchmark::DoNotOptimize(
+        acs::ifs::dispatch(answer_ok, IFSFN_FILEATTRIB, 1, IFSFH_RES_LOCAL, BCS_WANSI, &req));
   }
 }
 
@@ -124,7 +125,8 @@ void BM_OpenAndClose(benchmark::State& state) {
     close.ifsir.ir_sfn = 9;
     close.ifsir.ir_flags = CLOSE_FINAL;
     close.ifs_hndl = &table;
-    benchmark::DoNotOptimize(acs::ifs::dispatch(answer_ok, IFSFN_CLOSE, 1, IFSFH_RES_LOCAL, BCS_WANSI, &close));
+    benchmark::DoNotOptimize(
+        acs::ifs::dispatch(answer_ok, IFSFN_CLOSE, 1, IFSFH_RES_LOCAL, BCS_WANSI, &close));
   }
   state.SetItemsProcessed(state.iterations() * 2);
 }
@@ -147,8 +149,9 @@ void BM_AppendRecord(benchmark::State& state) {
   }
   std::uint32_t sequence = 0;
   for (auto _ : state) {
-    acsentry::add_activity_record(sequence++, 0, "%s\tOpen\t%s\t%s\t%s", "NOTEPAD", "A:\\USERS\\IVANOV\\REPORT.TXT",
-                                  "OPENEXISTING READWRITE DENYWRITE ", "SUCCESS");
+    acsentry::add_activity_record(sequence++, 0, "%s\tOpen\t%s\t%s\t%s", "NOTEPAD",
+                                  "A:\\USERS\\IVANOV\\REPORT.TXT", "OPENEXISTING READWRITE DENYWRITE ",
+                                  "SUCCESS");
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {

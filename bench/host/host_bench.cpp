@@ -85,7 +85,8 @@ void seq_write(benchmark::State& state, Target t) {
     unlink(path.c_str());
     int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     for (std::size_t done = 0; done < kBig; done += kBlock)
-      if (write(fd, block.data(), kBlock) != static_cast<ssize_t>(kBlock)) state.SkipWithError("write failed");
+      if (write(fd, block.data(), kBlock) != static_cast<ssize_t>(kBlock))
+        state.SkipWithError("write failed");
     close(fd);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread loop([&] { front.run(); });
-  std::string bind = "bindfs -o direct_io,entry_timeout=0,attr_timeout=0,negative_timeout=0 " + bind_b + " " + bind_m;
+  std::string bind =
+      "bindfs -o direct_io,entry_timeout=0,attr_timeout=0,negative_timeout=0 " + bind_b + " " + bind_m;
   bool have_bind = std::system(bind.c_str()) == 0;
   if (!have_bind) std::fprintf(stderr, "bindfs is not there: its runs are left out\n");
 
@@ -144,9 +146,18 @@ int main(int argc, char** argv) {
   targets.push_back({"acsifs", acs_m});
   targets.push_back({"acsifs+hook", acs_m, true});
   for (const auto& t : targets) {
-    benchmark::RegisterBenchmark(("metadata/" + t.name).c_str(), metadata, t)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("seq_write/" + t.name).c_str(), seq_write, t)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("seq_read/" + t.name).c_str(), seq_read, t)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("metadata/" + t.name).c_str(), metadata, t)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("seq_write/" + t.name).c_str(), seq_write, t)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("seq_read/" + t.name).c_str(), seq_read, t)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

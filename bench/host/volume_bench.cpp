@@ -128,7 +128,9 @@ int main(int argc, char** argv) {
   if (mkdtemp(g_root.data()) == nullptr) return 1;
   fs::create_directory(g_root + "/Folder");
   fs::create_directory(g_root + "/\xd0\x9f\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0");  // "Папка"
-  for (const std::string f : {"/Folder/Existing.txt", "/\xd0\x9f\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0/\xd0\xa4\xd0\xb0\xd0\xb9\xd0\xbb.txt"})
+  for (const std::string f :
+       {"/Folder/Existing.txt",
+        "/\xd0\x9f\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0/\xd0\xa4\xd0\xb0\xd0\xb9\xd0\xbb.txt"})
     close(open((g_root + f).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
   std::unique_ptr<BackingFs> backing;
   auto e = BackingFs::create(g_root, backing);
@@ -140,8 +142,9 @@ int main(int argc, char** argv) {
   if (!g_volume->mount()) return 1;
 
   benchmark::RegisterBenchmark("stat", stat_by_path, std::string("\\folder\\existing.txt"));
-  benchmark::RegisterBenchmark("cyrillic_stat", stat_by_path,
-                               std::string("\\\xd0\x9f\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0\\\xd0\xa4\xd0\xb0\xd0\xb9\xd0\xbb.txt"));
+  benchmark::RegisterBenchmark(
+      "cyrillic_stat", stat_by_path,
+      std::string("\\\xd0\x9f\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0\\\xd0\xa4\xd0\xb0\xd0\xb9\xd0\xbb.txt"));
   benchmark::RegisterBenchmark("cycle", cycle);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

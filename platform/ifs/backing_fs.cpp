@@ -25,8 +25,8 @@
 
 #include <atomic>
 
-#include "dos_attrib.h"
 #include "common/share_ioctl.h"
+#include "dos_attrib.h"
 #include "ifs_errors.h"
 #include "lock_table.h"
 #include "platform/posix/fd.h"
@@ -56,8 +56,8 @@ std::atomic<bool> g_no_xattr_at{false};
 long xattr_at(bool set, int dirfd, const char* name, void* value, std::size_t size) {
   if (g_no_xattr_at.load(std::memory_order_relaxed)) return -2;
   XattrArgs a{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
-  long r = syscall(set ? SYS_setxattrat : SYS_getxattrat, dirfd, name, AT_SYMLINK_NOFOLLOW, kDosAttribName, &a,
-                   sizeof a);
+  long r = syscall(set ? SYS_setxattrat : SYS_getxattrat, dirfd, name, AT_SYMLINK_NOFOLLOW, kDosAttribName,
+                   &a, sizeof a);
   if (r >= 0 || (errno != ENOSYS && errno != EPERM)) return r;
   // EPERM: a sandbox refusing the call (the long way then tells whether the file refuses it).
   if (errno == ENOSYS) g_no_xattr_at.store(true, std::memory_order_relaxed);
@@ -264,8 +264,7 @@ struct BackingFs::Impl {
     return err::ok;
   }
 
-  void names_changed(int dirfd, const FileKey& key, const std::string* removed,
-                     const std::string* added) {
+  void names_changed(int dirfd, const FileKey& key, const std::string* removed, const std::string* added) {
     struct stat dst;
     std::lock_guard g(names_mu);
     auto it = dir_names.find(key);
@@ -300,8 +299,8 @@ struct BackingFs::Impl {
       if (IfsError e = find_name(cur.get(), dst, p[i], actual); failed(e)) return e;
       if (actual.empty()) return err::path_not_found;
       int next = openat(cur.get(), actual.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? err::path_not_found
-                                                                               : last_error();
+      if (next < 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? err::path_not_found : last_error();
       cur = Fd(next);
       if (fstat(cur.get(), &dst) != 0) return last_error();
     }
@@ -482,7 +481,7 @@ IfsError BackingFs::set_times(const Path& p, const timespec* atime, const timesp
 }
 
 IfsError BackingFs::open(const Path& p, int access, std::uint32_t share, std::uint16_t action,
-                    std::uint8_t create_attributes, Opened& out, bool append) {
+                         std::uint8_t create_attributes, Opened& out, bool append) {
   if (access != access_read && access != access_write && access != access_read_write)
     return err::invalid_parameter;
   if (!valid_share(share)) return err::invalid_parameter;
@@ -584,7 +583,7 @@ IfsError BackingFs::read(OpenFile& f, std::uint64_t pos, void* buf, std::size_t 
 }
 
 IfsError BackingFs::write(OpenFile& f, std::uint64_t pos, const void* buf, std::size_t len,
-                     std::size_t& done) {
+                          std::size_t& done) {
   done = 0;
   if (f.fd.get() < 0) return err::invalid_handle;
   if (!writes(f.access)) return err::access_denied;
@@ -637,8 +636,10 @@ IfsError BackingFs::close(OpenFile& f, bool final, std::uint64_t lock_owner) {
     auto it = impl_->files.find(f.key);
     if (it != impl_->files.end()) {
       auto& st = it->second;
-      if (final) st.locks.drop_handle(&f);
-      else st.locks.drop_owner(&f, lock_owner);
+      if (final)
+        st.locks.drop_handle(&f);
+      else
+        st.locks.drop_owner(&f, lock_owner);
       if (final) std::erase(st.handles, &f);
       if (st.handles.empty() && st.locks.empty()) impl_->files.erase(it);
     }
@@ -658,7 +659,8 @@ FileInfo BackingFs::handle_info(OpenFile& f, IfsError& error) {
   std::uint8_t a = dosattr::archive;
   if (impl_->fat) {
     std::uint32_t v = 0;
-    if (ioctl(f.fd.get(), FAT_IOCTL_GET_ATTRIBUTES, &v) == 0) a = static_cast<std::uint8_t>(v & dosattr::settable);
+    if (ioctl(f.fd.get(), FAT_IOCTL_GET_ATTRIBUTES, &v) == 0)
+      a = static_cast<std::uint8_t>(v & dosattr::settable);
   } else {
     std::optional<std::uint32_t> word;
     if (read_word(handle_attribute(f), word)) a = dos_attributes_of(word, false);
@@ -668,8 +670,8 @@ FileInfo BackingFs::handle_info(OpenFile& f, IfsError& error) {
 
 const Path& BackingFs::handle_path(const OpenFile& f) const { return f.path; }
 
-IfsError BackingFs::lock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::uint64_t len,
-                         bool shared, bool wait, const std::function<bool()>& cancelled) {
+IfsError BackingFs::lock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::uint64_t len, bool shared,
+                         bool wait, const std::function<bool()>& cancelled) {
   const std::uint64_t end = range_end(pos, len);
   std::unique_lock g(impl_->files_mu);
   for (;;) {
@@ -796,16 +798,16 @@ IfsError BackingFs::disk_info(DiskInfo& out) {
 IfsError BackingFs::flush_volume() { return syncfs(impl_->root.get()) == 0 ? err::ok : last_error(); }
 
 IfsError BackingFs::find_open(const Path& dir, std::string_view pattern, std::uint8_t attr,
-                         std::unique_ptr<FindHandle>& out, FindEntry& first) {
+                              std::unique_ptr<FindHandle>& out, FindEntry& first) {
   Impl::Where w;
   if (IfsError e = impl_->locate(dir, w); failed(e)) return e;
   if (!w.exists) return err::path_not_found;
   if (!S_ISDIR(w.st.st_mode)) return err::directory;
   auto h = std::make_unique<FindHandle>();
   if ((attr & dosattr::volume) == 0 || (attr & ~dosattr::volume) != 0) {
-    Dir d = Dir::of(Fd(
-        w.is_root ? openat(impl_->root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                  : openat(w.dir.get(), w.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    Dir d = Dir::of(
+        Fd(w.is_root ? openat(impl_->root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                     : openat(w.dir.get(), w.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
     if (!d.valid()) return last_error();
     const int dfd = d.fd();
     Impl::Where e;

@@ -105,7 +105,7 @@ class BackingFs {
   };
   // With append, every write of the handle goes to the file's end.
   IfsError open(const Path& p, int access, std::uint32_t share, std::uint16_t action,
-           std::uint8_t create_attributes, Opened& out, bool append = false);
+                std::uint8_t create_attributes, Opened& out, bool append = false);
   IfsError read(OpenFile& f, std::uint64_t pos, void* buf, std::size_t len, std::size_t& done);
   // A write of length 0 sets the file's end at pos.
   IfsError write(OpenFile& f, std::uint64_t pos, const void* buf, std::size_t len, std::size_t& done);
@@ -123,11 +123,11 @@ class BackingFs {
   // another owner's fails with 33, or waits while `wait` is set until it can be had or `cancelled`
   // answers true (then 33).
   IfsError lock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::uint64_t len, bool shared,
-           bool wait, const std::function<bool()>& cancelled);
+                bool wait, const std::function<bool()>& cancelled);
   IfsError unlock(OpenFile& f, std::uint64_t owner, std::uint64_t pos, std::uint64_t len);
   // Finds a lock of another owner that conflicts; true and its range when there is one.
-  bool test_lock(OpenFile& f, std::uint64_t owner, std::uint64_t& pos, std::uint64_t& len,
-                 bool& shared, bool want_shared);
+  bool test_lock(OpenFile& f, std::uint64_t owner, std::uint64_t& pos, std::uint64_t& len, bool& shared,
+                 bool want_shared);
 
   IfsError remove(const Path& p);
   IfsError make_dir(const Path& p);
@@ -141,7 +141,7 @@ class BackingFs {
   // first entry is in `first`. When nothing matches the answer is 18 (no more files) and `out` still
   // holds a handle, which the caller closes like any other.
   IfsError find_open(const Path& dir, std::string_view pattern, std::uint8_t attr,
-                std::unique_ptr<FindHandle>& out, FindEntry& first);
+                     std::unique_ptr<FindHandle>& out, FindEntry& first);
   IfsError find_next(FindHandle& h, FindEntry& next);
 
  private:

@@ -17,9 +17,9 @@ namespace {
 
 // What ir_fh points to for an open file or a find.
 struct VolHandle {
-  std::shared_ptr<OpenFile> file;      // an open file
-  std::unique_ptr<FindHandle> find;    // or a find
-  std::vector<std::u16string> names;   // the parsed path it was opened with, for ENUMHANDLE
+  std::shared_ptr<OpenFile> file;     // an open file
+  std::unique_ptr<FindHandle> find;   // or a find
+  std::vector<std::u16string> names;  // the parsed path it was opened with, for ENUMHANDLE
 };
 
 Volume* volume_of(pioreq pir) { return static_cast<Volume*>(pir->ir_rh); }
@@ -44,13 +44,12 @@ bool same_folded(const std::vector<std::u16string>& a, const std::vector<std::u1
 // The path a call names: the parsed path's elements, spelled as in the case-keeping copy when
 // that copy names the same path. Also answers the parsed elements.
 IfsError path_of(const ParsedPath* parsed, const ParsedPath* spelled, Path& out,
-            std::vector<std::u16string>* parsed_names = nullptr) {
+                 std::vector<std::u16string>* parsed_names = nullptr) {
   if (parsed == nullptr) return err::invalid_parameter;
   std::vector<std::u16string> names, kept;
   if (!vxd::read_parsed_path(parsed, &names)) return err::invalid_parameter;
   const std::vector<std::u16string>* use = &names;
-  if (spelled != nullptr && vxd::read_parsed_path(spelled, &kept) && same_folded(names, kept))
-    use = &kept;
+  if (spelled != nullptr && vxd::read_parsed_path(spelled, &kept) && same_folded(names, kept)) use = &kept;
   out.clear();
   for (auto& n : *use) {
     std::string u8;
@@ -65,8 +64,7 @@ std::uint32_t dos_time_of(const timespec& t) {
   std::tm tm{};
   time_t s = t.tv_sec;
   localtime_r(&s, &tm);
-  return vxd::pack_dos_time(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                            tm.tm_sec);
+  return vxd::pack_dos_time(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 timespec time_of_dos(std::uint32_t dos) {
@@ -117,11 +115,10 @@ int handle_enum(pioreq pir);
 int find_next(pioreq pir);
 int find_close(pioreq pir);
 
-hndlmisc file_misc = {1, 0, 8, file_seek, file_close, file_commit, file_locks, nullptr, nullptr,
-                      file_info, handle_enum};
+hndlmisc file_misc = {1,          0,       8,       file_seek, file_close, file_commit,
+                      file_locks, nullptr, nullptr, file_info, handle_enum};
 hndlfunc file_funcs = {file_read, file_write, &file_misc};
-hndlmisc find_misc = {1, 0, 8, nullptr, find_close, nullptr, nullptr, nullptr, nullptr, nullptr,
-                      handle_enum};
+hndlmisc find_misc = {1, 0, 8, nullptr, find_close, nullptr, nullptr, nullptr, nullptr, nullptr, handle_enum};
 hndlfunc find_funcs = {find_next, nullptr, &find_misc};
 
 // Gives a new handle its system file number and answers it in the request.
@@ -153,15 +150,16 @@ int vol_open(pioreq pir) {
   int access = pir->ir_flags & ACCESS_MODE_MASK;
   if (access == ACCESS_EXECUTE) access = access_read;
   IfsError e = v->fs().open(p, access, pir->ir_flags & SHARE_MODE_MASK, pir->ir_options,
-                       static_cast<std::uint8_t>(pir->ir_attr), o, (pir->ir_aux3 & kOpenAppend) != 0);
+                            static_cast<std::uint8_t>(pir->ir_attr), o, (pir->ir_aux3 & kOpenAppend) != 0);
   if (failed(e)) return answer(pir, e);
   bool replaced = (pir->ir_options & 0x0F) == ACTION_REPLACEEXISTING && !o.created;
   auto h = std::make_unique<VolHandle>();
   h->file = o.file;
   h->names = std::move(names);
   if (IfsError r = register_handle(pir, std::move(h), false); failed(r)) return answer(pir, r);
-  pir->ir_options = static_cast<std::uint16_t>(o.created ? ACTION_CREATED : replaced ? ACTION_REPLACED
-                                                                                   : ACTION_OPENED);
+  pir->ir_options = static_cast<std::uint16_t>(o.created  ? ACTION_CREATED
+                                               : replaced ? ACTION_REPLACED
+                                                          : ACTION_OPENED);
   pir->ir_attr = o.info.attributes;
   pir->ir_size = o.info.size;
   return answer(pir, err::ok);
@@ -172,7 +170,7 @@ int file_read(pioreq pir) {
   if (h == nullptr || !h->file) return answer(pir, err::invalid_handle);
   std::size_t done = 0;
   IfsError e = volume_of(pir)->fs().read(*h->file, static_cast<std::uint64_t>(pir->ir_pos), pir->ir_data,
-                                    pir->ir_length, done);
+                                         pir->ir_length, done);
   pir->ir_length = static_cast<std::uint32_t>(done);
   return answer(pir, e);
 }
@@ -183,7 +181,8 @@ int file_write(pioreq pir) {
   std::size_t done = 0;
   auto& fs = volume_of(pir)->fs();
   bool truncate = pir->ir_length == 0;
-  IfsError e = fs.write(*h->file, static_cast<std::uint64_t>(pir->ir_pos), pir->ir_data, pir->ir_length, done);
+  IfsError e =
+      fs.write(*h->file, static_cast<std::uint64_t>(pir->ir_pos), pir->ir_data, pir->ir_length, done);
   pir->ir_length = static_cast<std::uint32_t>(done);
   if (!failed(e) && truncate && pir->ir_fsd[1] != nullptr) {
     *static_cast<FileInfo*>(pir->ir_fsd[1]) = fs.handle_info(*h->file, e);
@@ -230,13 +229,13 @@ int file_locks(pioreq pir) {
   if (h == nullptr || !h->file) return answer(pir, err::invalid_handle);
   auto& fs = volume_of(pir)->fs();
   auto pos = static_cast<std::uint64_t>(pir->ir_pos);
-  if (pir->ir_flags == UNLOCK_REGION) return answer(pir, fs.unlock(*h->file, pir->ir_aux3, pos, pir->ir_aux2));
+  if (pir->ir_flags == UNLOCK_REGION)
+    return answer(pir, fs.unlock(*h->file, pir->ir_aux3, pos, pir->ir_aux2));
   if (pir->ir_flags != LOCK_REGION) return answer(pir, err::invalid_function);
   static const std::function<bool()> never;
   const auto* cancel = static_cast<const std::function<bool()>*>(pir->ir_fsd[0]);
-  return answer(pir, fs.lock(*h->file, pir->ir_aux3, pos, pir->ir_aux2,
-                             (pir->ir_options & kLockShared) != 0, (pir->ir_options & kLockWait) != 0,
-                             cancel != nullptr ? *cancel : never));
+  return answer(pir, fs.lock(*h->file, pir->ir_aux3, pos, pir->ir_aux2, (pir->ir_options & kLockShared) != 0,
+                             (pir->ir_options & kLockWait) != 0, cancel != nullptr ? *cancel : never));
 }
 
 int file_info(pioreq pir) {
@@ -247,8 +246,7 @@ int file_info(pioreq pir) {
   if (pir->ir_flags == kHandleTestLock) {
     std::uint64_t pos = static_cast<std::uint64_t>(pir->ir_pos), len = pir->ir_aux2;
     bool shared = false;
-    bool found = fs.test_lock(*h->file, pir->ir_aux3, pos, len, shared,
-                              (pir->ir_options & kLockShared) != 0);
+    bool found = fs.test_lock(*h->file, pir->ir_aux3, pos, len, shared, (pir->ir_options & kLockShared) != 0);
     pir->ir_attr = found ? 1 : 0;
     if (found) {
       pir->ir_pos = static_cast<std::int64_t>(pos);
@@ -380,7 +378,7 @@ int vol_fileattrib(pioreq pir) {
   pir->ir_attr = i.attributes;
   pir->ir_size = i.size;
   pir->ir_dostime = dos_time_of(pir->ir_flags == GET_ATTRIB_LAST_ACCESS_DATETIME ? i.atime
-                                : pir->ir_flags == GET_ATTRIB_CREATION_DATETIME ? i.ctime
+                                : pir->ir_flags == GET_ATTRIB_CREATION_DATETIME  ? i.ctime
                                                                                  : i.mtime);
   if (block != nullptr) {
     block->have_info = true;

@@ -17,8 +17,9 @@ namespace {
 std::string exe_at(int exe_link) {
   char target[4096];
   ssize_t n = readlinkat(exe_link, "", target, sizeof target);
-  return n > 0 && static_cast<std::size_t>(n) < sizeof target ? std::string(target, static_cast<std::size_t>(n))
-                                                                : std::string();
+  return n > 0 && static_cast<std::size_t>(n) < sizeof target
+             ? std::string(target, static_cast<std::size_t>(n))
+             : std::string();
 }
 
 }  // namespace

@@ -89,18 +89,14 @@ std::uint32_t check_control_input(std::uint32_t code, std::span<const std::uint8
     return false;
   };
   switch (code) {
-    case acs::LOG_SET_FILTER:
-      return input.size() >= acs::FILTER_BLOCK_SIZE ? 0 : ERROR_INVALID_PARAMETER;
+    case acs::LOG_SET_FILTER: return input.size() >= acs::FILTER_BLOCK_SIZE ? 0 : ERROR_INVALID_PARAMETER;
     case acs::LOG_SET_TIMING:
-    case acs::GUARD_SET_DRIVE:
-      return input.size() >= 1 ? 0 : ERROR_INVALID_PARAMETER;
+    case acs::GUARD_SET_DRIVE: return input.size() >= 1 ? 0 : ERROR_INVALID_PARAMETER;
     case acs::GUARD_ALLOW_PATH:
       // The driver reads up to the zero byte: one must be there.
       return has_terminator(input.size()) ? 0 : ERROR_INVALID_PARAMETER;
-    case acs::GUARD_SET_PROGRAM:
-      return has_terminator(input.size()) ? 0 : ERROR_INVALID_PARAMETER;
-    default:
-      return 0;
+    case acs::GUARD_SET_PROGRAM: return has_terminator(input.size()) ? 0 : ERROR_INVALID_PARAMETER;
+    default: return 0;
   }
 }
 
@@ -283,8 +279,7 @@ void DeviceServer::stop() {
   wake_write_.reset();
   // Remove the socket only if it is still the one this server made.
   struct stat st {};
-  if (lstat(config_.socket_path.c_str(), &st) == 0 && st.st_dev == socket_dev_ &&
-      st.st_ino == socket_ino_)
+  if (lstat(config_.socket_path.c_str(), &st) == 0 && st.st_dev == socket_dev_ && st.st_ino == socket_ino_)
     unlink(config_.socket_path.c_str());
 }
 
@@ -345,15 +340,9 @@ void DeviceServer::serve_refused(int fd) {
   auto request = devwire::parse_request(body);
   if (!request) return;
   switch (request->op) {
-    case devwire::kOpOpen:
-      write_all(fd, devwire::open_answer(ERROR_ACCESS_DENIED));
-      break;
-    case devwire::kOpControl:
-      write_all(fd, devwire::control_answer(ERROR_ACCESS_DENIED, {}));
-      break;
-    case devwire::kOpDriveQuery:
-      write_all(fd, devwire::drive_answer(ERROR_ACCESS_DENIED, {}));
-      break;
+    case devwire::kOpOpen: write_all(fd, devwire::open_answer(ERROR_ACCESS_DENIED)); break;
+    case devwire::kOpControl: write_all(fd, devwire::control_answer(ERROR_ACCESS_DENIED, {})); break;
+    case devwire::kOpDriveQuery: write_all(fd, devwire::drive_answer(ERROR_ACCESS_DENIED, {})); break;
   }
 }
 
@@ -391,10 +380,11 @@ void DeviceServer::serve(Connection* connection) {
         result = backend_.control(handle, request->code, request->input, output, &returned);
         if (returned > output.size()) returned = static_cast<std::uint32_t>(output.size());
       }
-      written = write_all(fd, devwire::control_answer(
-                                  result, std::span<const std::uint8_t>(output.data(), returned)));
+      written = write_all(
+          fd, devwire::control_answer(result, std::span<const std::uint8_t>(output.data(), returned)));
     } else {
-      bool ours = acs::text::upper_latin(request->letter) == acs::text::upper_latin(config_.drive_letter) && !config_.mount_point.empty();
+      bool ours = acs::text::upper_latin(request->letter) == acs::text::upper_latin(config_.drive_letter) &&
+                  !config_.mount_point.empty();
       written = write_all(fd, ours ? devwire::drive_answer(0, config_.mount_point)
                                    : devwire::drive_answer(ERROR_INVALID_DRIVE, {}));
     }

@@ -42,8 +42,8 @@ struct Peer {
 };
 
 struct AccessPolicy {
-  uid_t owner = 0;                 // the socket's owner: the host's effective user
-  std::optional<gid_t> group;      // the group whose members may connect, if any
+  uid_t owner = 0;             // the socket's owner: the host's effective user
+  std::optional<gid_t> group;  // the group whose members may connect, if any
 };
 
 // Root, the owner and members of the policy's group (primary or supplementary); nobody else.
@@ -71,8 +71,7 @@ class DeviceBackend {
                              HandleId* handle) = 0;
   // One DeviceIoControl call. `output` is sized to the output buffer; *returned is what the device
   // wrote into it. Answers the call's result code.
-  virtual std::uint32_t control(HandleId handle, std::uint32_t code,
-                                std::span<const std::uint8_t> input,
+  virtual std::uint32_t control(HandleId handle, std::uint32_t code, std::span<const std::uint8_t> input,
                                 std::span<std::uint8_t> output, std::uint32_t* returned) = 0;
   // Closes the handle; it is never used again.
   virtual void close(HandleId handle) = 0;
@@ -82,8 +81,8 @@ struct ServerConfig {
   std::string socket_path;
   std::optional<gid_t> group;
   char drive_letter = 'A';
-  std::string mount_point;           // answered to a drive query for drive_letter
-  unsigned max_connections = 64;     // connections beyond this are closed at once
+  std::string mount_point;             // answered to a drive query for drive_letter
+  unsigned max_connections = 64;       // connections beyond this are closed at once
   int refused_peer_timeout_ms = 2000;  // how long a refused peer may take to send its one message
 };
 

@@ -105,9 +105,8 @@ bool trusted_module(const std::string& folder, std::string* real_folder, const s
 
 // One call of the control procedure with a parameter block, acting for the handle's process.
 std::uint32_t device_io(DDB* ddb, std::uint64_t handle_id, std::uint32_t code, const void* in,
-                        std::uint32_t in_size, void* out, std::uint32_t out_size,
-                        std::uint32_t* returned) {
-  DIOCParams params {};
+                        std::uint32_t in_size, void* out, std::uint32_t out_size, std::uint32_t* returned) {
+  DIOCParams params{};
   params.vm = Get_Sys_VM_Handle();
   params.ddb = ddb;
   params.io_code = code;
@@ -239,8 +238,7 @@ std::uint32_t ModuleDevices::open(std::string_view name, std::uint32_t flags, co
   return 0;
 }
 
-std::uint32_t ModuleDevices::control(HandleId handle, std::uint32_t code,
-                                     std::span<const std::uint8_t> input,
+std::uint32_t ModuleDevices::control(HandleId handle, std::uint32_t code, std::span<const std::uint8_t> input,
                                      std::span<std::uint8_t> output, std::uint32_t* returned) {
   std::lock_guard lock(mutex_);
   auto it = handles_.find(handle);
@@ -253,9 +251,12 @@ std::uint32_t ModuleDevices::control(HandleId handle, std::uint32_t code,
                 output.data(), static_cast<std::uint32_t>(output.size()), &count);
   *returned = count > output.size() ? static_cast<std::uint32_t>(output.size()) : count;
   if (result == 0) {
-    if (code == acs::GUARD_OPEN_ALL) h.module->mode = GuardMode::open;
-    else if (code == acs::GUARD_LOCK_ALL) h.module->mode = GuardMode::locked;
-    else if (code == acs::GUARD_ALLOW_PATH) h.module->mode = GuardMode::list;
+    if (code == acs::GUARD_OPEN_ALL)
+      h.module->mode = GuardMode::open;
+    else if (code == acs::GUARD_LOCK_ALL)
+      h.module->mode = GuardMode::locked;
+    else if (code == acs::GUARD_ALLOW_PATH)
+      h.module->mode = GuardMode::list;
   }
   return result;
 }
@@ -287,8 +288,8 @@ void ModuleDevices::close_locked(HandleId id) {
   // must not open the drive by its end. The driver stays loaded with its state, and the next open
   // finds this same instance.
   const std::string text = module->path + ": the last handle closed while the drive is " +
-                           (module->mode == GuardMode::locked ? "locked" : "in list mode") +
-                           " (by " + h->process_name + ", pid " + std::to_string(h->process.pid) +
+                           (module->mode == GuardMode::locked ? "locked" : "in list mode") + " (by " +
+                           h->process_name + ", pid " + std::to_string(h->process.pid) +
                            "); the driver stays loaded with its state until a holder opens the drive";
   log(text);
   syslog(LOG_AUTH | LOG_WARNING, "acsifs: device: %s", text.c_str());

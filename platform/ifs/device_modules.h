@@ -57,8 +57,7 @@ class ModuleDevices final : public DeviceBackend {
   // Closes every handle still open and unloads every module.
   ~ModuleDevices() override;
 
-  std::uint32_t open(std::string_view name, std::uint32_t flags, const Peer& peer,
-                     HandleId* handle) override;
+  std::uint32_t open(std::string_view name, std::uint32_t flags, const Peer& peer, HandleId* handle) override;
   std::uint32_t control(HandleId handle, std::uint32_t code, std::span<const std::uint8_t> input,
                         std::span<std::uint8_t> output, std::uint32_t* returned) override;
   void close(HandleId handle) override;

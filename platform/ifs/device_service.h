@@ -12,11 +12,11 @@
 namespace devhost {
 
 struct ServiceOptions {
-  std::string socket_path;   // e.g. /run/acsifs.sock, where clients look by default
-  std::string group;         // name or number of the group whose members may connect; empty: none
-  std::string module_folder; // where acsentry.vxd is loaded from
+  std::string socket_path;    // e.g. /run/acsifs.sock, where clients look by default
+  std::string group;          // name or number of the group whose members may connect; empty: none
+  std::string module_folder;  // where acsentry.vxd is loaded from
   char drive_letter = 'A';
-  std::string mount_point;   // answered to drive queries; made absolute here
+  std::string mount_point;  // answered to drive queries; made absolute here
 };
 
 class DeviceService {

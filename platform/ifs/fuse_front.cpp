@@ -210,42 +210,58 @@ struct Call {
 void reply(fuse_req_t r, const Status& a) { fuse_reply_err(r, a ? 0 : a.error()); }
 
 void reply_attr(fuse_req_t r, const Answer<struct stat>& a) {
-  if (a) fuse_reply_attr(r, &*a, 0);
-  else fuse_reply_err(r, a.error());
+  if (a)
+    fuse_reply_attr(r, &*a, 0);
+  else
+    fuse_reply_err(r, a.error());
 }
 
 void reply_data(fuse_req_t r, const Answer<std::pair<const char*, std::size_t>>& a) {
-  if (a) fuse_reply_buf(r, (*a).first, (*a).second);
-  else fuse_reply_err(r, a.error());
+  if (a)
+    fuse_reply_buf(r, (*a).first, (*a).second);
+  else
+    fuse_reply_err(r, a.error());
 }
 
 void reply_written(fuse_req_t r, const Answer<std::size_t>& a) {
-  if (a) fuse_reply_write(r, *a);
-  else fuse_reply_err(r, a.error());
+  if (a)
+    fuse_reply_write(r, *a);
+  else
+    fuse_reply_err(r, a.error());
 }
 
 void reply_lock(fuse_req_t r, const Answer<struct flock>& a) {
-  if (a) fuse_reply_lock(r, &*a);
-  else fuse_reply_err(r, a.error());
+  if (a)
+    fuse_reply_lock(r, &*a);
+  else
+    fuse_reply_err(r, a.error());
 }
 
 void reply_ioctl(fuse_req_t r, const Status& a) {
-  if (a) fuse_reply_ioctl(r, 0, nullptr, 0);
-  else fuse_reply_err(r, a.error());
+  if (a)
+    fuse_reply_ioctl(r, 0, nullptr, 0);
+  else
+    fuse_reply_err(r, a.error());
 }
 
 void reply_statfs(fuse_req_t r, const Answer<struct statvfs>& a) {
-  if (a) fuse_reply_statfs(r, &*a);
-  else fuse_reply_err(r, a.error());
+  if (a)
+    fuse_reply_statfs(r, &*a);
+  else
+    fuse_reply_err(r, a.error());
 }
 
 // An extended attribute's value (or a list of names) for a buffer of `size` bytes: size 0 asks
 // for the length only.
 void reply_xattr(fuse_req_t r, std::size_t size, const Answer<std::string>& a) {
-  if (!a) fuse_reply_err(r, a.error());
-  else if (size == 0) fuse_reply_xattr(r, (*a).size());
-  else if (size < (*a).size()) fuse_reply_err(r, ERANGE);
-  else fuse_reply_buf(r, (*a).data(), (*a).size());
+  if (!a)
+    fuse_reply_err(r, a.error());
+  else if (size == 0)
+    fuse_reply_xattr(r, (*a).size());
+  else if (size < (*a).size())
+    fuse_reply_err(r, ERANGE);
+  else
+    fuse_reply_buf(r, (*a).data(), (*a).size());
 }
 
 }  // namespace
@@ -369,9 +385,10 @@ struct FuseFront::Impl {
     Call c;
     if (int e = c.set_path(p)) return fail(e);
     int acc = flags & O_ACCMODE;
-    c.ir().ir_flags = static_cast<std::uint8_t>(
-        (acc == O_WRONLY ? ACCESS_WRITEONLY : acc == O_RDWR ? ACCESS_READWRITE : ACCESS_READONLY) |
-        SHARE_DENYNONE);
+    c.ir().ir_flags = static_cast<std::uint8_t>((acc == O_WRONLY ? ACCESS_WRITEONLY
+                                                 : acc == O_RDWR ? ACCESS_READWRITE
+                                                                 : ACCESS_READONLY) |
+                                                SHARE_DENYNONE);
     c.ir().ir_options = action;
     c.ir().ir_attr = attr;
     c.ir().ir_aux3 = (flags & O_APPEND) ? kOpenAppend : 0;
@@ -436,8 +453,9 @@ struct FuseFront::Impl {
     std::optional<FileInfo> info;
     if (to_set & FUSE_SET_ATTR_SIZE) {
       if (attr.st_size < 0) return fail(EINVAL);
-      Answer<FileInfo> t = fi != nullptr ? truncate(or_opener(who, file_of(fi).opener), file_of(fi).sfn, attr.st_size)
-                                         : truncate_path(who, p, attr.st_size);
+      Answer<FileInfo> t = fi != nullptr
+                               ? truncate(or_opener(who, file_of(fi).opener), file_of(fi).sfn, attr.st_size)
+                               : truncate_path(who, p, attr.st_size);
       if (!t) return t.failure();
       info = *t;
     }
@@ -455,7 +473,8 @@ struct FuseFront::Impl {
       clock_gettime(CLOCK_REALTIME, &now);
       if (to_set & FUSE_SET_ATTR_ATIME) b.atime = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? now : attr.st_atim;
       if (to_set & FUSE_SET_ATTR_MTIME) b.mtime = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? now : attr.st_mtim;
-      std::uint8_t sub = (to_set & FUSE_SET_ATTR_MTIME) ? SET_ATTRIB_MODIFY_DATETIME : SET_ATTRIB_LAST_ACCESS_DATETIME;
+      std::uint8_t sub =
+          (to_set & FUSE_SET_ATTR_MTIME) ? SET_ATTRIB_MODIFY_DATETIME : SET_ATTRIB_LAST_ACCESS_DATETIME;
       Answer<FileInfo> i = attributes(who, p, sub, b);
       if (!i) return i.failure();
       info = *i;
@@ -578,20 +597,23 @@ struct FuseFront::Impl {
     return handle_call(unlock ? f.opener : acting_for(r, f.opener), IFSFN_FILELOCKS, f.sfn, c);
   }
 
-  Status setlk(fuse_req_t r, const FrontFile& f, std::uint64_t lock_owner, const struct flock& lk, bool sleep) {
+  Status setlk(fuse_req_t r, const FrontFile& f, std::uint64_t lock_owner, const struct flock& lk,
+               bool sleep) {
     if (lk.l_start < 0 || lk.l_len < 0) return fail(EINVAL);
     return status_of(lock_call(r, f, lock_owner, lk.l_type == F_UNLCK, lk.l_type == F_RDLCK, sleep,
                                static_cast<std::uint64_t>(lk.l_start), static_cast<std::uint64_t>(lk.l_len)));
   }
 
-  Answer<struct flock> getlk(fuse_req_t r, const FrontFile& f, std::uint64_t lock_owner, const struct flock& lk) {
+  Answer<struct flock> getlk(fuse_req_t r, const FrontFile& f, std::uint64_t lock_owner,
+                             const struct flock& lk) {
     Call c;
     c.ir().ir_flags = kHandleTestLock;
     c.ir().ir_pos = lk.l_start;
     c.ir().ir_aux2 = static_cast<std::uint64_t>(lk.l_len);
     c.ir().ir_aux3 = lock_owner;
     c.ir().ir_options = lk.l_type == F_RDLCK ? kLockShared : 0;
-    if (IfsError e = handle_call(acting_for(r, f.opener), IFSFN_HANDLEINFO, f.sfn, c); failed(e)) return fail(e);
+    if (IfsError e = handle_call(acting_for(r, f.opener), IFSFN_HANDLEINFO, f.sfn, c); failed(e))
+      return fail(e);
     struct flock out = lk;
     if (c.ir().ir_attr == 0) {
       out.l_type = F_UNLCK;
@@ -645,8 +667,10 @@ struct FuseFront::Impl {
     auto* d = new FrontDir;
     d->sfn = c.ir().ir_sfn;
     d->opener = who;
-    if (!failed(e)) d->entries.push_back(entry_of(fd));
-    else d->ended = true;
+    if (!failed(e))
+      d->entries.push_back(entry_of(fd));
+    else
+      d->ended = true;
     return d;
   }
 
@@ -721,7 +745,8 @@ struct FuseFront::Impl {
     return s;
   }
 
-  Status rename(fuse_req_t r, NodeId parent, const char* name, NodeId np, const char* nn, unsigned int flags) {
+  Status rename(fuse_req_t r, NodeId parent, const char* name, NodeId np, const char* nn,
+                unsigned int flags) {
     if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return fail(EINVAL);
     Path from, to;
     if (int e = child_path(parent, name, from)) return fail(e);
@@ -889,8 +914,8 @@ struct FuseFront::Impl {
     reply(r, of(r)->flock(r, file_of(fi), fi->lock_owner, op));
   }
 
-  static void op_ioctl(fuse_req_t r, fuse_ino_t, unsigned int cmd, void*, fuse_file_info* fi,
-                       unsigned flags, const void* in, std::size_t in_size, std::size_t) {
+  static void op_ioctl(fuse_req_t r, fuse_ino_t, unsigned int cmd, void*, fuse_file_info* fi, unsigned flags,
+                       const void* in, std::size_t in_size, std::size_t) {
     const FrontFile* f = (flags & FUSE_IOCTL_DIR) ? nullptr : &file_of(fi);
     reply_ioctl(r, of(r)->ioctl(r, f, cmd, flags, in, in_size));
   }
@@ -967,10 +992,10 @@ struct FuseFront::Impl {
 
   static void op_init(void*, fuse_conn_info* conn) {
     // No cache that could answer a call without the hook.
-    conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO |
-                    FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_MOVE |
-                    FUSE_CAP_SPLICE_WRITE | FUSE_CAP_CACHE_SYMLINKS | FUSE_CAP_IOCTL_DIR |
-                    FUSE_CAP_AUTO_INVAL_DATA | FUSE_CAP_POSIX_ACL);
+    conn->want &=
+        ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO |
+          FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_MOVE | FUSE_CAP_SPLICE_WRITE |
+          FUSE_CAP_CACHE_SYMLINKS | FUSE_CAP_IOCTL_DIR | FUSE_CAP_AUTO_INVAL_DATA | FUSE_CAP_POSIX_ACL);
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     if (conn->capable & FUSE_CAP_POSIX_LOCKS) conn->want |= FUSE_CAP_POSIX_LOCKS;
     if (conn->capable & FUSE_CAP_FLOCK_LOCKS) conn->want |= FUSE_CAP_FLOCK_LOCKS;

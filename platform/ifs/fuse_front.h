@@ -55,12 +55,12 @@ class Volume;
 
 struct FrontOptions {
   char drive_letter = 'A';
-  std::string backing;           // the backing folder
+  std::string backing;  // the backing folder
   std::string mountpoint;
-  bool debug = false;            // libfuse's trace of every request on stderr
-  bool allow_other = false;      // let every user of the machine reach the drive
-  unsigned max_threads = 16;     // worker threads at most
-  uid_t uid = 0;                 // owner shown for every entry
+  bool debug = false;         // libfuse's trace of every request on stderr
+  bool allow_other = false;   // let every user of the machine reach the drive
+  unsigned max_threads = 16;  // worker threads at most
+  uid_t uid = 0;              // owner shown for every entry
   gid_t gid = 0;
 };
 

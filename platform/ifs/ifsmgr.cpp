@@ -22,9 +22,9 @@ constexpr int kBottom = -1;
 
 struct Slot {
   pIFSFileHookFunc hook = nullptr;
-  bool used = false;      // holds a hook (linked, or unlinked and draining)
-  bool linked = false;    // in the chain: new calls may enter it
-  int below = kBottom;    // next older slot, or the file system
+  bool used = false;    // holds a hook (linked, or unlinked and draining)
+  bool linked = false;  // in the chain: new calls may enter it
+  int below = kBottom;  // next older slot, or the file system
   std::atomic<int> inside{0};
   std::atomic<bool> draining{false};
   bool orphan = false;    // removed from inside its own hook: freed when the last call leaves
@@ -221,8 +221,7 @@ DeferHookInstalls::~DeferHookInstalls() {
     int next = -1;
     for (int k = 0; k < kMaxHooks; ++k) {
       const Slot& s = g_slots[k];
-      if (s.deferred && s.owner == me &&
-          (next < 0 || s.defer_order < g_slots[next].defer_order)) {
+      if (s.deferred && s.owner == me && (next < 0 || s.defer_order < g_slots[next].defer_order)) {
         next = k;
       }
     }
@@ -254,29 +253,18 @@ pIFSFunc function_for(int drive, int fn, const ifsreq* req) {
   const hndlmisc* m = h != nullptr ? h->hf_misc : nullptr;
   switch (fn) {
     case IFSFN_READ:
-    case IFSFN_FINDNEXT:
-      return h != nullptr ? h->hf_read : nullptr;
-    case IFSFN_WRITE:
-      return h != nullptr ? h->hf_write : nullptr;
-    case IFSFN_SEEK:
-      return m != nullptr ? m->hm_seek : nullptr;
+    case IFSFN_FINDNEXT: return h != nullptr ? h->hf_read : nullptr;
+    case IFSFN_WRITE: return h != nullptr ? h->hf_write : nullptr;
+    case IFSFN_SEEK: return m != nullptr ? m->hm_seek : nullptr;
     case IFSFN_CLOSE:
-    case IFSFN_FINDCLOSE:
-      return m != nullptr ? m->hm_close : nullptr;
-    case IFSFN_COMMIT:
-      return m != nullptr ? m->hm_commit : nullptr;
-    case IFSFN_FILELOCKS:
-      return m != nullptr ? m->hm_filelocks : nullptr;
-    case IFSFN_FILETIMES:
-      return m != nullptr ? m->hm_filetimes : nullptr;
-    case IFSFN_PIPEREQUEST:
-      return m != nullptr ? m->hm_piperequest : nullptr;
-    case IFSFN_HANDLEINFO:
-      return m != nullptr ? m->hm_handleinfo : nullptr;
-    case IFSFN_ENUMHANDLE:
-      return m != nullptr ? m->hm_enumhandle : nullptr;
-    default:
-      break;
+    case IFSFN_FINDCLOSE: return m != nullptr ? m->hm_close : nullptr;
+    case IFSFN_COMMIT: return m != nullptr ? m->hm_commit : nullptr;
+    case IFSFN_FILELOCKS: return m != nullptr ? m->hm_filelocks : nullptr;
+    case IFSFN_FILETIMES: return m != nullptr ? m->hm_filetimes : nullptr;
+    case IFSFN_PIPEREQUEST: return m != nullptr ? m->hm_piperequest : nullptr;
+    case IFSFN_HANDLEINFO: return m != nullptr ? m->hm_handleinfo : nullptr;
+    case IFSFN_ENUMHANDLE: return m != nullptr ? m->hm_enumhandle : nullptr;
+    default: break;
   }
   if (drive < 1 || drive > 26 || fn < 0 || fn >= kFunctionCount) return nullptr;
   std::lock_guard<std::mutex> hold(g_drives_lock);
@@ -357,8 +345,7 @@ bool HandleTable::prepare(std::uint16_t sfn, ifsreq* req) const {
   return true;
 }
 
-int open_through_chain(HandleTable& table, int drive, int fn, int res_kind, int code_page,
-                       ifsreq* req) {
+int open_through_chain(HandleTable& table, int drive, int fn, int res_kind, int code_page, ifsreq* req) {
   const std::uint16_t sfn = table.open(HandleInfo{});
   if (sfn == kNoSfn) {
     req->ifsir.ir_error = ERROR_TOO_MANY_OPEN_FILES;

@@ -96,11 +96,11 @@ int call_drive(int drive, int fn, int res_kind, int code_page, ifsreq* req);
 // number given again only after its final close. Each number keeps what the host needs for calls on
 // the handle. Thread-safe; a leaf lock.
 struct HandleInfo {
-  void* fh = nullptr;             // the file system's handle (ir_fh)
-  void* rh = nullptr;             // the file system's volume (ir_rh)
-  hndlfunc* funcs = nullptr;      // the handle's function table (ir_hfunc answered by OPEN/FINDOPEN)
-  int drive = 0;                  // drive number of the open
-  bool is_find = false;           // a find handle (FINDOPEN) rather than an open file
+  void* fh = nullptr;         // the file system's handle (ir_fh)
+  void* rh = nullptr;         // the file system's volume (ir_rh)
+  hndlfunc* funcs = nullptr;  // the handle's function table (ir_hfunc answered by OPEN/FINDOPEN)
+  int drive = 0;              // drive number of the open
+  bool is_find = false;       // a find handle (FINDOPEN) rather than an open file
 };
 
 constexpr std::uint16_t kNoSfn = 0xFFFF;  // never given out
@@ -124,10 +124,10 @@ class HandleTable {
 
  private:
   mutable std::mutex lock_;
-  std::vector<HandleInfo> slots_;          // indexed by number; valid where used_[n]
+  std::vector<HandleInfo> slots_;  // indexed by number; valid where used_[n]
   std::vector<bool> used_;
   std::priority_queue<std::uint16_t, std::vector<std::uint16_t>, std::greater<>> free_;  // below next_
-  std::uint32_t next_ = 0;                 // numbers from here up were never given
+  std::uint32_t next_ = 0;  // numbers from here up were never given
   std::size_t count_ = 0;
 };
 
@@ -139,8 +139,7 @@ class HandleTable {
 // ERROR_TOO_MANY_OPEN_FILES. The caller reads the number from ir_sfn.
 // Its final close is the host's: call_drive(IFSFN_CLOSE with CLOSE_FINAL, or IFSFN_FINDCLOSE) after
 // HandleTable::prepare, then HandleTable::close(sfn), whatever the call answered.
-int open_through_chain(HandleTable& table, int drive, int fn, int res_kind, int code_page,
-                       ifsreq* req);
+int open_through_chain(HandleTable& table, int drive, int fn, int res_kind, int code_page, ifsreq* req);
 
 // A zeroed request block.
 inline ifsreq make_request() {

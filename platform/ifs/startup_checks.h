@@ -17,7 +17,7 @@ struct StartPlan {
 };
 
 // Answers 0 with the plan, or an errno value with a message for the user in `error`.
-int check_start(char drive_letter, const std::string& backing, const std::string& mountpoint,
-                StartPlan& plan, std::string& error);
+int check_start(char drive_letter, const std::string& backing, const std::string& mountpoint, StartPlan& plan,
+                std::string& error);
 
 }  // namespace acs::ifs

@@ -73,7 +73,8 @@ class Dir {
     Dir d;
     if (!folder.valid()) return d;
     d.d_ = fdopendir(folder.get());
-    if (d.d_ != nullptr) folder.release();
+    if (d.d_ != nullptr)
+      folder.release();
     else {
       const int e = errno;
       folder.reset();

@@ -1,7 +1,7 @@
 #include "platform/rtl/clock.h"
 
-#include <ctime>
 #include <sys/time.h>
+#include <ctime>
 
 namespace rtl {
 namespace {
@@ -21,7 +21,8 @@ TDateTime system_now() {
   time_t secs = tv.tv_sec;
   localtime_r(&secs, &local);
   // Local wall-clock time, as the workstation's clock shows it.
-  const double local_secs = static_cast<double>(secs + local.tm_gmtoff) + static_cast<double>(tv.tv_usec) / 1e6;
+  const double local_secs =
+      static_cast<double>(secs + local.tm_gmtoff) + static_cast<double>(tv.tv_usec) / 1e6;
   return kUnixEpochDays + local_secs / 86400.0;
 }
 

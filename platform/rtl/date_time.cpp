@@ -67,7 +67,8 @@ void civil_from_day(std::int64_t day, int& year, int& month, int& dom, int& doy)
 
 void append_number(std::string& out, int value, int width) {
   std::string digits = std::to_string(value);
-  if (static_cast<int>(digits.size()) < width) out.append(static_cast<std::size_t>(width) - digits.size(), '0');
+  if (static_cast<int>(digits.size()) < width)
+    out.append(static_cast<std::size_t>(width) - digits.size(), '0');
   out += digits;
 }
 
@@ -100,8 +101,10 @@ std::string format_fields(const std::string& format, const DateTimeFields& f, bo
       case 'd': append_number(out, f.day, width); break;
       case 'M': append_number(out, f.month, width); break;
       case 'y':
-        if (run >= 3) append_number(out, f.year, 4);
-        else append_number(out, f.year % 100, width);
+        if (run >= 3)
+          append_number(out, f.year, 4);
+        else
+          append_number(out, f.year % 100, width);
         break;
       case 'H': append_number(out, f.hour, width); break;
       case 'h': append_number(out, f.hour % 12 == 0 ? 12 : f.hour % 12, width); break;
@@ -205,7 +208,10 @@ bool scan_date(Scanner& s, TDateTime& date) {
     switch (order[static_cast<std::size_t>(k)]) {
       case 'd': day = values[k]; break;
       case 'M': month = values[k]; break;
-      default: year = values[k]; year_digits = digits[k]; break;
+      default:
+        year = values[k];
+        year_digits = digits[k];
+        break;
     }
   }
   if (year_digits <= 2) {
@@ -283,16 +289,15 @@ DateTimeFields decode_date_time(TDateTime value) {
 }
 
 std::optional<TDateTime> try_encode_date(int year, int month, int day) {
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
-      day > days_in_month(year, month)) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) {
     return std::nullopt;
   }
   return static_cast<TDateTime>(days_from_civil_start(year, month, day) + kFirstDay);
 }
 
 std::optional<TDateTime> try_encode_time(int hour, int minute, int second, int millisecond) {
-  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 ||
-      millisecond < 0 || millisecond > 999) {
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || millisecond < 0 ||
+      millisecond > 999) {
     return std::nullopt;
   }
   const std::int64_t ms = ((hour * 60LL + minute) * 60 + second) * 1000 + millisecond;
@@ -311,8 +316,7 @@ TDateTime encode_time(int hour, int minute, int second, int millisecond) {
   return *value;
 }
 
-TDateTime encode_date_time(int year, int month, int day, int hour, int minute, int second,
-                           int millisecond) {
+TDateTime encode_date_time(int year, int month, int day, int hour, int minute, int second, int millisecond) {
   return combine(encode_date(year, month, day), encode_time(hour, minute, second, millisecond));
 }
 

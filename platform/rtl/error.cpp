@@ -1,7 +1,7 @@
 #include "platform/rtl/error.h"
 
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 
 namespace rtl {
 
@@ -55,9 +55,10 @@ void throw_open_error(int error_number, const std::string& path) {
   if (error_number == ENOENT) {
     // The file's folder: everything before the last separator, or the current folder.
     const std::size_t slash = path.find_last_of('/');
-    const std::string folder =
-        slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
-    struct stat st{};
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : path.substr(0, slash);
+    struct stat st {};
     if (path.empty() || stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       throw RuntimeError(io_error_text(3), 3);
     }

@@ -1,8 +1,8 @@
 #include "platform/rtl/file_names.h"
 
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <vector>
 

@@ -1,9 +1,9 @@
 #include "platform/rtl/file_stream.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "platform/rtl/error.h"
 #include "platform/rtl/file_names.h"

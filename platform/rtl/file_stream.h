@@ -15,8 +15,8 @@ namespace rtl {
 class FileStream {
  public:
   enum class Mode {
-    open_read,  // an existing file, for reading
-    create,     // created, or emptied when it exists; for reading and writing
+    open_read,       // an existing file, for reading
+    create,          // created, or emptied when it exists; for reading and writing
     create_private,  // as create, and readable and writable by its owner only, even when it existed
                      // before: for a scratch copy of private data
   };

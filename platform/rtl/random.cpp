@@ -34,8 +34,7 @@ RandomSource& source() { return current ? *current : builtin(); }
 void randomize() {
   // The clock's value in milliseconds, mixed with the fine steady clock so two calls within one
   // millisecond still seed differently.
-  const auto fine = static_cast<std::uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+  const auto fine = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   const auto coarse = static_cast<std::uint64_t>(now() * 86400000.0);
   source().seed(coarse ^ (fine * 0x9E3779B97F4A7C15ull));
 }

@@ -1,12 +1,12 @@
 #include "platform/rtl/scratch_file.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 #include <memory>
 
@@ -18,8 +18,8 @@ namespace {
 constexpr int kAttempts = 100;
 
 struct Parts {
-  std::string folder;  // "." for a name without a folder
-  std::string prefix;  // the folder (with its slash) and ".NAME."
+  std::string folder;       // "." for a name without a folder
+  std::string prefix;       // the folder (with its slash) and ".NAME."
   std::string name_prefix;  // ".NAME."
 };
 
@@ -33,9 +33,7 @@ Parts parts_of(const std::string& target) {
   return p;
 }
 
-bool is_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Is `name` "<name_prefix>PID.XXXXXX", a scratch file of this target as create_scratch_file names it?
 bool is_scratch_name(const std::string& name, const std::string& name_prefix) {
@@ -70,7 +68,8 @@ void remove_stale_scratch_files(const std::string& target) {
     if (!is_scratch_name(name, p.name_prefix)) continue;
     const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;  // not ours to read, or gone already
-    struct stat held{}, named{};
+    struct stat held {
+    }, named{};
     // Only a file nobody holds is stale; the name must still be the file that was locked (another
     // cleaner may have removed it meanwhile).
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
@@ -96,7 +95,8 @@ int create_scratch_file(const std::string& target, ScratchFile* out) {
     }
     // (A file system without flock locks gives another error: the file is used without a lock,
     // and no cleaner can lock it either.)
-    struct stat held{}, named{};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
         same_file(held, named)) {
       out->path = std::move(path);

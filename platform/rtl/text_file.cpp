@@ -1,9 +1,9 @@
 #include "platform/rtl/text_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "platform/posix/fd.h"
 #include "platform/rtl/codepage.h"
@@ -40,7 +40,7 @@ int open_checked(const std::string& path, int flags, mode_t mode = 0) {
 
 // A folder can be opened for reading, but it is not a file.
 void refuse_folder(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     throw RuntimeError(io_error_text(5), 5);
@@ -63,7 +63,7 @@ std::string encoded_line(std::string_view line) {
 }  // namespace
 
 bool file_exists(std::string_view name) {
-  struct stat st{};
+  struct stat st {};
   const std::string path = native_path(name);
   return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
@@ -171,7 +171,7 @@ FileReplacement::FileReplacement(std::string_view name, Existing existing)
   if (path_.empty()) throw RuntimeError(io_error_text(3), 3);
   // The rules of the file being written as such: it must exist when required, be a file, and be
   // writable. Opening for writing without truncating checks all three and changes nothing.
-  struct stat old{};
+  struct stat old {};
   bool has_old = false;
   acs::posix::Fd probe;
   do {
@@ -269,7 +269,7 @@ void FileReplacement::commit() {
 void append_line_durably(std::string_view name, std::string_view line) {
   const std::string path = native_path(name);
   acs::posix::Fd fd(open_checked(path, O_WRONLY | O_APPEND));
-  struct stat before{};
+  struct stat before {};
   const bool sized = fstat(fd.get(), &before) == 0;
   if (sized && S_ISDIR(before.st_mode)) throw RuntimeError(io_error_text(5), 5);
   int err = write_all(fd.get(), encoded_line(line));

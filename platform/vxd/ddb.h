@@ -37,18 +37,18 @@ extern "C" {
 // memory (the device host's copies of what the peer sent), valid for the length of the call.
 // The input size is exact: a driver must read no byte of in_buffer beyond in_size.
 typedef struct DIOCParams {
-  void* internal;               // reserved for the platform
-  VMHANDLE vm;                  // the virtual machine of the caller (the system virtual machine)
-  void* ddb;                    // the descriptor block of the driver called
-  uint32_t io_code;             // the control code
-  const void* in_buffer;        // input bytes, 0 when in_size is 0
-  uint32_t in_size;             // number of input bytes
-  void* out_buffer;             // output buffer, 0 when out_size is 0
-  uint32_t out_size;            // its size in bytes
-  uint32_t* bytes_returned;     // where the driver stores the number of output bytes written; never 0
-  void* overlapped;             // always 0 here
-  uint64_t device_handle;       // the handle this call came through (the host's number for it)
-  PROCESSHANDLE process;        // the record of the calling process
+  void* internal;            // reserved for the platform
+  VMHANDLE vm;               // the virtual machine of the caller (the system virtual machine)
+  void* ddb;                 // the descriptor block of the driver called
+  uint32_t io_code;          // the control code
+  const void* in_buffer;     // input bytes, 0 when in_size is 0
+  uint32_t in_size;          // number of input bytes
+  void* out_buffer;          // output buffer, 0 when out_size is 0
+  uint32_t out_size;         // its size in bytes
+  uint32_t* bytes_returned;  // where the driver stores the number of output bytes written; never 0
+  void* overlapped;          // always 0 here
+  uint64_t device_handle;    // the handle this call came through (the host's number for it)
+  PROCESSHANDLE process;     // the record of the calling process
 } DIOCParams;
 
 // The control procedure. dioc is the parameter block for W32_DEVICEIOCONTROL and 0 for every other
@@ -67,24 +67,24 @@ typedef void (*vxd_api_proc)(void);
 
 // The device descriptor block, in the platform's field order with natural 64-bit layout.
 typedef struct DDB {
-  struct DDB* next;                   // 0; the host keeps its own list
-  uint16_t sdk_version;               // DDB_SDK_VERSION
-  uint16_t req_device_number;         // UNDEFINED_DEVICE_ID
+  struct DDB* next;            // 0; the host keeps its own list
+  uint16_t sdk_version;        // DDB_SDK_VERSION
+  uint16_t req_device_number;  // UNDEFINED_DEVICE_ID
   uint8_t dev_major_version;
   uint8_t dev_minor_version;
   uint16_t flags;
-  char name[DDB_NAME_SIZE];           // blank-padded, no zero byte
-  uint32_t init_order;                // UNDEFINED_INIT_ORDER
+  char name[DDB_NAME_SIZE];  // blank-padded, no zero byte
+  uint32_t init_order;       // UNDEFINED_INIT_ORDER
   vxd_control_proc control_proc;
   vxd_api_proc v86_api_proc;
   vxd_api_proc pm_api_proc;
   uint32_t v86_api_csip;
   uint32_t pm_api_csip;
   void* reference_data;
-  void* service_table;                // a table with service_table_size entries
+  void* service_table;  // a table with service_table_size entries
   uint32_t service_table_size;
   void* win32_service_table;
-  uint8_t mark[4];                    // DDB_MARK_0 .. DDB_MARK_3
+  uint8_t mark[4];  // DDB_MARK_0 .. DDB_MARK_3
 } DDB;
 
 // Answers 1 when d looks like a descriptor block a host may use: not 0, the mark bytes present,

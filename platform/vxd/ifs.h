@@ -36,7 +36,7 @@ extern "C" {
 #define IFSFN_FILETIMES 14
 #define IFSFN_PIPEREQUEST 15
 #define IFSFN_HANDLEINFO 16
-#define IFSFN_ENUMHANDLE 17   // issued only by a hook that asks for a handle's name
+#define IFSFN_ENUMHANDLE 17  // issued only by a hook that asks for a handle's name
 #define IFSFN_FINDCLOSE 18
 #define IFSFN_FCNCLOSE 19
 #define IFSFN_CONNECT 30
@@ -66,8 +66,8 @@ extern "C" {
 #define IFSFH_RES_CFSD 0x80
 
 // Character sets of name conversion and code pages of a call.
-#define BCS_WANSI 0   // the ANSI code page: Windows-1251
-#define BCS_OEM 1     // the OEM code page: CP866
+#define BCS_WANSI 0  // the ANSI code page: Windows-1251
+#define BCS_OEM 1    // the OEM code page: CP866
 
 // ---------------------------------------------------------------------------------------------
 // Sub-kinds (ir_flags) and options (ir_options) by function.
@@ -163,12 +163,12 @@ extern "C" {
 // (platform/vxd/parsed_path.h).
 
 typedef struct ParsedPath {
-  uint16_t pp_totalLength;    // bytes of the whole path: header, elements and the ending 0 length
-  uint16_t pp_prefixLength;   // bytes from the start to the last element (4 for a root path)
+  uint16_t pp_totalLength;   // bytes of the whole path: header, elements and the ending 0 length
+  uint16_t pp_prefixLength;  // bytes from the start to the last element (4 for a root path)
 } ParsedPath;
 
 typedef struct PathElement {
-  uint16_t pe_length;         // bytes of this element, the length word included; 0 ends the list
+  uint16_t pe_length;  // bytes of this element, the length word included; 0 ends the list
 } PathElement;
 
 #define PP_HEADER_SIZE 4u
@@ -195,12 +195,12 @@ static inline const PathElement* pe_next(const PathElement* e) {
 // ---------------------------------------------------------------------------------------------
 // Find data (FINDOPEN, FINDNEXT): what ir_data points to. The file name begins 44 bytes in.
 typedef struct vxd_file_time {
-  uint32_t low;                 // 100-ns units since 1601-01-01, low and high halves
+  uint32_t low;  // 100-ns units since 1601-01-01, low and high halves
   uint32_t high;
 } vxd_file_time;
 
 typedef struct vxd_find_data {
-  uint32_t attributes;          // DOS attributes
+  uint32_t attributes;  // DOS attributes
   vxd_file_time creation_time;
   vxd_file_time last_access_time;
   vxd_file_time last_write_time;
@@ -208,18 +208,18 @@ typedef struct vxd_find_data {
   uint32_t size_low;
   uint32_t reserved0;
   uint32_t reserved1;
-  uint16_t file_name[260];      // at 44: UTF-16, zero-terminated
-  uint16_t short_name[14];      // UTF-16 8.3 name, zero-terminated, may be empty
+  uint16_t file_name[260];  // at 44: UTF-16, zero-terminated
+  uint16_t short_name[14];  // UTF-16 8.3 name, zero-terminated, may be empty
 } vxd_find_data;
 
 // Search record (SEARCH): what ir_data points to. The 13-byte name field begins 30 bytes in.
 typedef struct vxd_search_entry {
-  uint8_t key[21];              // the file system's place in the search
+  uint8_t key[21];  // the file system's place in the search
   uint8_t attributes;
-  uint16_t time;                // DOS time
-  uint16_t date;                // DOS date
+  uint16_t time;  // DOS time
+  uint16_t date;  // DOS date
   uint32_t size;
-  char name[13];                // at 30: 8.3 name in the OEM code page, zero-terminated or blank-padded
+  char name[13];  // at 30: 8.3 name in the OEM code page, zero-terminated or blank-padded
 } __attribute__((packed)) vxd_search_entry;
 
 // ---------------------------------------------------------------------------------------------
@@ -235,8 +235,7 @@ typedef int (*pIFSFunc)(pioreq pir);
 
 // A hook. fsd_fn is the file system's function for this call, then the function number, drive
 // (1 A:, 2 B:, ..., IFS_NO_DRIVE), resource kind, code page and request. Answers the error code.
-typedef int (*pIFSFileHookFunc)(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page,
-                                pioreq pir);
+typedef int (*pIFSFileHookFunc)(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page, pioreq pir);
 // The cell that holds the previous hook; a hook calls (*cell)(...) to pass a call on.
 typedef pIFSFileHookFunc* ppIFSFileHookFunc;
 
@@ -270,37 +269,37 @@ typedef struct hndlfunc {
 // A hook's saved copy of the request is sizeof(struct ioreq) bytes.
 typedef struct ioreq {
   union {
-    uint32_t ir_length;     // READ/WRITE: bytes asked (in) and done (out); GETDISKINFO: a factor
-    uint32_t ir_attr;       // find, search, FILEATTRIB: attribute word
+    uint32_t ir_length;  // READ/WRITE: bytes asked (in) and done (out); GETDISKINFO: a factor
+    uint32_t ir_attr;    // find, search, FILEATTRIB: attribute word
   };
-  uint8_t ir_flags;         // the function's sub-kind (see the constants above)
+  uint8_t ir_flags;  // the function's sub-kind (see the constants above)
   uint8_t ir_reserved0;
-  uint16_t ir_sfn;          // system file number of the handle
-  path_t ir_ppath;          // parsed path of a named call; ENUMHANDLE: the name buffer
+  uint16_t ir_sfn;  // system file number of the handle
+  path_t ir_ppath;  // parsed path of a named call; ENUMHANDLE: the name buffer
   union {
-    path_t ir_ppath2;       // RENAME: parsed target path
+    path_t ir_ppath2;  // RENAME: parsed target path
     void* ir_aux1;
   };
-  void* ir_data;            // READ/WRITE: the bytes; find: vxd_find_data; search: vxd_search_entry
-  uint16_t ir_options;      // OPEN: action flags (in) / action done (out); COMMIT: options
-  uint16_t ir_error;        // error code, 0 for success
+  void* ir_data;        // READ/WRITE: the bytes; find: vxd_find_data; search: vxd_search_entry
+  uint16_t ir_options;  // OPEN: action flags (in) / action done (out); COMMIT: options
+  uint16_t ir_error;    // error code, 0 for success
   uint32_t ir_reserved1;
-  int64_t ir_pos;           // file position; SEEK: offset in, new position out
+  int64_t ir_pos;  // file position; SEEK: offset in, new position out
   union {
-    uint64_t ir_aux2;       // FILELOCKS: length of the lock; GETDISKINFO: a factor (low 32 bits)
+    uint64_t ir_aux2;  // FILELOCKS: length of the lock; GETDISKINFO: a factor (low 32 bits)
     void* ir_aux2_ptr;
   };
   // Fields a hook does not look at.
-  path_t ir_upath;          // ir_ppath with the letter case as the caller spelled it, or 0
-  path_t ir_uaux1;          // RENAME: ir_ppath2 with the caller's letter case, or 0
-  void* ir_fh;              // the file system's handle of the open file or search
-  void* ir_rh;              // the file system's volume (resource) handle: its context for this call
-  hndlfunc* ir_hfunc;       // OPEN/FINDOPEN answer: the handle's function table
-  int32_t ir_pid;           // the calling process (thread group id), 0 for none
-  uint32_t ir_dostime;      // FILETIMES/FILEATTRIB times: DOS date << 16 | DOS time
-  uint64_t ir_size;         // file size: FILEATTRIB answers, WRITE of length 0 truncates to ir_pos
-  uint64_t ir_aux3;         // spare for the file system
-  void* ir_fsd[2];          // spare for the file system
+  path_t ir_upath;      // ir_ppath with the letter case as the caller spelled it, or 0
+  path_t ir_uaux1;      // RENAME: ir_ppath2 with the caller's letter case, or 0
+  void* ir_fh;          // the file system's handle of the open file or search
+  void* ir_rh;          // the file system's volume (resource) handle: its context for this call
+  hndlfunc* ir_hfunc;   // OPEN/FINDOPEN answer: the handle's function table
+  int32_t ir_pid;       // the calling process (thread group id), 0 for none
+  uint32_t ir_dostime;  // FILETIMES/FILEATTRIB times: DOS date << 16 | DOS time
+  uint64_t ir_size;     // file size: FILEATTRIB answers, WRITE of length 0 truncates to ir_pos
+  uint64_t ir_aux3;     // spare for the file system
+  void* ir_fsd[2];      // spare for the file system
 } ioreq;
 
 // The request block a hook receives: the request proper followed by the address of the handle's

@@ -33,8 +33,8 @@ std::unordered_map<void*, PageBlock>& page_blocks() {
 }  // namespace
 
 extern "C" void* _PageAllocate(uint32_t npages, uint32_t /*page_type*/, VMHANDLE /*vm*/,
-                               uint32_t /*align_mask*/, uint32_t /*min_phys*/,
-                               uint32_t /*max_phys*/, void* phys_addr_out, uint32_t flags) {
+                               uint32_t /*align_mask*/, uint32_t /*min_phys*/, uint32_t /*max_phys*/,
+                               void* phys_addr_out, uint32_t flags) {
   if (phys_addr_out != nullptr) std::memset(phys_addr_out, 0, sizeof(uint32_t));
   if (npages == 0 || npages > kMaxPagesPerBlock) return nullptr;
   if (internal::should_fail(Resource::pages)) return nullptr;

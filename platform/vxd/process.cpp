@@ -219,9 +219,7 @@ int handles_held(const ProcessIdentity& id) {
 
 }  // namespace acs::vxd
 
-extern "C" PROCESSHANDLE VWIN32_GetCurrentProcessHandle(void) {
-  return &acs::vxd::records().process;
-}
+extern "C" PROCESSHANDLE VWIN32_GetCurrentProcessHandle(void) { return &acs::vxd::records().process; }
 
 extern "C" VMHANDLE Get_Sys_VM_Handle(void);
 

@@ -55,6 +55,6 @@ extern "C" uint32_t IFSMgr_Get_DOSTime(void) {
   if (localtime_r(&now, &local) == nullptr) return acs::vxd::pack_dos_time(1980, 1, 1, 0, 0, 0);
   // A leap second (60) is kept inside the field's range.
   const int second = local.tm_sec > 59 ? 59 : local.tm_sec;
-  return acs::vxd::pack_dos_time(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                 local.tm_hour, local.tm_min, second);
+  return acs::vxd::pack_dos_time(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                 local.tm_min, second);
 }

@@ -32,7 +32,8 @@ VMHANDLE Get_Sys_VM_Handle(void);
 
 typedef struct vxd_semaphore* SEMHANDLE;
 
-#define BLOCK_SVC_INTS 0x00000001u   // flag of Wait_Semaphore: wake for service interrupts (accepted, no effect here)
+#define BLOCK_SVC_INTS \
+  0x00000001u  // flag of Wait_Semaphore: wake for service interrupts (accepted, no effect here)
 
 // Answers the new semaphore, or 0 when none can be had (no memory, or a negative token count).
 SEMHANDLE Create_Semaphore(int32_t tokens);
@@ -52,10 +53,10 @@ void Destroy_Semaphore(SEMHANDLE sem);
 #define VXD_PAGE_SIZE 4096u
 #define PG_SYS 1u
 #define PAGELOCKED 0x00000080u
-#define PAGEZEROINIT 0x00000001u   // accepted; every block is zero-filled anyway
+#define PAGEZEROINIT 0x00000001u  // accepted; every block is zero-filled anyway
 
-void* _PageAllocate(uint32_t npages, uint32_t page_type, VMHANDLE vm, uint32_t align_mask,
-                    uint32_t min_phys, uint32_t max_phys, void* phys_addr_out, uint32_t flags);
+void* _PageAllocate(uint32_t npages, uint32_t page_type, VMHANDLE vm, uint32_t align_mask, uint32_t min_phys,
+                    uint32_t max_phys, void* phys_addr_out, uint32_t flags);
 // Frees a block that _PageAllocate answered. Answers 1 when freed, 0 for a 0 or unknown handle
 // (an unknown handle is left alone, never freed).
 int _PageFree(void* block, uint32_t flags);
@@ -94,11 +95,11 @@ uint64_t VTD_Get_Real_Time(void);
 // unchanged while the thread keeps acting for that process.
 
 typedef struct vxd_process_record {
-  int32_t pr_pid;                 // process (thread group) id, 0 for none
+  int32_t pr_pid;  // process (thread group) id, 0 for none
   uint32_t pr_reserved0;
-  uint64_t pr_start_time;         // the process's start time in clock ticks after boot (pid reuse guard)
+  uint64_t pr_start_time;  // the process's start time in clock ticks after boot (pid reuse guard)
   uint8_t pr_reserved1[0x38 - 16];
-  uint32_t pr_module_selector;    // at 0x38: the selector of the module record
+  uint32_t pr_module_selector;  // at 0x38: the selector of the module record
   uint32_t pr_reserved2;
 } vxd_process_record;
 
@@ -106,9 +107,9 @@ typedef struct vxd_process_record {
 #define VXD_MODULE_NAME_ROOM 256u  // the module record's name field: 255 bytes and the zero byte
 
 typedef struct vxd_module_record {
-  int32_t mr_pid;                                   // the process whose module this is
+  int32_t mr_pid;  // the process whose module this is
   uint8_t mr_reserved[VXD_MODULE_NAME_OFFSET - 4];
-  char mr_name[VXD_MODULE_NAME_ROOM];               // at 0xF2: module name, zero-terminated
+  char mr_name[VXD_MODULE_NAME_ROOM];  // at 0xF2: module name, zero-terminated
 } vxd_module_record;
 
 typedef vxd_process_record* PROCESSHANDLE;

@@ -104,11 +104,11 @@ std::uint32_t pack_dos_time(int year, int month, int day, int hour, int minute, 
 // Fault injection and accounting, for tests of a driver's failure paths and teardown.
 
 enum class Resource {
-  heap,        // _HeapAllocate
-  pages,       // _PageAllocate
-  ifs_heap,    // IFSMgr_GetHeap
-  semaphore,   // Create_Semaphore
-  hook,        // IFSMgr_InstallFileSystemApiHook
+  heap,       // _HeapAllocate
+  pages,      // _PageAllocate
+  ifs_heap,   // IFSMgr_GetHeap
+  semaphore,  // Create_Semaphore
+  hook,       // IFSMgr_InstallFileSystemApiHook
 };
 
 // After the next `skip` successful requests of that kind, the `count` requests that follow fail.

@@ -1,9 +1,9 @@
 #include "platform/win32/attributes.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <cerrno>
+#include <cstdio>
 
 namespace win32 {
 namespace {

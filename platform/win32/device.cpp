@@ -109,7 +109,7 @@ bool exchange(int fd, const std::vector<std::uint8_t>& request, std::vector<std:
 // Connects to the host; 0 and the socket, or the error a caller sees.
 DWORD connect_host(int* out) {
   std::string path = device_socket_path();
-  sockaddr_un addr {};
+  sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) return ERROR_FILE_NOT_FOUND;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -186,8 +186,7 @@ class SocketChannel final : public DeviceChannel {
     if (e) return e;
     std::vector<std::uint8_t> body;
     std::optional<devwire::DriveAnswer> answer;
-    if (exchange(fd, devwire::drive_request(letter), &body))
-      answer = devwire::parse_drive_answer(body);
+    if (exchange(fd, devwire::drive_request(letter), &body)) answer = devwire::parse_drive_answer(body);
     ::close(fd);
     if (!answer) return ERROR_NOT_READY;
     if (answer->error != 0) return answer->error;
@@ -456,9 +455,7 @@ void forget_drive_mappings() {
   drive_roots.clear();
 }
 
-bool is_drive_path(std::string_view path) {
-  return path.size() >= 2 && path[1] == ':' && is_letter(path[0]);
-}
+bool is_drive_path(std::string_view path) { return path.size() >= 2 && path[1] == ':' && is_letter(path[0]); }
 
 bool split_drive_path(std::string_view path, char* letter, std::vector<std::string>* names) {
   if (path.find('\0') != std::string_view::npos || !is_drive_path(path)) {

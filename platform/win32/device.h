@@ -69,9 +69,8 @@ DWORD error_from_errno(int error_number);
 //
 // Any other access or creation disposition fails with ERROR_NOT_SUPPORTED. On failure answers
 // INVALID_HANDLE_VALUE with the error as the last error.
-HANDLE CreateFile(const char* file_name, DWORD desired_access, DWORD share_mode,
-                  void* security_attributes, DWORD creation_disposition, DWORD flags,
-                  HANDLE template_file);
+HANDLE CreateFile(const char* file_name, DWORD desired_access, DWORD share_mode, void* security_attributes,
+                  DWORD creation_disposition, DWORD flags, HANDLE template_file);
 
 // One control call on a device handle. True when the device answers 0; otherwise false with the
 // device's answer as the last error. *bytes_returned (when given) is what the device wrote into the

@@ -1,13 +1,13 @@
 #include "platform/win32/files.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <memory>
@@ -101,9 +101,12 @@ std::u32string folded(const std::string& name) {
            (static_cast<unsigned char>(name[i + 3]) & 0x3Fu);
       len = 4;
     }
-    if (cp >= U'A' && cp <= U'Z') cp += 0x20;
-    else if (cp >= 0x410 && cp <= 0x42F) cp += 0x20;  // А..Я
-    else if (cp >= 0x400 && cp <= 0x40F) cp += 0x50;  // Ё, Ђ, ... Џ
+    if (cp >= U'A' && cp <= U'Z')
+      cp += 0x20;
+    else if (cp >= 0x410 && cp <= 0x42F)
+      cp += 0x20;  // А..Я
+    else if (cp >= 0x400 && cp <= 0x40F)
+      cp += 0x50;  // Ё, Ђ, ... Џ
     out += cp;
     i += len;
   }

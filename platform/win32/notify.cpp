@@ -35,12 +35,9 @@ namespace {
 
 std::uint32_t mask_of(DWORD filter) {
   switch (filter) {
-    case FILE_NOTIFY_CHANGE_LAST_WRITE:
-      return IN_MODIFY;
-    case FILE_NOTIFY_CHANGE_ATTRIBUTES:
-      return IN_ATTRIB;
-    default:
-      return 0;
+    case FILE_NOTIFY_CHANGE_LAST_WRITE: return IN_MODIFY;
+    case FILE_NOTIFY_CHANGE_ATTRIBUTES: return IN_ATTRIB;
+    default: return 0;
   }
 }
 
@@ -123,8 +120,7 @@ bool ChangeNotifier::set_root(const std::string& root) {
     if (mapped && state_->mask != 0 && state_->thread.joinable()) {
       // A fresh watch each time: its number is new, so nothing the old root raised is taken for a
       // report of the new one, even when both are the same folder.
-      const int wd = ::inotify_add_watch(state_->inotify, native.c_str(),
-                                         state_->mask | IN_ONLYDIR);
+      const int wd = ::inotify_add_watch(state_->inotify, native.c_str(), state_->mask | IN_ONLYDIR);
       if (wd >= 0) {
         state_->watch = wd;
       } else {

@@ -111,8 +111,7 @@ int main(int argc, char** argv) {
     if (command == "quit") {
       break;
     } else if (command == "start" && args.empty()) {
-      ok = driver_set_program(self_path()) && driver_set_drive('A') &&
-           driver_command(acs::GUARD_LOCK_ALL);
+      ok = driver_set_program(self_path()) && driver_set_drive('A') && driver_command(acs::GUARD_LOCK_ALL);
     } else if (command == "admin" && args.empty()) {
       ok = driver_command(acs::GUARD_OPEN_ALL);
     } else if (command == "user" && !args.empty()) {

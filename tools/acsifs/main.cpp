@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fuse_front.h"
-#include "platform/ifs/device_service.h"
 #include "options.h"
+#include "platform/ifs/device_service.h"
 
 int main(int argc, char** argv) {
   acsifs::Options opt;
@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
   // Services that run beside the drive start here, after the mount and in the daemon.
   std::unique_ptr<devhost::DeviceService> device;
   if (!opt.device_socket.empty()) {
-    devhost::ServiceOptions d{opt.device_socket, opt.device_group, opt.module_folder,
-                              opt.front.drive_letter, opt.front.mountpoint};
+    devhost::ServiceOptions d{opt.device_socket, opt.device_group, opt.module_folder, opt.front.drive_letter,
+                              opt.front.mountpoint};
     device = devhost::DeviceService::start(d, &error);
     if (!device) {
       std::fprintf(stderr, "acsifs: device channel: %s\n", error.c_str());

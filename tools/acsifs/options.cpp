@@ -28,7 +28,8 @@ bool parse_number(const char* text, unsigned long max, unsigned long& out) {
 
 std::string usage(const char* program) {
   std::string p = program != nullptr ? program : "acsifs";
-  return "Usage: " + p + " [options] BACKING-FOLDER MOUNT-POINT\n"
+  return "Usage: " + p +
+         " [options] BACKING-FOLDER MOUNT-POINT\n"
          "Serves drive A: (or the drive given) from BACKING-FOLDER at MOUNT-POINT through FUSE;\n"
          "every call on the mount passes the file-system hook chain before it reaches the folder.\n"
          "The backing folder must be reachable by its owner only and must not lie inside the mount\n"

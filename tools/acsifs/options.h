@@ -16,7 +16,7 @@ struct Options {
   // The device host: the control socket through which programs open the guard driver. Off unless
   // a socket is given.
   std::string device_socket;
-  std::string device_group;                   // who may use the socket besides root and the owner
+  std::string device_group;                    // who may use the socket besides root and the owner
   std::string module_folder = "/usr/lib/acs";  // where acsentry.vxd is loaded from
 };
 

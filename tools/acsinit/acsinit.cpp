@@ -45,12 +45,9 @@ constexpr std::size_t kMinPassword = 4;  // the login refuses anything shorter
 // The default challenge questions, numbered from 0. The add-user dialog offers 1, 2 and 3, so at
 // least four are needed.
 const char* const kQuestions[] = {
-    "Девичья фамилия вашей матери?",
-    "Кличка вашего первого домашнего животного?",
-    "В каком городе вы родились?",
-    "Как звали вашего лучшего школьного друга?",
-    "Как называется ваша любимая книга?",
-    "На какой улице вы жили в детстве?",
+    "Девичья фамилия вашей матери?",      "Кличка вашего первого домашнего животного?",
+    "В каком городе вы родились?",        "Как звали вашего лучшего школьного друга?",
+    "Как называется ваша любимая книга?", "На какой улице вы жили в детстве?",
 };
 
 void usage(FILE* out) {
@@ -102,8 +99,9 @@ std::optional<std::string> name_problem(const std::string& name) {
   if (name.empty()) return "the administrator's name is empty";
   // The user database drops blanks before a value when it reads it back, so the name the login
   // compares would not be the one given.
-  if (name[0] == ' ') return "the administrator's name begins with a blank, which the user database "
-                             "does not keep: the login would never find it";
+  if (name[0] == ' ')
+    return "the administrator's name begins with a blank, which the user database "
+           "does not keep: the login would never find it";
   const std::string refused = user_value_error(administrator(name));
   if (!refused.empty()) return "the user database cannot hold this name: " + refused;
   return std::nullopt;
@@ -120,19 +118,19 @@ struct Target {
 Target locate(std::string folder) {
   if (folder.empty()) refuse("the data folder's name is empty");
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  struct stat st{};
+  struct stat st {};
   if (lstat(folder.c_str(), &st) == 0) {
-    refuse(folder + " already exists; acsinit makes a new data folder and leaves an existing one "
-                    "as it is");
+    refuse(folder +
+           " already exists; acsinit makes a new data folder and leaves an existing one "
+           "as it is");
   }
   if (errno != ENOENT) refuse("cannot look at " + folder + ": " + std::strerror(errno));
   const std::size_t slash = folder.find_last_of('/');
-  const std::string parent =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
+  const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
   char resolved[PATH_MAX];
   if (realpath(parent.c_str(), resolved) == nullptr) {
-    refuse("the folder " + parent + " that is to hold " + folder + " cannot be reached: " +
-           std::strerror(errno));
+    refuse("the folder " + parent + " that is to hold " + folder +
+           " cannot be reached: " + std::strerror(errno));
   }
   const std::string base = slash == std::string::npos ? folder : folder.substr(slash + 1);
   const std::string at(resolved);
@@ -211,8 +209,9 @@ std::string read_password(bool from_stdin, const std::string& name) {
     return std::move(*line);
   }
   if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
-    refuse("standard input is not a terminal, so the password cannot be asked; give "
-           "--password-stdin to pass it on standard input");
+    refuse(
+        "standard input is not a terminal, so the password cannot be asked; give "
+        "--password-stdin to pass it on standard input");
   }
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, on_signal);
   const std::string prompt = "Password for " + name + ": ";
@@ -264,8 +263,8 @@ void fill_data_folder(const user& admin) {
   make_folder("keys");
   make_folder("stats");
   make_folder("users");
-  for (const char* name : {"keys/keys.lst", "stats/stats.log", "stats/analyze.time",
-                           "users/users.lst", "users/questions", "users/answers"}) {
+  for (const char* name : {"keys/keys.lst", "stats/stats.log", "stats/analyze.time", "users/users.lst",
+                           "users/questions", "users/answers"}) {
     make_empty_file(name);
   }
 
@@ -297,7 +296,7 @@ void put_in_place(const std::string& made, const Target& target) {
   if (errno != EINVAL && errno != ENOSYS) check_system(false, "cannot put the folder in place");
   // A file system without the no-replace rename: look once more, then rename (which would only
   // ever replace an empty folder made in between).
-  struct stat st{};
+  struct stat st {};
   if (lstat(target.full.c_str(), &st) == 0) {
     throw rtl::RuntimeError(target.path + " appeared while it was being made; it is left as it is");
   }
@@ -315,8 +314,7 @@ void make_data_folder(const Target& target, std::string& password, const std::st
     refuse("cannot make a folder in " + target.parent + ": " + std::strerror(errno));
   }
   try {
-    check_system(chmod(made.c_str(), 0700) == 0 && chdir(made.c_str()) == 0,
-                 "cannot enter " + made);
+    check_system(chmod(made.c_str(), 0700) == 0 && chdir(made.c_str()) == 0, "cannot enter " + made);
     fill_data_folder(admin);
     check_system(chdir(target.parent.c_str()) == 0, "cannot leave " + made);
     put_in_place(made, target);
@@ -359,8 +357,9 @@ int main(int argc, char** argv) {
   const Target target = locate(folder);
   std::string password = read_password(from_stdin, name);
   make_data_folder(target, password, name);
-  std::printf("acsinit: made the data folder %s with the administrator %s; start acsdesk with it "
-              "as its working folder\n",
-              target.path.c_str(), name.c_str());
+  std::printf(
+      "acsinit: made the data folder %s with the administrator %s; start acsdesk with it "
+      "as its working folder\n",
+      target.path.c_str(), name.c_str());
   return 0;
 }

@@ -85,11 +85,9 @@ const char* error_text(win32::DWORD e) {
   }
 }
 
-bool control(win32::HANDLE h, std::uint32_t code, const void* in, std::size_t in_size,
-             const char* what) {
+bool control(win32::HANDLE h, std::uint32_t code, const void* in, std::size_t in_size, const char* what) {
   win32::DWORD returned = 0;
-  if (win32::DeviceIoControl(h, code, in, static_cast<win32::DWORD>(in_size), nullptr, 0, &returned,
-                             nullptr))
+  if (win32::DeviceIoControl(h, code, in, static_cast<win32::DWORD>(in_size), nullptr, 0, &returned, nullptr))
     return true;
   win32::DWORD e = win32::GetLastError();
   std::fprintf(stderr, "acsmon: %s: %s (error %u)\n", what, error_text(e), e);
@@ -110,13 +108,14 @@ bool drain(win32::HANDLE h, std::vector<std::uint8_t>& page, bool clock_time, bo
     if (returned == 0) return true;
     *got_any = true;
     std::string bad;
-    acsmon::walk_page(std::span<const std::uint8_t>(page.data(), returned),
-                      [&](const acsmon::Record& r) {
-                        std::string line = acsmon::format_record(r, clock_time);
-                        std::fputs(line.c_str(), stdout);
-                        std::fputc('\n', stdout);
-                      },
-                      &bad);
+    acsmon::walk_page(
+        std::span<const std::uint8_t>(page.data(), returned),
+        [&](const acsmon::Record& r) {
+          std::string line = acsmon::format_record(r, clock_time);
+          std::fputs(line.c_str(), stdout);
+          std::fputc('\n', stdout);
+        },
+        &bad);
     std::fflush(stdout);
     if (!bad.empty()) std::fprintf(stderr, "acsmon: %s\n", bad.c_str());
   }
@@ -127,18 +126,12 @@ bool drain(win32::HANDLE h, std::vector<std::uint8_t>& page, bool clock_time, bo
 int main(int argc, char** argv) {
   Options o;
   static const option long_options[] = {
-      {"program", required_argument, nullptr, 'p'},
-      {"not-program", required_argument, nullptr, 'P'},
-      {"path", required_argument, nullptr, 'f'},
-      {"not-path", required_argument, nullptr, 'F'},
-      {"reads", no_argument, nullptr, 'r'},
-      {"writes", no_argument, nullptr, 'w'},
-      {"time", required_argument, nullptr, 't'},
-      {"clear", no_argument, nullptr, 'c'},
-      {"interval", required_argument, nullptr, 'i'},
-      {"socket", required_argument, nullptr, 's'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
+      {"program", required_argument, nullptr, 'p'},  {"not-program", required_argument, nullptr, 'P'},
+      {"path", required_argument, nullptr, 'f'},     {"not-path", required_argument, nullptr, 'F'},
+      {"reads", no_argument, nullptr, 'r'},          {"writes", no_argument, nullptr, 'w'},
+      {"time", required_argument, nullptr, 't'},     {"clear", no_argument, nullptr, 'c'},
+      {"interval", required_argument, nullptr, 'i'}, {"socket", required_argument, nullptr, 's'},
+      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
   };
   int c;
   while ((c = getopt_long(argc, argv, "p:P:f:F:rwt:ci:s:h", long_options, nullptr)) != -1) {
@@ -185,8 +178,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::uint8_t> block;
   std::string error;
-  if (!acsmon::build_filter_block(o.program_include, o.program_exclude, o.path_include,
-                                  o.path_exclude, o.reads, o.writes, &block, &error)) {
+  if (!acsmon::build_filter_block(o.program_include, o.program_exclude, o.path_include, o.path_exclude,
+                                  o.reads, o.writes, &block, &error)) {
     std::fprintf(stderr, "acsmon: %s\n", error.c_str());
     return kExitUsage;
   }
@@ -198,8 +191,8 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  win32::HANDLE h = win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0,
-                                      win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  win32::HANDLE h =
+      win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0, win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (h == win32::INVALID_HANDLE_VALUE) {
     win32::DWORD e = win32::GetLastError();
     std::fprintf(stderr, "acsmon: cannot open the driver through %s: %s (error %u)\n",
@@ -226,7 +219,9 @@ int main(int argc, char** argv) {
       break;
     }
     if (got) continue;
-    struct timespec ts {o.interval_ms / 1000, (o.interval_ms % 1000) * 1000000L};
+    struct timespec ts {
+      o.interval_ms / 1000, (o.interval_ms % 1000) * 1000000L
+    };
     nanosleep(&ts, nullptr);  // an interrupt ends the wait early
   }
   if (status == kExitOk) {

@@ -75,7 +75,8 @@ void fuzz_load_users(const std::string& bytes) {
   for (std::size_t k = 0; k < loaded.size(); ++k) {
     check(same_user(user_list[k], loaded[k]), "reload gives the saved fields");
     check(matches_stored(user_list[k].password, loaded[k].password), "password survives");
-    for (int m = 0; m < 3; ++m) check(matches_stored(user_list[k].answers[m], loaded[k].answers[m]), "answer survives");
+    for (int m = 0; m < 3; ++m)
+      check(matches_stored(user_list[k].answers[m], loaded[k].answers[m]), "answer survives");
   }
 }
 
@@ -112,7 +113,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 
-
 // A well-formed file with the fuzzer's bytes in place of one of its lines' values, so that the
 // fuzzer reaches the later steps of the readers from its first runs.
 std::string templated(const char* const* lines, std::size_t count, const std::string& bytes) {
@@ -124,12 +124,23 @@ std::string templated(const char* const* lines, std::size_t count, const std::st
 }
 
 const char* const kUserLines[] = {
-    "username:\xC8\xE2\xE0\xED\xEE\xE2;\r\n", "password:abcd;\r\n", "role:user;\r\n",
-    "home_path:ivanov;\r\n", "allowed:common,_;\r\n", "allowed_files:a.txt,_;\r\n", "file1:r,_;\r\n",
-    "file2:r,w;\r\n", "questions:1,2,3;\r\n", "answers:x,y,z;\r\n", "last_login-21.12.2026 14:05:09;\r\n",
+    "username:\xC8\xE2\xE0\xED\xEE\xE2;\r\n",
+    "password:abcd;\r\n",
+    "role:user;\r\n",
+    "home_path:ivanov;\r\n",
+    "allowed:common,_;\r\n",
+    "allowed_files:a.txt,_;\r\n",
+    "file1:r,_;\r\n",
+    "file2:r,w;\r\n",
+    "questions:1,2,3;\r\n",
+    "answers:x,y,z;\r\n",
+    "last_login-21.12.2026 14:05:09;\r\n",
 };
 const char* const kKeyLines[] = {
-    "date-21.12.2026 14:05:09;\r\n", "key_o:20029;\r\n", "key_c:-1808548329;\r\n", "qq:3506012033;\r\n",
+    "date-21.12.2026 14:05:09;\r\n",
+    "key_o:20029;\r\n",
+    "key_c:-1808548329;\r\n",
+    "qq:3506012033;\r\n",
 };
 
 }  // namespace

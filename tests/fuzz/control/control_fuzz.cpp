@@ -39,8 +39,8 @@ void check(bool condition, const char* what) {
   }
 }
 
-std::uint32_t call(std::uint32_t code, const std::vector<std::uint8_t>& input, std::vector<std::uint8_t>& output,
-                   std::uint32_t* returned) {
+std::uint32_t call(std::uint32_t code, const std::vector<std::uint8_t>& input,
+                   std::vector<std::uint8_t>& output, std::uint32_t* returned) {
   // Exact-size copies: ASan sees a byte read past the input or written past the output.
   auto* in = input.empty() ? nullptr : new std::uint8_t[input.size()];
   if (in != nullptr) std::memcpy(in, input.data(), input.size());
@@ -67,8 +67,8 @@ struct State {
 };
 
 State state() {
-  return {protected_drive.load(), open_all.load(), lock_all.load(), logging_on.load(), timing_mode.load(),
-          allowed_count, own_program_key.load()};
+  return {protected_drive.load(), open_all.load(), lock_all.load(),       logging_on.load(),
+          timing_mode.load(),     allowed_count,   own_program_key.load()};
 }
 
 ACS_MODEL std::string upper(std::string s) {
@@ -114,9 +114,11 @@ ACS_MODEL std::vector<std::string> plain_list(const std::uint8_t* field) {
 }
 
 ACS_MODEL bool plain_passes(const std::vector<std::string>& include, const std::vector<std::string>& exclude,
-                  const std::string& name) {
-  for (const auto& p : exclude) if (plain_match(p, name)) return false;
-  for (const auto& p : include) if (plain_match(p, name)) return true;
+                            const std::string& name) {
+  for (const auto& p : exclude)
+    if (plain_match(p, name)) return false;
+  for (const auto& p : include)
+    if (plain_match(p, name)) return true;
   return false;
 }
 
@@ -127,25 +129,30 @@ void fuzz_filter(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> parts(5);
   std::size_t part = 0;
   for (std::size_t k = 2; k < size; ++k) {
-    if (data[k] == '\n' && part < 4) ++part;
-    else parts[part] += static_cast<char>(data[k]);
+    if (data[k] == '\n' && part < 4)
+      ++part;
+    else
+      parts[part] += static_cast<char>(data[k]);
   }
   std::vector<std::uint8_t> block(kFilterBlockSize, 0);
   for (int f = 0; f < 4; ++f) {
-    std::memcpy(block.data() + f * kFilterFieldSize, parts[f].data(), std::min<std::size_t>(kFilterFieldSize, parts[f].size()));
+    std::memcpy(block.data() + f * kFilterFieldSize, parts[f].data(),
+                std::min<std::size_t>(kFilterFieldSize, parts[f].size()));
   }
   block[1024] = data[0];
   block[1025] = data[1];
   std::vector<std::uint8_t> none;
   std::uint32_t returned = 0;
   check(call(acs::LOG_SET_FILTER, block, none, &returned) == 0, "a whole filter block is taken");
-  check(log_reads.load() == data[0] && log_writes.load() == data[1], "the switches are the block's last bytes");
+  check(log_reads.load() == data[0] && log_writes.load() == data[1],
+        "the switches are the block's last bytes");
 
   std::vector<std::string> lists[4];
   for (int f = 0; f < 4; ++f) {
     lists[f] = plain_list(block.data() + f * kFilterFieldSize);
     check(filter_lists[f].count == lists[f].size(), "the list holds the field's patterns");
-    for (std::size_t k = 0; k < lists[f].size(); ++k) check(filter_lists[f].patterns[k] == lists[f][k], "pattern text");
+    for (std::size_t k = 0; k < lists[f].size(); ++k)
+      check(filter_lists[f].patterns[k] == lists[f][k], "pattern text");
   }
   const std::string name(parts[4].c_str());  // up to a zero byte, as a C text
   check(process_logged(name.c_str()) == plain_passes(lists[0], lists[1], name), "program filter decision");
@@ -156,9 +163,18 @@ void fuzz_filter(const std::uint8_t* data, std::size_t size) {
 }
 
 const std::uint32_t kCodes[] = {
-    acs::LOG_CLEAR,       acs::LOG_READ,        acs::LOG_STOP,         acs::LOG_START,
-    acs::LOG_SET_FILTER,  acs::LOG_SET_TIMING,  acs::GUARD_OPEN_ALL,   acs::GUARD_LOCK_ALL,
-    acs::GUARD_SET_DRIVE, acs::GUARD_ALLOW_PATH, acs::GUARD_CLEAR_PATHS, acs::GUARD_SET_PROGRAM,
+    acs::LOG_CLEAR,
+    acs::LOG_READ,
+    acs::LOG_STOP,
+    acs::LOG_START,
+    acs::LOG_SET_FILTER,
+    acs::LOG_SET_TIMING,
+    acs::GUARD_OPEN_ALL,
+    acs::GUARD_LOCK_ALL,
+    acs::GUARD_SET_DRIVE,
+    acs::GUARD_ALLOW_PATH,
+    acs::GUARD_CLEAR_PATHS,
+    acs::GUARD_SET_PROGRAM,
     DIOC_OPEN,
 };
 
@@ -200,7 +216,8 @@ void fuzz_call(const std::uint8_t* data, std::size_t size) {
     case acs::LOG_STOP: check(after.logging == 0, "logging off"); break;
     case acs::LOG_SET_TIMING: check(after.timing == (input[0] != 0), "timing switch"); break;
     case acs::GUARD_SET_DRIVE:
-      check(after.drive == static_cast<std::uint8_t>(upcase_char(static_cast<char>(input[0]))), "drive letter");
+      check(after.drive == static_cast<std::uint8_t>(upcase_char(static_cast<char>(input[0]))),
+            "drive letter");
       break;
     case acs::GUARD_ALLOW_PATH: {
       check(after.open == 0 && after.lock == 0, "list mode");
@@ -213,12 +230,12 @@ void fuzz_call(const std::uint8_t* data, std::size_t size) {
     }
     case acs::GUARD_SET_PROGRAM: {
       const std::string program(reinterpret_cast<const char*>(input.data()));
-      check(program.size() < kProgramRoom && own_program == upper(program), "own program as sent, upper-cased");
+      check(program.size() < kProgramRoom && own_program == upper(program),
+            "own program as sent, upper-cased");
       check(after.program == pack_program_name(upper(program).c_str()), "own program key");
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 

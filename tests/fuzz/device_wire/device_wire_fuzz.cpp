@@ -42,19 +42,20 @@ void check_request(std::span<const std::uint8_t> body) {
   switch (request->op) {
     case devwire::kOpOpen:
       check(!request->name.empty() && request->name.size() <= devwire::kMaxDeviceName, "device name length");
-      check(body_of(devwire::open_request(request->flags, request->name)) == original, "open request round trip");
+      check(body_of(devwire::open_request(request->flags, request->name)) == original,
+            "open request round trip");
       break;
     case devwire::kOpControl:
-      check(body_of(devwire::control_request(request->code, request->output_size, request->input)) == original,
-            "control request round trip");
+      check(
+          body_of(devwire::control_request(request->code, request->output_size, request->input)) == original,
+          "control request round trip");
       // The host's input check answers for any input, and a refusal is an error code.
       devhost::check_control_input(request->code, request->input);
       break;
     case devwire::kOpDriveQuery:
       check(body_of(devwire::drive_request(request->letter)) == original, "drive request round trip");
       break;
-    default:
-      check(false, "only the three known operations parse");
+    default: check(false, "only the three known operations parse");
   }
 }
 
@@ -74,7 +75,8 @@ void check_answers(std::span<const std::uint8_t> body) {
   }
   if (const auto drive = devwire::parse_drive_answer(body)) {
     check(drive->mount_point.find('\0') == std::string::npos, "a mount point holds no zero byte");
-    check(body_of(devwire::drive_answer(drive->error, drive->mount_point)) == original, "drive answer round trip");
+    check(body_of(devwire::drive_answer(drive->error, drive->mount_point)) == original,
+          "drive answer round trip");
   }
 }
 

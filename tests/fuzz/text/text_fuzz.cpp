@@ -124,7 +124,8 @@ void check_parsed_path_of(std::string_view s) {
   std::vector<std::uint16_t> buffer(size / 2 + 1);
   check(acs::vxd::write_parsed_path(buffer.data(), size, names), "a path fits its own size");
   std::vector<std::u16string> again;
-  check(acs::vxd::read_parsed_path(reinterpret_cast<const ParsedPath*>(buffer.data()), &again) && again == names,
+  check(acs::vxd::read_parsed_path(reinterpret_cast<const ParsedPath*>(buffer.data()), &again) &&
+            again == names,
         "write and read give the same names");
   check(!acs::vxd::write_parsed_path(buffer.data(), size - 1, names), "a path does not fit in less");
 
@@ -155,7 +156,8 @@ void check_raw_parsed_path(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint16_t> again(path->pp_totalLength / 2 + 1);
   check(acs::vxd::write_parsed_path(again.data(), again.size() * 2, names), "names read fit again");
   std::vector<std::u16string> reread;
-  check(acs::vxd::read_parsed_path(reinterpret_cast<const ParsedPath*>(again.data()), &reread) && reread == names,
+  check(acs::vxd::read_parsed_path(reinterpret_cast<const ParsedPath*>(again.data()), &reread) &&
+            reread == names,
         "a read path writes back the same names");
   std::vector<unsigned char> out(261, 0);
   const std::uint32_t n = UniToBCSPath(out.data(), pp_elements_c(path), 260, BCS_OEM);

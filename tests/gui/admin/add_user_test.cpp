@@ -21,8 +21,8 @@ using gui_testing::Message;
 // The dialog's fields by their number: field(1) is Edit1.
 QLineEdit* field(int n) {
   Ui::TOKBottomDlg* u = OKBottomDlg->ui;
-  const std::array<QLineEdit*, 15> fields = {nullptr,   u->Edit1,  u->Edit2,  u->Edit3, u->Edit4,
-                                             u->Edit5,  u->Edit6,  u->Edit7,  u->Edit8, u->Edit9,
+  const std::array<QLineEdit*, 15> fields = {nullptr,   u->Edit1,  u->Edit2,  u->Edit3,  u->Edit4,
+                                             u->Edit5,  u->Edit6,  u->Edit7,  u->Edit8,  u->Edit9,
                                              u->Edit10, u->Edit11, u->Edit12, u->Edit13, u->Edit14};
   return fields[static_cast<std::size_t>(n)];
 }
@@ -72,9 +72,9 @@ TEST_F(AddUser, StartsWithItsCaptionLabelsAndValues) {
   start();
   EXPECT_FALSE(OKBottomDlg->isVisible());
   EXPECT_EQ(OKBottomDlg->windowTitle().toStdString(), "Добавить пользователя");
-  const char* labels[] = {nullptr,     "Имя",         "Пароль",   "Повторите пароль", "Папка",
-                          "Вопрос 1",  "Вопрос 2",    "Вопрос 3", "Ответ 1",          "Ответ 2",
-                          "Ответ 3",   "Разрешено 1", "Разрешено 2", "Файл 1",        "Файл 2"};
+  const char* labels[] = {nullptr,    "Имя",         "Пароль",      "Повторите пароль", "Папка",
+                          "Вопрос 1", "Вопрос 2",    "Вопрос 3",    "Ответ 1",          "Ответ 2",
+                          "Ответ 3",  "Разрешено 1", "Разрешено 2", "Файл 1",           "Файл 2"};
   const char* starting[] = {nullptr, "", "", "", "", "1", "2", "3", "", "", "", "", "", "", ""};
   for (int n = 1; n <= 14; ++n) {
     SCOPED_TRACE(n);
@@ -109,10 +109,10 @@ TEST_F(AddUser, StartsWithItsCaptionLabelsAndValues) {
 TEST_F(AddUser, TabGoesFromTheButtonsThroughTheFieldsInOrder) {
   start();
   Ui::TOKBottomDlg* u = OKBottomDlg->ui;
-  const std::vector<QWidget*> expected = {
-      u->OKBtn,  u->CancelBtn, u->Edit1,  u->Edit2,     u->Edit3,     u->Edit4,  u->Edit5,
-      u->Edit6,  u->Edit7,     u->Edit8,  u->Edit9,     u->Edit10,    u->Edit11, u->Edit12,
-      u->Edit13, u->CheckBox1, u->CheckBox2, u->Edit14, u->CheckBox3, u->CheckBox4};
+  const std::vector<QWidget*> expected = {u->OKBtn,     u->CancelBtn, u->Edit1,  u->Edit2,     u->Edit3,
+                                          u->Edit4,     u->Edit5,     u->Edit6,  u->Edit7,     u->Edit8,
+                                          u->Edit9,     u->Edit10,    u->Edit11, u->Edit12,    u->Edit13,
+                                          u->CheckBox1, u->CheckBox2, u->Edit14, u->CheckBox3, u->CheckBox4};
   std::vector<QWidget*> chain;
   QWidget* w = u->OKBtn;
   do {
@@ -142,17 +142,43 @@ TEST_F(AddUser, TheChecksStopAtTheFirstFailureAndLeaveEveryField) {
     const char* message;
   };
   const Case cases[] = {
-      {"no name", [] { field(1)->clear(); field(2)->clear(); }, "необходимо задать имя пользователя"},
-      {"no password", [] { field(2)->clear(); field(4)->clear(); }, "необходимо задать пароль"},
-      {"three characters", [] { field(2)->setText("abc"); field(4)->clear(); },
+      {"no name",
+       [] {
+         field(1)->clear();
+         field(2)->clear();
+       },
+       "необходимо задать имя пользователя"},
+      {"no password",
+       [] {
+         field(2)->clear();
+         field(4)->clear();
+       },
+       "необходимо задать пароль"},
+      {"three characters",
+       [] {
+         field(2)->setText("abc");
+         field(4)->clear();
+       },
        "слишком короткий пароль"},
-      {"no home folder", [] { field(4)->clear(); field(5)->clear(); },
+      {"no home folder",
+       [] {
+         field(4)->clear();
+         field(5)->clear();
+       },
        "необходимо задать домашнюю папку"},
-      {"no first question", [] { field(5)->clear(); field(3)->setText("x"); },
+      {"no first question",
+       [] {
+         field(5)->clear();
+         field(3)->setText("x");
+       },
        "необходимо ввести значение"},
       {"no third question", [] { field(7)->clear(); }, "необходимо ввести значение"},
       {"no first answer", [] { field(8)->clear(); }, "необходимо ввести значение"},
-      {"no second answer", [] { field(9)->clear(); field(3)->setText("x"); },
+      {"no second answer",
+       [] {
+         field(9)->clear();
+         field(3)->setText("x");
+       },
        "необходимо ввести значение"},
       {"repetition differs", [] { field(3)->setText("abce"); }, "пароли не совпадают"},
       {"repetition differs in case", [] { field(3)->setText("ABCD"); }, "пароли не совпадают"},

@@ -10,9 +10,9 @@
 
 #include "acsdesk/admin_window.h"
 #include "acsdesk/ip_system.h"
-#include "acsdesk/program.h"
 #include "acsdesk/ip_system_window.h"
 #include "acsdesk/password.h"
+#include "acsdesk/program.h"
 #include "tests/gui/support/gui_test.h"
 #include "ui_admin_window.h"
 

@@ -47,7 +47,7 @@ TEST_F(AdminWindow, MadeHiddenWithItsHeaderRowMenuAndControls) {
   EXPECT_EQ(g->rowCount(), 10);
   EXPECT_EQ(g->columnCount(), 11);
   EXPECT_EQ(g->editTriggers(), QAbstractItemView::NoEditTriggers);
-  const char* headers[] = {"Имя",     "Пароль",  "Папка",   "Разрешено", "Файлы", "Права 1",
+  const char* headers[] = {"Имя",     "Пароль",  "Папка",  "Разрешено", "Файлы", "Права 1",
                            "Права 2", "Вопросы", "Ответы", "Время",     "Тип"};
   for (int column = 0; column < 11; ++column) {
     EXPECT_EQ(Form2->cell(column, 0), headers[column]);
@@ -68,9 +68,8 @@ TEST_F(AdminWindow, MadeHiddenWithItsHeaderRowMenuAndControls) {
     const char* menu;
     const char* item;
   };
-  const Item items[] = {{"Сеанс", "Выход"},
-                        {"Действия", "Система шифрования"},
-                        {"Действия", "Анализ опасных  действий"}};
+  const Item items[] = {
+      {"Сеанс", "Выход"}, {"Действия", "Система шифрования"}, {"Действия", "Анализ опасных  действий"}};
   std::vector<std::pair<std::string, std::string>> found;
   for (QAction* top : Form2->menuBar()->actions()) {
     for (QAction* a : top->menu()->actions()) {
@@ -100,10 +99,17 @@ TEST_F(AdminWindow, InitFillsOneRowPerAccountAsTheFileHoldsIt) {
 
   EXPECT_EQ(Form2->next_row, 3);
   const user& stored = user_list[1];
-  const std::string expected[] = {
-      "ivanov", stored.password, "ivanov", "common,_", "a.txt,b.txt", "r,w", "_,_", "3,0,-1",
-      stored.answers[0] + "," + stored.answers[1] + "," + stored.answers[2],
-      "09.04.2026 8:07:06", "user"};
+  const std::string expected[] = {"ivanov",
+                                  stored.password,
+                                  "ivanov",
+                                  "common,_",
+                                  "a.txt,b.txt",
+                                  "r,w",
+                                  "_,_",
+                                  "3,0,-1",
+                                  stored.answers[0] + "," + stored.answers[1] + "," + stored.answers[2],
+                                  "09.04.2026 8:07:06",
+                                  "user"};
   for (int column = 0; column < 11; ++column) EXPECT_EQ(Form2->cell(column, 2), expected[column]);
   // Passwords and answers are shown only in their stored form.
   EXPECT_EQ(Form2->cell(1, 2).rfind("ARGONID", 0), 0u);
@@ -164,7 +170,8 @@ TEST_F(AdminWindow, DeletingWithoutASelectedAccountRowChangesNothing) {
   };
   const Case cases[] = {
       {"no selection", [] {}},
-      {"grid got the focus", [] {
+      {"grid got the focus",
+       [] {
          grid()->setFocus(Qt::TabFocusReason);
          QApplication::processEvents();
        }},
@@ -235,8 +242,8 @@ TEST_F(AdminWindow, TheLogoutSavesTheGridEndsTheSessionAndEncryptsBothCopies) {
   const std::vector<std::string> lines = log_lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find(" Пользователь admin вышел из системы"), std::string::npos);
-  for (auto [copy, plain] : {std::pair{"users\\users_admin.lst", users_plain},
-                             std::pair{"stats\\stats_admin.log", log_plain}}) {
+  for (auto [copy, plain] :
+       {std::pair{"users\\users_admin.lst", users_plain}, std::pair{"stats\\stats_admin.log", log_plain}}) {
     SCOPED_TRACE(copy);
     EXPECT_NE(read_bytes(copy), plain);
     decrypt_file(copy, "plain.out");
@@ -250,11 +257,10 @@ TEST_F(AdminWindow, ANameInRowsZeroToNineClashesOncePerRow) {
     int messages;
   };
   const Case cases[] = {
-      {"ivanov", 1},
-      {"Имя", 1},  // the header row
-      {"twin", 2},  // two rows hold it
-      {"Ivanov", 0},  // letter case counts
-      {"ivanov ", 0},  // no trimming
+      {"ivanov", 1},  {"Имя", 1},  // the header row
+      {"twin", 2},                 // two rows hold it
+      {"Ivanov", 0},               // letter case counts
+      {"ivanov ", 0},              // no trimming
   };
   std::vector<user> list = accounts({"ivanov", "twin", "petrov", "twin"});
   for (const Case& c : cases) {
@@ -357,11 +363,9 @@ TEST_F(AdminWindow, ALogoutThatCannotSaveLeavesTheSessionOpen) {
   };
   const Case cases[] = {
       {"users.lst missing", [] { std::filesystem::remove("users/users.lst"); }, "File not found"},
-      {"date format changed",
-       [] { rtl::format_settings().short_date_format = "yyyy/MM/dd"; },
+      {"date format changed", [] { rtl::format_settings().short_date_format = "yyyy/MM/dd"; },
        "'30.12.1899' is not a valid date and time"},
-      {"a value the file cannot hold",
-       [] { Form2->ui->StringGrid1->item(2, 2)->setText("a;b"); },
+      {"a value the file cannot hold", [] { Form2->ui->StringGrid1->item(2, 2)->setText("a;b"); },
        "недопустимое значение поля home_path: 'a;b'"},
   };
   const auto saved_settings = rtl::format_settings();
@@ -377,7 +381,9 @@ TEST_F(AdminWindow, ALogoutThatCannotSaveLeavesTheSessionOpen) {
     EXPECT_TRUE(Form2->isVisible());
     EXPECT_FALSE(Form1->isVisible());
     EXPECT_EQ(read_bytes("users\\users_admin.lst"), "plain\r\n");
-    if (std::filesystem::exists("users/users.lst")) EXPECT_EQ(read_bytes("users\\users.lst"), before);
+    if (std::filesystem::exists("users/users.lst")) {
+      EXPECT_EQ(read_bytes("users\\users.lst"), before);
+    }
     restart();
     write_users(accounts({"ivanov"}));
   }
@@ -385,8 +391,9 @@ TEST_F(AdminWindow, ALogoutThatCannotSaveLeavesTheSessionOpen) {
 
 TEST_F(AdminWindow, TheMenuMakesTheReportAndShowsTheRsaWindow) {
   open_session(accounts({"ivanov"}));
-  write_bytes("stats\\stats.log", rtl::utf8_to_ansi("01.04.2026 10:00:00 Ошибка. Пользователь не прошел регистрацию\r\n"
-                                                    "01.04.2026 10:01:00 Пользователь ivanov вошел в систему\r\n"));
+  write_bytes("stats\\stats.log",
+              rtl::utf8_to_ansi("01.04.2026 10:00:00 Ошибка. Пользователь не прошел регистрацию\r\n"
+                                "01.04.2026 10:01:00 Пользователь ivanov вошел в систему\r\n"));
   Form2->ui->N3->trigger();
   EXPECT_TRUE(messages().empty());
   EXPECT_EQ(rtl::ansi_to_utf8(read_bytes("stats\\stats_analyzed.log")),

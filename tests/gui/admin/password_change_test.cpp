@@ -99,10 +99,8 @@ TEST_F(PasswordChange, ARefusedPasswordClosesTheDialogAndOpensTheLogin) {
     const char* message;
   };
   const Case cases[] = {
-      {"abc", "abc", "слишком короткий пароль"},
-      {"", "", "слишком короткий пароль"},
-      {"абв", "абв", "слишком короткий пароль"},
-      {"abcd", "ABCD", "пароли не совпадают"},
+      {"abc", "abc", "слишком короткий пароль"}, {"", "", "слишком короткий пароль"},
+      {"абв", "абв", "слишком короткий пароль"}, {"abcd", "ABCD", "пароли не совпадают"},
       {"abcd", "abcd ", "пароли не совпадают"},
   };
   for (const Case& c : cases) {

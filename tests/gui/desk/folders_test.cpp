@@ -91,10 +91,8 @@ TEST_F(Folders, ExitOpensTheDriveShowsTheFoldersAndEndsAtOnce) {
   auto expected = start_calls();
   expected.push_back({acs::GUARD_OPEN_ALL, {}});
   EXPECT_EQ(driver.calls, expected);
-  expect_attributes({{docs, kReadOnly},
-                     {work() / "keys", 0},
-                     {work() / "users", 0},
-                     {hidden_before, kHidden}});
+  expect_attributes(
+      {{docs, kReadOnly}, {work() / "keys", 0}, {work() / "users", 0}, {hidden_before, kHidden}});
   EXPECT_EQ(program_ends, 1);
 }
 
@@ -126,9 +124,9 @@ TEST_F(Folders, WithoutDriveAStartUpShowsTheErrorHidesNothingAndDoesNotLock) {
   start();
   // The drive's "invalid drive" input/output error.
   EXPECT_EQ(messages(), (std::vector<Message>{{"", "I/O error 15"}}));
-  EXPECT_EQ(driver.calls, (std::vector<ScriptedDriver::Call>{
-                              {acs::GUARD_SET_PROGRAM, zero_terminated("desk_gui_test")},
-                              {acs::GUARD_SET_DRIVE, {'A'}}}));
+  EXPECT_EQ(driver.calls,
+            (std::vector<ScriptedDriver::Call>{{acs::GUARD_SET_PROGRAM, zero_terminated("desk_gui_test")},
+                                               {acs::GUARD_SET_DRIVE, {'A'}}}));
   expect_attributes({{docs, 0}, {work() / "keys", 0}});
   EXPECT_TRUE(Form1->isVisible());
   EXPECT_NE(Form4, nullptr);

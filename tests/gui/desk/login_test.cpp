@@ -10,11 +10,11 @@
 
 #include "acsdesk/admin_window.h"
 #include "acsdesk/encrypt.h"
+#include "acsdesk/frame.h"
 #include "acsdesk/ip_system_window.h"
 #include "acsdesk/password.h"
 #include "acsdesk/password_change.h"
 #include "acsdesk/stats.h"
-#include "acsdesk/frame.h"
 #include "common/ctl_codes.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/text_file.h"
@@ -145,8 +145,9 @@ class LoginAge : public Login, public ::testing::WithParamInterface<AgeCase> {};
 
 TEST_P(LoginAge, ByTheDayOfYear) {
   const AgeCase& c = GetParam();
-  prepare(c.login, {account("admin", "secret", "administrator", c.login),
-                    account("ivanov", "qwerty", "user", c.last_login)},
+  prepare(c.login,
+          {account("admin", "secret", "administrator", c.login),
+           account("ivanov", "qwerty", "user", c.last_login)},
           c.login);
   login("ivanov", "qwerty");
   EXPECT_TRUE(dialog_closed_and_empty());
@@ -169,10 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LoginAge,
     ::testing::Values(AgeCase{"day 100, login day 107", at(2026, 4, 10), at(2026, 4, 17), true},
                       AgeCase{"day 100, login day 106", at(2026, 4, 10), at(2026, 4, 16), false},
-                      AgeCase{"30 December, login 10 January", at(2025, 12, 30), at(2026, 1, 10),
-                              false},
+                      AgeCase{"30 December, login 10 January", at(2025, 12, 30), at(2026, 1, 10), false},
                       AgeCase{"same day", at(2026, 4, 10, 8), at(2026, 4, 10, 20), false}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST_F(Login, AnAdministratorWithAnOldLastLoginLogsInNormally) {
   prepare(kDay100, {account("admin", "secret", "administrator", at(2020, 1, 1))}, kDay100);
@@ -229,8 +229,9 @@ TEST_F(Login, AnotherRoleLogsInToNothing) {
 }
 
 TEST_F(Login, WhileThePasswordChangeDialogIsOpenNoSessionStarts) {
-  prepare(kDay100, {account("admin", "secret", "administrator", kDay100),
-                    account("ivanov", "qwerty", "user", at(2026, 1, 2))},
+  prepare(kDay100,
+          {account("admin", "secret", "administrator", kDay100),
+           account("ivanov", "qwerty", "user", at(2026, 1, 2))},
           kDay100);
   login("ivanov", "qwerty");
   ASSERT_TRUE(OKRightDlg->isVisible());
@@ -307,9 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, KeyExpiry,
     ::testing::Values(KeyCase{"day 10, login day 15", at(2026, 1, 10), at(2026, 1, 15), true},
                       KeyCase{"day 10, login day 14", at(2026, 1, 10), at(2026, 1, 14), false},
-                      KeyCase{"late December, early January", at(2025, 12, 28), at(2026, 1, 3),
-                              false}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+                      KeyCase{"late December, early January", at(2025, 12, 28), at(2026, 1, 3), false}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 struct ReportCase {
   const char* what;
@@ -331,8 +331,7 @@ TEST_P(Report, BySecondsOfTheMonth) {
   login("admin", "secret");
   if (c.made) {
     EXPECT_EQ(messages(), (std::vector<Message>{{"", "Создан отчет опасных действий"}}));
-    EXPECT_EQ(rtl::date_time_to_str(read_time_stamp("stats\\analyze.time")),
-              rtl::date_time_to_str(c.login));
+    EXPECT_EQ(rtl::date_time_to_str(read_time_stamp("stats\\analyze.time")), rtl::date_time_to_str(c.login));
     EXPECT_TRUE(std::filesystem::exists("stats/stats_analyzed.log"));
     // The log was emptied by the report, then the login was written.
     EXPECT_EQ(events(), std::vector<std::string>{kLoginLine});
@@ -347,13 +346,11 @@ TEST_P(Report, BySecondsOfTheMonth) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Report,
     ::testing::Values(
-        ReportCase{"three days exactly", at(2026, 4, 10, 14, 5, 9), at(2026, 4, 13, 14, 5, 9),
-                   false},
-        ReportCase{"three days and a second", at(2026, 4, 10, 14, 5, 8),
-                   at(2026, 4, 13, 14, 5, 9), true},
+        ReportCase{"three days exactly", at(2026, 4, 10, 14, 5, 9), at(2026, 4, 13, 14, 5, 9), false},
+        ReportCase{"three days and a second", at(2026, 4, 10, 14, 5, 8), at(2026, 4, 13, 14, 5, 9), true},
         ReportCase{"later in the previous month", at(2026, 3, 28, 10), at(2026, 4, 2, 9), true},
         ReportCase{"earlier in the previous month", at(2026, 3, 1, 10), at(2026, 4, 2, 9), false}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 // A failing step ends the login check there: the error is shown, the dialog stays filled, no
 // session starts and no "login" line is written; what was done before stays done.
@@ -364,8 +361,7 @@ struct FailureCase {
   friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
 };
 
-class HousekeepingFailure : public Housekeeping,
-                            public ::testing::WithParamInterface<FailureCase> {};
+class HousekeepingFailure : public Housekeeping, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(HousekeepingFailure, EndsTheLoginCheckThere) {
   const FailureCase& c = GetParam();
@@ -392,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"no user copy", "users/users_admin.lst", "File not found"},
                       FailureCase{"no log copy", "stats/stats_admin.log", "File not found"},
                       FailureCase{"no time stamp", "stats/analyze.time", "File not found"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST_F(Housekeeping, TheCopiesAreRenewedFromTheCurrentFiles) {
   prepare(kDay100, {account("admin", "secret", "administrator", kDay100)}, kDay100);

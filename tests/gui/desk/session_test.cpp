@@ -43,8 +43,8 @@ class Session : public GuiTest {
   void SetUp() override {
     GuiTest::SetUp();
     make_data_files();
-    write_users({account("admin", "secret", "administrator", now()),
-                 account("ivanov", "qwerty", "user", now())});
+    write_users(
+        {account("admin", "secret", "administrator", now()), account("ivanov", "qwerty", "user", now())});
     fs::create_directory(drive() / "DOCS");
     gui_testing::set_dos_attributes(drive() / "DOCS", kReadOnly);
     start();
@@ -162,8 +162,8 @@ TEST_F(Session, HeldFilesAreReleasedAtTheEnd) {
   gui_testing::write_file(drive() / "IVANOV" / "a.txt", "a");
   // The test's drive is a plain folder, which holds no share modes: the file is opened unheld.
   const std::size_t open_before = open_descriptors();
-  held_file1 = win32::CreateFile((drive() / "IVANOV" / "a.txt").c_str(), win32::GENERIC_READ, 0,
-                                 nullptr, win32::OPEN_EXISTING, 0, nullptr);
+  held_file1 = win32::CreateFile((drive() / "IVANOV" / "a.txt").c_str(), win32::GENERIC_READ, 0, nullptr,
+                                 win32::OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held_file1, win32::INVALID_HANDLE_VALUE);
   ASSERT_EQ(open_descriptors(), open_before + 1);
   ui::run_handler([] { end_session("user"); });

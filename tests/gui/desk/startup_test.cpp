@@ -68,8 +68,7 @@ TEST_F(Startup, WithoutTheDriverSaysSoOnceBeforeTheMainWindowAppears) {
   bool main_window_shown = true;
   on_message([&](const Message&) { main_window_shown = Form1 != nullptr && Form1->isVisible(); });
   start();
-  EXPECT_EQ(messages(), (std::vector<Message>{
-                            {"ошибка", "Драйвер защиты не загружен: диск A: не защищен"}}));
+  EXPECT_EQ(messages(), (std::vector<Message>{{"ошибка", "Драйвер защиты не загружен: диск A: не защищен"}}));
   EXPECT_FALSE(main_window_shown);
   EXPECT_TRUE(Form1->isVisible());
   EXPECT_NE(Form4, nullptr);

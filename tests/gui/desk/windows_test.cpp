@@ -2,12 +2,12 @@
 // activation rule with the real message box.
 #include <QApplication>
 #include <QGuiApplication>
-#include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
-#include <QSet>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QSet>
 #include <QTest>
 #include <QTimer>
 
@@ -84,17 +84,16 @@ TEST_F(Windows, TheRsaWindowsCloseOnlyHidesIt) {
 
 // Assistive tools name a field by its buddy label's text, or by its own accessible name.
 TEST_F(Windows, EveryFieldOfEveryWindowHasAName) {
-  for (QWidget* window : {static_cast<QWidget*>(Form1), static_cast<QWidget*>(PasswordDlg),
-                          static_cast<QWidget*>(Form2), static_cast<QWidget*>(Form3),
-                          static_cast<QWidget*>(OKBottomDlg), static_cast<QWidget*>(OKBottomDlg1),
-                          static_cast<QWidget*>(OKRightDlg), static_cast<QWidget*>(Form4)}) {
+  for (QWidget* window :
+       {static_cast<QWidget*>(Form1), static_cast<QWidget*>(PasswordDlg), static_cast<QWidget*>(Form2),
+        static_cast<QWidget*>(Form3), static_cast<QWidget*>(OKBottomDlg), static_cast<QWidget*>(OKBottomDlg1),
+        static_cast<QWidget*>(OKRightDlg), static_cast<QWidget*>(Form4)}) {
     QSet<QWidget*> labelled;
     for (QLabel* label : window->findChildren<QLabel*>()) {
       if (label->buddy() != nullptr) labelled.insert(label->buddy());
     }
     for (QLineEdit* field : window->findChildren<QLineEdit*>()) {
-      SCOPED_TRACE(window->metaObject()->className() + std::string(" ") +
-                   field->objectName().toStdString());
+      SCOPED_TRACE(window->metaObject()->className() + std::string(" ") + field->objectName().toStdString());
       EXPECT_TRUE(labelled.contains(field) || !field->accessibleName().isEmpty());
     }
   }

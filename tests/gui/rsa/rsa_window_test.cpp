@@ -88,9 +88,7 @@ class RsaWindow : public GuiTest {
     field(name)->setText(QString::fromStdString(value));
   }
 
-  static std::int64_t signature(std::int64_t m) {
-    return cryptotest::reference_mod_pow(m, key_o, qq);
-  }
+  static std::int64_t signature(std::int64_t m) { return cryptotest::reference_mod_pow(m, key_o, qq); }
   static std::string signature_text(std::int64_t m) { return std::to_string(signature(m)); }
 };
 
@@ -206,8 +204,7 @@ TEST_F(RsaWindow, KeyFieldsSetTheExponents) {
       {"q re-reads the closed key", "Edit8", "6", 11, 2, {}},
       {"empty", "Edit1", "", 11, 22, {conversion_error("")}},
       {"letters", "Edit2", "12a", 11, 22, {conversion_error("12a")}},
-      {"too large", "Edit1", "9223372036854775808", 11, 22,
-       {conversion_error("9223372036854775808")}},
+      {"too large", "Edit1", "9223372036854775808", 11, 22, {conversion_error("9223372036854775808")}},
       {"blank", "Edit2", " 5", 11, 22, {conversion_error(" 5")}},
   };
   for (const Case& c : cases) {
@@ -271,16 +268,20 @@ TEST_F(RsaWindow, AChangedMessageDoesNotCheckOut) {
     std::int64_t checked;
   };
   const Case cases[] = {
-      {"sent message changed before passing", [] {
+      {"sent message changed before passing",
+       [] {
          click("Button4");
          set("Edit4", "999");
          click("Button2");
-       }, 999},
-      {"received message changed before checking", [] {
+       },
+       999},
+      {"received message changed before checking",
+       [] {
          click("Button4");
          click("Button2");
          set("Edit5", "1235");
-       }, 1235},
+       },
+       1235},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -361,8 +362,7 @@ TEST_F(RsaWindow, WithModulusZeroTheHandlersAskForKeys) {
     bool picks_file;
   };
   const Case cases[] = {
-      {"Button4", false}, {"Button2", false}, {"Button3", false},
-      {"Button5", true},  {"Button6", true},
+      {"Button4", false}, {"Button2", false}, {"Button3", false}, {"Button5", true}, {"Button6", true},
   };
   write_file(work() / "plain", "abcd");
   for (const Case& c : cases) {
@@ -560,7 +560,9 @@ TEST_F(RsaFiles, ARelativeNameIsReadBeforeTheFolderIsRestored) {
 // after each chunk) and, when told, presses its "Cancel" once it has shown some progress.
 class ProgressWatch : public QObject {
  public:
-  explicit ProgressWatch(bool cancel) : cancel_(cancel) { QTimer::singleShot(0, this, [this] { look(); }); }
+  explicit ProgressWatch(bool cancel) : cancel_(cancel) {
+    QTimer::singleShot(0, this, [this] { look(); });
+  }
 
   bool seen = false;
   bool application_modal = false;

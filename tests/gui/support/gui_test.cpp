@@ -49,9 +49,8 @@ win32::DWORD ScriptedDriver::open(std::string_view device_name, win32::DWORD fla
   return 0;
 }
 
-win32::DWORD ScriptedDriver::control(std::uint64_t, win32::DWORD code,
-                                     std::span<const std::uint8_t> input, std::span<std::uint8_t>,
-                                     win32::DWORD* returned) {
+win32::DWORD ScriptedDriver::control(std::uint64_t, win32::DWORD code, std::span<const std::uint8_t> input,
+                                     std::span<std::uint8_t>, win32::DWORD* returned) {
   calls.push_back({code, Bytes(input.begin(), input.end())});
   if (returned) *returned = 0;
   return 0;
@@ -79,8 +78,7 @@ void ensure_application() {
 void type_text(QWidget* widget, const QString& text) {
   // QTest::keyClicks cannot send letters outside Latin-1; each character goes as its own key.
   for (QChar c : text) {
-    QTest::sendKeyEvent(QTest::Click, widget, Qt::Key(c.toUpper().unicode()), QString(c),
-                        Qt::NoModifier);
+    QTest::sendKeyEvent(QTest::Click, widget, Qt::Key(c.toUpper().unicode()), QString(c), Qt::NoModifier);
   }
 }
 
@@ -223,8 +221,8 @@ void GuiTest::make_data_files() {
   }
   {
     std::ofstream q(rtl::native_path("users\\questions"), std::ios::binary | std::ios::trunc);
-    for (const char* line : {"Девичья фамилия матери", "Кличка первого питомца",
-                             "Город, где вы родились", "Любимая книга"}) {
+    for (const char* line :
+         {"Девичья фамилия матери", "Кличка первого питомца", "Город, где вы родились", "Любимая книга"}) {
       q << rtl::utf8_to_ansi(line) << "\r\n";
     }
   }

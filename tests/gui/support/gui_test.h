@@ -50,11 +50,9 @@ class ScriptedDriver : public win32::DeviceChannel {
     }
   };
 
-  win32::DWORD open(std::string_view device_name, win32::DWORD flags,
-                    std::uint64_t* connection) override;
-  win32::DWORD control(std::uint64_t connection, win32::DWORD code,
-                       std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
-                       win32::DWORD* returned) override;
+  win32::DWORD open(std::string_view device_name, win32::DWORD flags, std::uint64_t* connection) override;
+  win32::DWORD control(std::uint64_t connection, win32::DWORD code, std::span<const std::uint8_t> input,
+                       std::span<std::uint8_t> output, win32::DWORD* returned) override;
   void close(std::uint64_t connection) override;
   win32::DWORD query_drive(char letter, std::string* mount_point) override;
 

@@ -116,8 +116,7 @@ TEST_F(Challenge, TheLabelShowsItsWholeText) {
     const QRect frame = OKBottomDlg1->ui->Bevel1->contentsRect();
     EXPECT_TRUE(frame.contains(l->geometry())) << "outside the frame";
     EXPECT_LT(l->geometry().bottom(), OKBottomDlg1->ui->Edit1->geometry().top());
-    const int needed = l->wordWrap() ? l->heightForWidth(l->width())
-                                     : QFontMetrics(l->font()).height();
+    const int needed = l->wordWrap() ? l->heightForWidth(l->width()) : QFontMetrics(l->font()).height();
     const int width_needed = QFontMetrics(l->font()).horizontalAdvance(l->text());
     EXPECT_LE(needed, l->height() + 4) << "lines cut off";
     if (!l->wordWrap()) {
@@ -240,20 +239,19 @@ TEST_P(QuestionReply, ComparesExactly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, QuestionReply,
-    ::testing::Values(ReplyCase{"right", stored_form("three"), "three", true},
-                      ReplyCase{"letter_case", stored_form("three"), "Three", false},
-                      ReplyCase{"blank_before", stored_form("three"), " three", false},
-                      ReplyCase{"blank_after", stored_form("three"), "three ", false},
-                      ReplyCase{"empty_answer_empty_reply", stored_form(""), "", true},
-                      ReplyCase{"empty_answer_a_blank", stored_form(""), " ", false},
-                      ReplyCase{"empty_reply", stored_form("three"), "", false},
-                      ReplyCase{"cyrillic", stored_form("Москва"), "Москва", true},
-                      ReplyCase{"cyrillic_case", stored_form("Москва"), "москва", false},
-                      // A file that holds clear answers.
-                      ReplyCase{"clear_answer", "three", "three", true}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, QuestionReply,
+                         ::testing::Values(ReplyCase{"right", stored_form("three"), "three", true},
+                                           ReplyCase{"letter_case", stored_form("three"), "Three", false},
+                                           ReplyCase{"blank_before", stored_form("three"), " three", false},
+                                           ReplyCase{"blank_after", stored_form("three"), "three ", false},
+                                           ReplyCase{"empty_answer_empty_reply", stored_form(""), "", true},
+                                           ReplyCase{"empty_answer_a_blank", stored_form(""), " ", false},
+                                           ReplyCase{"empty_reply", stored_form("three"), "", false},
+                                           ReplyCase{"cyrillic", stored_form("Москва"), "Москва", true},
+                                           ReplyCase{"cyrillic_case", stored_form("Москва"), "москва", false},
+                                           // A file that holds clear answers.
+                                           ReplyCase{"clear_answer", "three", "three", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- the function challenge ----
 
@@ -314,8 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"the_quotient_itself", ',', "-48,89", false},
                       NumberCase{"point_where_the_region_has_a_comma", ',', "-49.0", false},
                       NumberCase{"point_where_the_region_has_a_point", '.', "-49.0", true},
-                      NumberCase{"letters", ',', "abc", false},
-                      NumberCase{"empty", ',', "", false}),
+                      NumberCase{"letters", ',', "abc", false}, NumberCase{"empty", ',', "", false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Challenge, HelpShowsTheExpectedNumberAndKeepsTheChallengeOpen) {
@@ -385,8 +382,7 @@ TEST_F(Challenge, HelpIsHiddenAgainAfterCancel) {
   press_help();
   press_cancel();
   EXPECT_FALSE(help_shown());
-  EXPECT_EQ(messages(), (std::vector<Message>{{"", std::to_string(function_value(12))},
-                                              kLoggedOut}));
+  EXPECT_EQ(messages(), (std::vector<Message>{{"", std::to_string(function_value(12))}, kLoggedOut}));
   EXPECT_EQ(fail_count(), 1);
 }
 

@@ -91,13 +91,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FoldersCase{"none_allowed", "ivanov", {"_", "_"}, {allow("ivanov")}},
         FoldersCase{"first_allowed", "ivanov", {"common", "_"}, {allow("ivanov"), allow("common")}},
-        FoldersCase{"second_only", "ivanov", {"_", "docs\\2026"},
-                    {allow("ivanov"), allow("docs\\2026")}},
+        FoldersCase{"second_only", "ivanov", {"_", "docs\\2026"}, {allow("ivanov"), allow("docs\\2026")}},
         FoldersCase{"both_in_order", "ivanov", {"b", "a"}, {allow("ivanov"), allow("b"), allow("a")}},
         // Windows-1251 bytes, not UTF-8 ("и" is the one byte 0xE8).
-        FoldersCase{"cyrillic", "иванов", {"общая", "_"},
-                    {{acs::GUARD_ALLOW_PATH, {0xE8, 0xE2, 0xE0, 0xED, 0xEE, 0xE2, 0}},
-                     allow("общая")}}),
+        FoldersCase{"cyrillic",
+                    "иванов",
+                    {"общая", "_"},
+                    {{acs::GUARD_ALLOW_PATH, {0xE8, 0xE2, 0xE0, 0xED, 0xEE, 0xE2, 0}}, allow("общая")}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- attributes ----
@@ -126,8 +126,8 @@ TEST_F(BeginUserSession, MissingFoldersAreSkippedSilentlyAndStillSent) {
   start_with({u});
   make_folder("common", kHidden);
   begin(0);
-  EXPECT_EQ(driver.calls, (std::vector<ScriptedDriver::Call>{allow("ivanov"), allow("gone"),
-                                                             allow("common")}));
+  EXPECT_EQ(driver.calls,
+            (std::vector<ScriptedDriver::Call>{allow("ivanov"), allow("gone"), allow("common")}));
   EXPECT_EQ(dos_attributes(drive() / "common"), 0u);
   EXPECT_FALSE(fs::exists(drive() / "ivanov"));
   EXPECT_TRUE(messages().empty());
@@ -283,24 +283,54 @@ TEST_P(HoldModes, EachFileIsHeldByItsRights) {
 INSTANTIATE_TEST_SUITE_P(
     Rights, HoldModes,
     ::testing::Values(
-        HoldCase{"both_read_only", {"a.txt", "b.txt"}, {"r", "_"}, {"r", "_"}, true, true,
-                 O::read_only, O::read_only},
-        HoldCase{"both_no_access", {"a.txt", "b.txt"}, {"_", "_"}, {"_", "_"}, true, true,
-                 O::nothing, O::nothing},
-        HoldCase{"read_only_and_no_access", {"a.txt", "b.txt"}, {"r", "_"}, {"_", "_"}, true, true,
-                 O::read_only, O::nothing},
+        HoldCase{"both_read_only",
+                 {"a.txt", "b.txt"},
+                 {"r", "_"},
+                 {"r", "_"},
+                 true,
+                 true,
+                 O::read_only,
+                 O::read_only},
+        HoldCase{
+            "both_no_access", {"a.txt", "b.txt"}, {"_", "_"}, {"_", "_"}, true, true, O::nothing, O::nothing},
+        HoldCase{"read_only_and_no_access",
+                 {"a.txt", "b.txt"},
+                 {"r", "_"},
+                 {"_", "_"},
+                 true,
+                 true,
+                 O::read_only,
+                 O::nothing},
         // A file the user may write is not held, whatever its read right.
-        HoldCase{"writable_not_held", {"a.txt", "b.txt"}, {"r", "w"}, {"_", "w"}, false, false,
-                 O::everything, O::everything},
-        // The defaults of an account without allowed files: a file named _ that does not exist.
-        HoldCase{"none_named", {"_", "_"}, {"r", "_"}, {"r", "_"}, false, false, O::everything,
+        HoldCase{"writable_not_held",
+                 {"a.txt", "b.txt"},
+                 {"r", "w"},
+                 {"_", "w"},
+                 false,
+                 false,
+                 O::everything,
                  O::everything},
-        HoldCase{"second_missing", {"a.txt", "missing.txt"}, {"_", "_"}, {"_", "_"}, true, false,
-                 O::nothing, O::everything},
+        // The defaults of an account without allowed files: a file named _ that does not exist.
+        HoldCase{
+            "none_named", {"_", "_"}, {"r", "_"}, {"r", "_"}, false, false, O::everything, O::everything},
+        HoldCase{"second_missing",
+                 {"a.txt", "missing.txt"},
+                 {"_", "_"},
+                 {"_", "_"},
+                 true,
+                 false,
+                 O::nothing,
+                 O::everything},
         // Both rights name one file: the read-only hold comes first, then the hold without
         // sharing conflicts with it and fails silently.
-        HoldCase{"one_file_twice", {"a.txt", "a.txt"}, {"_", "_"}, {"r", "_"}, false, true,
-                 O::read_only, O::everything}),
+        HoldCase{"one_file_twice",
+                 {"a.txt", "a.txt"},
+                 {"_", "_"},
+                 {"r", "_"},
+                 false,
+                 true,
+                 O::read_only,
+                 O::everything}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -90,12 +90,8 @@ bool UserTest::wait_until(const std::function<bool()>& done) {
   return true;
 }
 
-std::string login_line(const std::string& name) {
-  return " Пользователь " + name + " вошел в систему";
-}
-std::string logout_line(const std::string& name) {
-  return " Пользователь " + name + " вышел из системы";
-}
+std::string login_line(const std::string& name) { return " Пользователь " + name + " вошел в систему"; }
+std::string logout_line(const std::string& name) { return " Пользователь " + name + " вышел из системы"; }
 std::string write_line(const std::string& name) {
   return " Пользователь " + name + " совершил запись в файл";
 }

@@ -89,28 +89,29 @@ INSTANTIATE_TEST_SUITE_P(
     Reports, Flags,
     ::testing::Values(
         // The first write of the program run is not logged; each later one is.
-        FlagsCase{"first_write_not_logged", true, {{'w', 0}, {'w', 1}, {'w', 1}},
-                  {"write", "write"}},
+        FlagsCase{"first_write_not_logged", true, {{'w', 0}, {'w', 1}, {'w', 1}}, {"write", "write"}},
         // An attribute report right after a write report belongs to that write.
-        FlagsCase{"write_then_attribute", true, {{'a', 0}, {'w', 0}, {'w', 5}, {'a', 9}},
-                  {"write"}},
-        FlagsCase{"attribute_after_the_one_that_followed_a_write", true,
-                  {{'a', 0}, {'w', 0}, {'w', 5}, {'a', 9}, {'a', 9}}, {"write", "fail"}},
+        FlagsCase{"write_then_attribute", true, {{'a', 0}, {'w', 0}, {'w', 5}, {'a', 9}}, {"write"}},
+        FlagsCase{"attribute_after_the_one_that_followed_a_write",
+                  true,
+                  {{'a', 0}, {'w', 0}, {'w', 5}, {'a', 9}, {'a', 9}},
+                  {"write", "fail"}},
         // The first attribute report of the run is never logged.
         FlagsCase{"first_attribute_not_logged", true, {{'a', 30}}, {}},
         // The last event line is old: the first report logs "fail", the one 1 s later does not.
-        FlagsCase{"two_attributes_one_second_apart", true, {{'a', 0}, {'a', 10}, {'a', 11}},
-                  {"fail"}},
+        FlagsCase{"two_attributes_one_second_apart", true, {{'a', 0}, {'a', 10}, {'a', 11}}, {"fail"}},
         // 2 s after the last line is too soon, 3 s is not.
-        FlagsCase{"at_most_one_fail_within_two_seconds", true,
-                  {{'a', 0}, {'a', 10}, {'a', 12}, {'a', 13}}, {"fail", "fail"}},
-        FlagsCase{"a_write_line_counts_as_the_last_event", true,
+        FlagsCase{"at_most_one_fail_within_two_seconds",
+                  true,
+                  {{'a', 0}, {'a', 10}, {'a', 12}, {'a', 13}},
+                  {"fail", "fail"}},
+        FlagsCase{"a_write_line_counts_as_the_last_event",
+                  true,
                   {{'a', 0}, {'w', 0}, {'w', 20}, {'a', 20}, {'a', 22}, {'a', 23}},
                   {"write", "fail"}},
         // Outside a user session attribute reports log nothing; writes are logged all the same,
         // under the name at current_user.
-        FlagsCase{"outside_a_session", false, {{'a', 0}, {'a', 10}, {'w', 11}, {'w', 12}},
-                  {"write"}}),
+        FlagsCase{"outside_a_session", false, {{'a', 0}, {'a', 10}, {'w', 11}, {'w', 12}}, {"write"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct AgeCase {
@@ -134,17 +135,16 @@ TEST_P(Age, CountsWholeSecondsOfTheMonthUnsigned) {
 
 INSTANTIATE_TEST_SUITE_P(
     SecondOfMonth, Age,
-    ::testing::Values(
-        AgeCase{"two_seconds", at(2026, 4, 10, 12, 0, 0), at(2026, 4, 10, 12, 0, 2), false},
-        AgeCase{"three_seconds", at(2026, 4, 10, 12, 0, 0), at(2026, 4, 10, 12, 0, 3), true},
-        // 2 s apart across the month's turn: the difference wraps to a very large number.
-        AgeCase{"month_wrap", at(2026, 3, 31, 23, 59, 59), at(2026, 4, 1, 0, 0, 1), true},
-        // A month ago at nearly the same second of its month reads as 1 s old.
-        AgeCase{"a_month_ago", at(2026, 3, 10, 12, 0, 0), at(2026, 4, 10, 12, 0, 1), false},
-        // No event line yet: the zero date-time, midnight of 30 December 1899, which counts as
-        // old on every day of a month but the 30th and 31st, where it reads as that day's.
-        AgeCase{"no_event_yet", 0.0, at(2026, 4, 10, 12, 0, 0), true},
-        AgeCase{"no_event_yet_on_the_30th", 0.0, at(2026, 4, 30, 0, 0, 1), false}),
+    ::testing::Values(AgeCase{"two_seconds", at(2026, 4, 10, 12, 0, 0), at(2026, 4, 10, 12, 0, 2), false},
+                      AgeCase{"three_seconds", at(2026, 4, 10, 12, 0, 0), at(2026, 4, 10, 12, 0, 3), true},
+                      // 2 s apart across the month's turn: the difference wraps to a very large number.
+                      AgeCase{"month_wrap", at(2026, 3, 31, 23, 59, 59), at(2026, 4, 1, 0, 0, 1), true},
+                      // A month ago at nearly the same second of its month reads as 1 s old.
+                      AgeCase{"a_month_ago", at(2026, 3, 10, 12, 0, 0), at(2026, 4, 10, 12, 0, 1), false},
+                      // No event line yet: the zero date-time, midnight of 30 December 1899, which counts as
+                      // old on every day of a month but the 30th and 31st, where it reads as that day's.
+                      AgeCase{"no_event_yet", 0.0, at(2026, 4, 10, 12, 0, 0), true},
+                      AgeCase{"no_event_yet_on_the_30th", 0.0, at(2026, 4, 30, 0, 0, 1), false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Watchers, LogsTheNameOfTheLastLoggedInAccountAfterTheSession) {

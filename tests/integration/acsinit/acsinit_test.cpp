@@ -138,7 +138,7 @@ class Terminal {
 };
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -180,7 +180,11 @@ TEST_F(Acsinit, RefusesBadInputSayingWhyAndMakesNothing) {
       {"empty name", {"--password-stdin", "data", ""}, "secret\n", 1, "name is empty"},
       {"name Windows-1251 cannot hold", {"--password-stdin", "data", "管理者"}, "secret\n", 1, "cannot hold"},
       {"name with a line break", {"--password-stdin", "data", "ad\nmin"}, "secret\n", 1, "cannot hold"},
-      {"parent folder missing", {"--password-stdin", "missing/data", "admin"}, "secret\n", 1, "cannot be reached"},
+      {"parent folder missing",
+       {"--password-stdin", "missing/data", "admin"},
+       "secret\n",
+       1,
+       "cannot be reached"},
       {"no terminal to ask on", {"data", "admin"}, "secret\nsecret\n", 1, "--password-stdin"},
       {"no arguments", {}, "", 2, "Usage"},
       {"name missing", {"--password-stdin", "data"}, "secret\n", 2, "Usage"},
@@ -258,8 +262,8 @@ TEST_F(Acsinit, AsksThePasswordTwiceWithoutEcho) {
       ASSERT_EQ(user_list.size(), 1u);
       EXPECT_TRUE(matches_stored(user_list[0].password, c.first));
     }
-    EXPECT_EQ(names_in(dir_.path()), (c.status == 0 ? std::set<std::string>{"data"}
-                                                     : std::set<std::string>{}))
+    EXPECT_EQ(names_in(dir_.path()),
+              (c.status == 0 ? std::set<std::string>{"data"} : std::set<std::string>{}))
         << c.what;
   }
 }
@@ -288,10 +292,17 @@ TEST_F(Acsinit, MakesAFolderTheProgramReadsAndTheFirstAdministratorLoginDecrypts
   EXPECT_EQ(mode_of("work/data"), 0700u);
   EXPECT_EQ(names_in("work"), (std::set<std::string>{"data"}));
   const std::set<std::pair<std::string, unsigned>> expected{
-      {"keys", 0700},           {"keys/keys.lst", 0600},         {"stats", 0700},
-      {"stats/stats.log", 0600}, {"stats/analyze.time", 0600},   {"stats/stats_admin.log", 0600},
-      {"users", 0700},           {"users/users.lst", 0600},      {"users/questions", 0600},
-      {"users/answers", 0600},   {"users/users_admin.lst", 0600},
+      {"keys", 0700},
+      {"keys/keys.lst", 0600},
+      {"stats", 0700},
+      {"stats/stats.log", 0600},
+      {"stats/analyze.time", 0600},
+      {"stats/stats_admin.log", 0600},
+      {"users", 0700},
+      {"users/users.lst", 0600},
+      {"users/questions", 0600},
+      {"users/answers", 0600},
+      {"users/users_admin.lst", 0600},
   };
   EXPECT_EQ(tree("work/data"), expected);
 

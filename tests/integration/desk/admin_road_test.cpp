@@ -87,7 +87,8 @@ class AdministratorRoad : public RoadTest {
     EXPECT_EQ(read_bytes(backing("PUBLIC/README.TXT")), before) << when;
   }
   void expect_folders_hidden(bool is_hidden, const char* when) {
-    for (const fs::path& p : {backing("DOCS"), backing("PUBLIC"), data("keys"), data("stats"), data("users")}) {
+    for (const fs::path& p :
+         {backing("DOCS"), backing("PUBLIC"), data("keys"), data("stats"), data("users")}) {
       EXPECT_EQ(hidden(p), is_hidden) << p << " " << when;
     }
     // Only the folders are hidden and shown: the file keeps its own attribute.
@@ -228,8 +229,7 @@ TEST_F(AdministratorRoad, WithoutTheDriverTheProgramSaysTheDriveIsNotGuarded) {
 
   const Outcome start = start_desk();
   ASSERT_EQ(start.error, "");
-  EXPECT_EQ(start.boxes,
-            (std::vector<Box>{{"ошибка", "Драйвер защиты не загружен: диск A: не защищен"}}));
+  EXPECT_EQ(start.boxes, (std::vector<Box>{{"ошибка", "Драйвер защиты не загружен: диск A: не защищен"}}));
   EXPECT_EQ(windows(), kMain);
   EXPECT_TRUE(can_read("PUBLIC/README.TXT"));
   EXPECT_TRUE(can_append("PUBLIC/README.TXT"));
@@ -254,8 +254,8 @@ TEST_F(AdministratorRoad, ExitOpensTheDriveBeforeTheProgramEnds) {
   expect_locked("at start");
 
   setenv("ACS_DEVICE_SOCKET", socket_.c_str(), 1);
-  win32::HANDLE holder = win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0,
-                                           win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  win32::HANDLE holder =
+      win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0, win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   ASSERT_NE(holder, win32::INVALID_HANDLE_VALUE) << win32::GetLastError();
   expect_locked("with a second holder");
 
@@ -283,8 +283,8 @@ TEST_F(AdministratorRoad, TitleBarCloseEndsTheProgramLeavingTheDriveLocked) {
   ASSERT_EQ(start.error, "");
 
   setenv("ACS_DEVICE_SOCKET", socket_.c_str(), 1);
-  win32::HANDLE holder = win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0,
-                                           win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  win32::HANDLE holder =
+      win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0, win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   ASSERT_NE(holder, win32::INVALID_HANDLE_VALUE) << win32::GetLastError();
 
   const Outcome close = desk_->order({"close", kMain});
@@ -297,11 +297,13 @@ TEST_F(AdministratorRoad, TitleBarCloseEndsTheProgramLeavingTheDriveLocked) {
   // The last holder closing while the drive is locked keeps the driver and its state: the next
   // open finds it locked, and only opening the drive before the close unloads it.
   EXPECT_TRUE(win32::CloseHandle(holder));
-  holder = win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0, win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  holder =
+      win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0, win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   ASSERT_NE(holder, win32::INVALID_HANDLE_VALUE) << win32::GetLastError();
   expect_locked("after the last close");
   win32::DWORD returned = 0;
-  EXPECT_TRUE(win32::DeviceIoControl(holder, acs::GUARD_OPEN_ALL, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_TRUE(
+      win32::DeviceIoControl(holder, acs::GUARD_OPEN_ALL, nullptr, 0, nullptr, 0, &returned, nullptr));
   EXPECT_TRUE(win32::CloseHandle(holder));
   unsetenv("ACS_DEVICE_SOCKET");
   EXPECT_TRUE(unloaded());

@@ -57,9 +57,7 @@ std::vector<std::string> split(const std::string& line) {
   }
 }
 
-int exit_status(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 }  // namespace
 
@@ -115,8 +113,8 @@ bool Desk::read_line(std::string& line) {
       return true;
     }
     if (channel_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{channel_, POLLIN, 0};
     const int r = poll(&p, 1, static_cast<int>(left.count()));
@@ -172,8 +170,7 @@ Outcome Desk::collect(const std::function<void(const Box&)>& on_box, bool until_
 
 Outcome Desk::ready() { return collect({}, true); }
 
-Outcome Desk::order(const std::vector<std::string>& fields,
-                    const std::function<void(const Box&)>& on_box) {
+Outcome Desk::order(const std::vector<std::string>& fields, const std::function<void(const Box&)>& on_box) {
   std::string line;
   for (std::size_t i = 0; i < fields.size(); ++i) line += (i > 0 ? "\t" : "") + fields[i];
   line += '\n';

@@ -51,8 +51,7 @@ class Desk {
   Outcome ready();
   // Gives an order (its fields) and answers every box with OK until the order is done. on_box runs
   // while each box is still open, before it is answered.
-  Outcome order(const std::vector<std::string>& fields,
-                const std::function<void(const Box&)>& on_box = {});
+  Outcome order(const std::vector<std::string>& fields, const std::function<void(const Box&)>& on_box = {});
   // Waits for the program's end and answers its exit status (128 + signal when killed).
   int wait_end();
   bool running() const { return pid_ > 0; }
@@ -99,9 +98,9 @@ class RoadTest : public ::testing::Test {
   std::string desk_log() const;
 
   // Another program's view of the drive.
-  bool can_read(const std::string& rel);           // cat
-  bool can_append(const std::string& rel);         // sh -c 'echo x >> f'
-  bool can_list(const std::string& rel = "");      // ls
+  bool can_read(const std::string& rel);                          // cat
+  bool can_append(const std::string& rel);                        // sh -c 'echo x >> f'
+  bool can_list(const std::string& rel = "");                     // ls
   std::vector<std::string> listing(const std::string& rel = "");  // ls -a, without . and ..
 
   std::unique_ptr<testing_support::TempDir> folder_;

@@ -2,8 +2,8 @@
 // by a real open of its device path through the host's socket, and real programs (cat, ls, mkdir,
 // mv, rm, a probe copied under chosen names) make the calls. Needs root and /dev/fuse.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "common/ctl_codes.h"
-#include "platform/ifs/device_host.h"
 #include "common/device_wire.h"
+#include "platform/ifs/device_host.h"
 #include "platform/win32/device.h"
 #include "tests/support/temp_dir.h"
 
@@ -125,7 +125,8 @@ class GuardedDrive : public ::testing::Test {
   }
 
   bool mounted() {
-    struct stat a{}, b{};
+    struct stat a {
+    }, b{};
     return stat(mount_.c_str(), &a) == 0 && stat(dir_.c_str(), &b) == 0 && a.st_dev != b.st_dev;
   }
 
@@ -135,8 +136,8 @@ class GuardedDrive : public ::testing::Test {
       // What the host logs goes to a file the tests read.
       int log = ::open((dir_ / "host.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       if (log >= 0) dup2(log, 2);
-      execl(ACSIFS, ACSIFS, "--foreground", "--drive", "A", "--socket", socket_.c_str(),
-            "--modules", MODULE_FOLDER, backing_.c_str(), mount_.c_str(), static_cast<char*>(nullptr));
+      execl(ACSIFS, ACSIFS, "--foreground", "--drive", "A", "--socket", socket_.c_str(), "--modules",
+            MODULE_FOLDER, backing_.c_str(), mount_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -175,8 +176,8 @@ class GuardedDrive : public ::testing::Test {
 
   // A control handle of the driver held by this test (closed at the end of the test).
   win32::HANDLE open_driver() {
-    win32::HANDLE h = win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0,
-                                        win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    win32::HANDLE h =
+        win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0, win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     EXPECT_NE(h, win32::INVALID_HANDLE_VALUE) << "error " << win32::GetLastError();
     if (h != win32::INVALID_HANDLE_VALUE) handles_.push_back(h);
     return h;
@@ -261,10 +262,10 @@ TEST_F(GuardedDrive, ListModeLetsOnlyTheGrantedFoldersThrough) {
     bool passes;
   } cases[] = {
       {"USERS/IVANOV/NOTES.TXT", true},
-      {"users/ivanov/notes.txt", true},   // the drive folds the case of names
+      {"users/ivanov/notes.txt", true},  // the drive folds the case of names
       {"PUBLIC/README.TXT", true},
       {"USERS/PETROV/PLAN.TXT", false},
-      {"USERS/IVANOVA/X.TXT", false},     // a sibling that merely begins the same is not granted
+      {"USERS/IVANOVA/X.TXT", false},  // a sibling that merely begins the same is not granted
       {"HIDDEN.TXT", false},
   };
   for (const auto& c : cases) EXPECT_EQ(can_read(c.path), c.passes) << c.path;
@@ -310,7 +311,7 @@ TEST_F(GuardedDrive, LastCloseUnloadsAndAReloadStartsFromTheInitialState) {
   win32::HANDLE second = open_driver();  // shares the loaded driver
   ASSERT_FALSE(can_read("PUBLIC/README.TXT"));
   close_driver(first);
-  EXPECT_FALSE(can_read("PUBLIC/README.TXT"));  // still loaded: the second handle holds it
+  EXPECT_FALSE(can_read("PUBLIC/README.TXT"));       // still loaded: the second handle holds it
   ASSERT_EQ(send(second, acs::GUARD_OPEN_ALL), 0u);  // "Выйти" opens the drive before it ends
   close_driver(second);
   // Unloaded: pass-through, hidden entries listed again.
@@ -509,7 +510,9 @@ TEST_F(GuardedDrive, BadInputsAreAnsweredAndHurtNobody) {
     huge[2] = 0xFF;  // a length of about 16 MiB
     ::send(fd, huge.data(), huge.size(), MSG_NOSIGNAL);
     std::uint8_t byte;
-    struct timeval tv{5, 0};
+    struct timeval tv {
+      5, 0
+    };
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     EXPECT_LE(recv(fd, &byte, 1, 0), 0);
     close(fd);
@@ -541,7 +544,8 @@ TEST_F(GuardedDrive, BadInputsAreAnsweredAndHurtNobody) {
     ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);
     pid_t child = fork();
     if (child == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(100);
+      if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+        _exit(100);
       win32::HANDLE x = win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0,
                                           win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
       _exit(x == win32::INVALID_HANDLE_VALUE ? static_cast<int>(win32::GetLastError()) : 0);

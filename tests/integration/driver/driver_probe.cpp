@@ -80,9 +80,12 @@ int hold_in(const char* mode) {
   };
   bool ok = send(acs::GUARD_SET_PROGRAM, "acsdesk", true) && send(acs::GUARD_SET_DRIVE, "A", false) &&
             send(acs::GUARD_LOCK_ALL, "", false);
-  if (std::strcmp(mode, "list") == 0) ok = ok && send(acs::GUARD_ALLOW_PATH, "PUBLIC", true);
-  else if (std::strcmp(mode, "open") == 0) ok = ok && send(acs::GUARD_OPEN_ALL, "", false);
-  else if (std::strcmp(mode, "locked") != 0) return 2;
+  if (std::strcmp(mode, "list") == 0)
+    ok = ok && send(acs::GUARD_ALLOW_PATH, "PUBLIC", true);
+  else if (std::strcmp(mode, "open") == 0)
+    ok = ok && send(acs::GUARD_OPEN_ALL, "", false);
+  else if (std::strcmp(mode, "locked") != 0)
+    return 2;
   std::printf(ok ? "ready\n" : "error %u\n", win32::GetLastError());
   std::fflush(stdout);
   for (;;) pause();

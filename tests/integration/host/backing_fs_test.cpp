@@ -21,8 +21,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "ifs_errors.h"
 #include "common/share_ioctl.h"
+#include "ifs_errors.h"
 #include "platform/text/text.h"
 #include "tests/support/temp_dir.h"
 
@@ -82,7 +82,7 @@ TEST_F(BackingFsTest, NamesAreFoundWithoutRegardToCaseAndKeepTheirSpelling) {
     EXPECT_FALSE(i.is_dir());
   }
   // Only a to z fold: a Cyrillic name in another case is another name.
-  write_file("Home/\xd1\x84.txt", "x");  // "ф.txt"
+  write_file("Home/\xd1\x84.txt", "x");                                        // "ф.txt"
   EXPECT_EQ(fs_->get_info({"HOME", "\xd0\xa4.TXT"}, i), err::file_not_found);  // "Ф.TXT"
   EXPECT_EQ(fs_->get_info({"HOME", "\xd1\x84.TXT"}, i), err::ok);
 
@@ -197,7 +197,8 @@ TEST_F(BackingFsTest, AttributesWorkWhereTheFolderRelativeCallsAreMissingOrRefus
           BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       };
       sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
         _exit(10);
       if (syscall(464, -1, "", 0, "user.x", nullptr, 0) != -1 || errno != refusal) _exit(11);
       std::unique_ptr<BackingFs> fs;
@@ -265,8 +266,8 @@ TEST_F(BackingFsTest, FindShowsHiddenSystemAndFolderEntriesOnlyWhenAsked) {
 
 TEST_F(BackingFsTest, FindLeavesOutWhatTheDriveCannotName) {
   write_file("ok.txt", "");
-  write_file("a:b", "");                     // a colon cannot be in a FAT name
-  write_file("\xe6\x97\xa5.txt", "");        // "日.txt": Windows-1251 has no such letter
+  write_file("a:b", "");               // a colon cannot be in a FAT name
+  write_file("\xe6\x97\xa5.txt", "");  // "日.txt": Windows-1251 has no such letter
   ASSERT_EQ(symlink("/etc/passwd", (root_ + "/link").c_str()), 0);
   EXPECT_EQ(find({}, "*.*", 0x37), std::set<std::string>{"ok.txt"});
   FileInfo i;
@@ -298,8 +299,7 @@ TEST_F(BackingFsTest, ShareModesAmongHandles) {
         << "held " << c.held_share << " other access " << c.other_access;
     if (o.file) fs_->close(*o.file, true, 0);
     bool holds = c.held_share != share_deny_none;
-    EXPECT_EQ(fs_->remove(p), holds ? err::sharing_violation : err::ok)
-        << "a held file cannot be deleted";
+    EXPECT_EQ(fs_->remove(p), holds ? err::sharing_violation : err::ok) << "a held file cannot be deleted";
     if (!holds) write_file("held.txt", "secret");
     EXPECT_EQ(fs_->rename(p, {"MOVED.TXT"}), holds ? err::sharing_violation : err::ok);
     if (!holds) {
@@ -358,9 +358,14 @@ TEST_F(BackingFsTest, BadNamesAreRefusedAndNothingIsMade) {
     std::string name;
     IfsError expect;
   } cases[] = {
-      {"a\\b", err::invalid_name}, {"a:b", err::invalid_name}, {"a*b", err::invalid_name},
-      {"a?b", err::invalid_name},  {"a\"b", err::invalid_name}, {"a<b", err::invalid_name},
-      {"a|b", err::invalid_name},  {"a\nb", err::invalid_name},
+      {"a\\b", err::invalid_name},
+      {"a:b", err::invalid_name},
+      {"a*b", err::invalid_name},
+      {"a?b", err::invalid_name},
+      {"a\"b", err::invalid_name},
+      {"a<b", err::invalid_name},
+      {"a|b", err::invalid_name},
+      {"a\nb", err::invalid_name},
       {"\xe6\x97\xa5", err::invalid_name},  // not in Windows-1251
       {"\xff\xfe", err::invalid_name},      // not UTF-8
       {std::string(256, 'n'), err::filename_too_long},
@@ -443,12 +448,13 @@ TEST(DosNames, PatternAndNameRules) {
     const char* pattern;
     const char* name;
     bool match;
-  } cases[] = {
-      {"*.*", "noext", true}, {"*", ".hidden", true}, {"*.TXT", "a.txt", true},
-      {"*.TXT", "a.txt.bak", false}, {"A?C", "abc", true}, {"A?C", "ac", false},
-      {"?", "\xd1\x84", true},  // one Cyrillic letter is one character
-      {"*B*", "aBc", true}, {"", "", true},
-  };
+  } cases[] =
+      {
+          {"*.*", "noext", true},        {"*", ".hidden", true}, {"*.TXT", "a.txt", true},
+          {"*.TXT", "a.txt.bak", false}, {"A?C", "abc", true},   {"A?C", "ac", false},
+          {"?", "\xd1\x84", true},  // one Cyrillic letter is one character
+          {"*B*", "aBc", true},          {"", "", true},
+      };
   for (const auto& c : cases) EXPECT_EQ(dos_match(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
   EXPECT_EQ(acs::text::upper_latin("aZ\xd1\x84z"), "AZ\xd1\x84Z");
   EXPECT_TRUE(acs::text::fits_cp1251("\xd0\x81\xd1\x91"));  // Ё ё

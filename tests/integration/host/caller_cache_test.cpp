@@ -262,7 +262,8 @@ TEST(CallerCache, AThreadIdGivenToANewProcessNamesTheNewOne) {
   ASSERT_TRUE(WIFEXITED(st));
   if (refused) GTEST_SKIP() << "this machine gives no process id namespace: " << std::strerror(unshare_error);
   ASSERT_NE(WEXITSTATUS(st), 101) << "the namespace's first process did not end cleanly";
-  EXPECT_EQ(static_cast<Step>(WEXITSTATUS(st)), Step::ok) << "failed at: " << what(static_cast<Step>(WEXITSTATUS(st)));
+  EXPECT_EQ(static_cast<Step>(WEXITSTATUS(st)), Step::ok)
+      << "failed at: " << what(static_cast<Step>(WEXITSTATUS(st)));
 }
 
 TEST(CallerCache, KeepsABoundedNumberOfThreads) {

@@ -49,11 +49,16 @@ int open_flags(const std::string& f) {
 }
 
 bool share_mode(const std::string& m, std::uint32_t& out) {
-  if (m == "none") out = acs::ifs::share_deny_none;
-  else if (m == "read") out = acs::ifs::share_deny_read;
-  else if (m == "write") out = acs::ifs::share_deny_write;
-  else if (m == "all") out = acs::ifs::share_deny_read_write;
-  else return false;
+  if (m == "none")
+    out = acs::ifs::share_deny_none;
+  else if (m == "read")
+    out = acs::ifs::share_deny_read;
+  else if (m == "write")
+    out = acs::ifs::share_deny_write;
+  else if (m == "all")
+    out = acs::ifs::share_deny_read_write;
+  else
+    return false;
   return true;
 }
 
@@ -127,7 +132,8 @@ std::string run(const std::string& line) {
     return std::string("ok ") + buf;
   }
   if (cmd == "truncate") return ::truncate(a.c_str(), std::atoll(b.c_str())) == 0 ? "ok" : fail();
-  if (cmd == "chmod") return ::chmod(a.c_str(), static_cast<mode_t>(std::strtol(b.c_str(), nullptr, 8))) == 0 ? "ok" : fail();
+  if (cmd == "chmod")
+    return ::chmod(a.c_str(), static_cast<mode_t>(std::strtol(b.c_str(), nullptr, 8))) == 0 ? "ok" : fail();
   if (cmd == "utime") return ::utimensat(AT_FDCWD, a.c_str(), nullptr, 0) == 0 ? "ok" : fail();
   if (cmd == "access") {
     int m = 0;

@@ -43,7 +43,7 @@ struct Rec {
 
 std::mutex g_mu;
 std::vector<Rec> g_recs;
-std::set<int> g_refused;               // functions the refusing hook answers with error 1
+std::set<int> g_refused;  // functions the refusing hook answers with error 1
 // The chain below each hook. A hook is called as soon as it is installed, maybe on a worker thread
 // before install_hook has answered where the chain goes on; it waits for that answer.
 using PrevHook = std::atomic<ppIFSFileHookFunc>;
@@ -105,7 +105,8 @@ int refusing_hook(pIFSFunc fsd, int fn, int drive, int rk, int cp, pioreq pir) {
 int hiding_hook(pIFSFunc fsd, int fn, int drive, int rk, int cp, pioreq pir) {
   if (fn == IFSFN_FINDOPEN && drive == 1) {
     std::string t = path_text(drive, pir->ir_ppath);
-    if (std::count(t.begin(), t.end(), '\\') <= 1) pir->ir_attr &= ~static_cast<uint32_t>(FILE_ATTRIBUTE_HIDDEN);
+    if (std::count(t.begin(), t.end(), '\\') <= 1)
+      pir->ir_attr &= ~static_cast<uint32_t>(FILE_ATTRIBUTE_HIDDEN);
   }
   return (*below(g_prev_hide))(fsd, fn, drive, rk, cp, pir);
 }
@@ -174,7 +175,8 @@ TEST_F(MountTest, EveryKindOfCallPassesThroughWithNoHook) {
   EXPECT_EQ(read_backing("new.txt"), "hello\n");
   sh("echo more >> " + m("new.txt"));
   EXPECT_EQ(read_backing("new.txt"), "hello\nmore\n");
-  sh("mkdir " + m("Docs") + " && touch " + m("Docs/empty") + " && cp " + m("new.txt") + " " + m("Docs/copy.txt"));
+  sh("mkdir " + m("Docs") + " && touch " + m("Docs/empty") + " && cp " + m("new.txt") + " " +
+     m("Docs/copy.txt"));
   EXPECT_EQ(read_backing("Docs/copy.txt"), "hello\nmore\n");
   EXPECT_TRUE(fs::exists(b("Docs/empty")));
   EXPECT_EQ(sh("ls " + m("Docs")), "copy.txt\nempty\n");
@@ -246,12 +248,15 @@ TEST_F(HookedMountTest, CountingHookSeesOneCallOfTheRightKindForEachProgramCall)
       {"setx " + F + " 0x21", {{IFSFN_FILEATTRIB, SET_ATTRIBUTES, "A:\\F.TXT"}}},
       {"chmod " + F + " 644", {{IFSFN_FILEATTRIB, SET_ATTRIBUTES, "A:\\F.TXT"}}},
       {"utime " + F, {{IFSFN_FILEATTRIB, SET_ATTRIB_MODIFY_DATETIME, "A:\\F.TXT"}}},
-      {"open 1 " + F + " r", {{IFSFN_OPEN, ACCESS_READONLY | SHARE_DENYNONE, "A:\\F.TXT"}}, ACTION_OPENEXISTING},
+      {"open 1 " + F + " r",
+       {{IFSFN_OPEN, ACCESS_READONLY | SHARE_DENYNONE, "A:\\F.TXT"}},
+       ACTION_OPENEXISTING},
       {"read 1 100", {{IFSFN_READ, -1, ""}}},
       {"dup 1 9", {}},
       {"close 9", {{IFSFN_CLOSE, CLOSE_HANDLE, ""}}},
       {"close 1", {{IFSFN_CLOSE, CLOSE_HANDLE, ""}, {IFSFN_CLOSE, CLOSE_FINAL, ""}}},
-      {"open 2 " + m("new.txt") + " wc", {{IFSFN_OPEN, ACCESS_WRITEONLY | SHARE_DENYNONE, "A:\\NEW.TXT"}},
+      {"open 2 " + m("new.txt") + " wc",
+       {{IFSFN_OPEN, ACCESS_WRITEONLY | SHARE_DENYNONE, "A:\\NEW.TXT"}},
        ACTION_CREATENEW | ACTION_OPENEXISTING},
       {"write 2 abc", {{IFSFN_WRITE, -1, ""}}},
       {"fsync 2", {{IFSFN_COMMIT, -1, ""}}},
@@ -262,15 +267,19 @@ TEST_F(HookedMountTest, CountingHookSeesOneCallOfTheRightKindForEachProgramCall)
       {"flock 2 un", {{IFSFN_FILELOCKS, UNLOCK_REGION, ""}}},
       {"share 2 write", {{IFSFN_HANDLEINFO, -1, ""}}},
       {"close 2", {{IFSFN_CLOSE, CLOSE_HANDLE, ""}, {IFSFN_CLOSE, CLOSE_FINAL, ""}}},
-      {"open 3 " + m("new.txt") + " wt", {{IFSFN_OPEN, ACCESS_WRITEONLY | SHARE_DENYNONE, "A:\\NEW.TXT"}},
+      {"open 3 " + m("new.txt") + " wt",
+       {{IFSFN_OPEN, ACCESS_WRITEONLY | SHARE_DENYNONE, "A:\\NEW.TXT"}},
        ACTION_REPLACEEXISTING},
       {"close 3", {{IFSFN_CLOSE, CLOSE_HANDLE, ""}, {IFSFN_CLOSE, CLOSE_FINAL, ""}}},
       {"truncate " + m("new.txt") + " 0",
        {{IFSFN_OPEN, -1, "A:\\NEW.TXT"}, {IFSFN_WRITE, -1, ""}, {IFSFN_CLOSE, CLOSE_FINAL, ""}}},
       // opendir also makes the C library fstat the folder.
       {"list " + m("Dir"),
-       {{IFSFN_FINDOPEN, -1, "A:\\DIR\\*.*"}, {IFSFN_FILEATTRIB, GET_ATTRIBUTES, "A:\\DIR"},
-        {IFSFN_FINDNEXT, -1, ""}, {IFSFN_FINDNEXT, -1, ""}, {IFSFN_FINDCLOSE, -1, ""}}},
+       {{IFSFN_FINDOPEN, -1, "A:\\DIR\\*.*"},
+        {IFSFN_FILEATTRIB, GET_ATTRIBUTES, "A:\\DIR"},
+        {IFSFN_FINDNEXT, -1, ""},
+        {IFSFN_FINDNEXT, -1, ""},
+        {IFSFN_FINDCLOSE, -1, ""}}},
       {"mkdir " + m("sub"), {{IFSFN_DIR, CREATE_DIR, "A:\\SUB"}}},
       {"rmdir " + m("Sub"), {{IFSFN_DIR, DELETE_DIR, "A:\\SUB"}}},
       {"unlink " + m("new.txt"), {{IFSFN_DELETE, -1, "A:\\NEW.TXT"}}},
@@ -376,20 +385,35 @@ TEST_F(HookedMountTest, RefusingHookTurnsEveryKindOfCallIntoEACCES) {
   install(refusing_hook, g_prev_refuse);
   {
     std::lock_guard g(g_mu);
-    for (int fn : {IFSFN_READ, IFSFN_WRITE, IFSFN_FINDNEXT, IFSFN_COMMIT, IFSFN_FILELOCKS, IFSFN_DELETE,
-                   IFSFN_DIR, IFSFN_FILEATTRIB, IFSFN_GETDISKINFO, IFSFN_OPEN, IFSFN_RENAME,
-                   IFSFN_FINDOPEN, IFSFN_HANDLEINFO})
+    for (int fn :
+         {IFSFN_READ, IFSFN_WRITE, IFSFN_FINDNEXT, IFSFN_COMMIT, IFSFN_FILELOCKS, IFSFN_DELETE, IFSFN_DIR,
+          IFSFN_FILEATTRIB, IFSFN_GETDISKINFO, IFSFN_OPEN, IFSFN_RENAME, IFSFN_FINDOPEN, IFSFN_HANDLEINFO})
       g_refused.insert(fn);
   }
   const std::string eacces = "err " + std::to_string(EACCES);
-  for (const std::string& cmd : std::vector<std::string>{
-           "stat " + m("f.txt"), "access " + m("f.txt") + " r", "getx " + m("f.txt"),
-           "setx " + m("f.txt") + " 0x1", "chmod " + m("f.txt") + " 444", "utime " + m("f.txt"),
-           "open 3 " + m("f.txt") + " r", "open 3 " + m("made.txt") + " wc", "read 1 10",
-           "write 2 data", "fsync 2", "ftruncate 2 0", "lock 2 w 0 1", "flock 2 ex",
-           "share 1 write", "truncate " + m("f.txt") + " 0", "list " + m("dir"), "list " + mnt_,
-           "mkdir " + m("new"), "rmdir " + m("dir"), "unlink " + m("f.txt"),
-           "rename " + m("f.txt") + " " + m("g.txt"), "statfs " + mnt_}) {
+  for (const std::string& cmd : std::vector<std::string>{"stat " + m("f.txt"),
+                                                         "access " + m("f.txt") + " r",
+                                                         "getx " + m("f.txt"),
+                                                         "setx " + m("f.txt") + " 0x1",
+                                                         "chmod " + m("f.txt") + " 444",
+                                                         "utime " + m("f.txt"),
+                                                         "open 3 " + m("f.txt") + " r",
+                                                         "open 3 " + m("made.txt") + " wc",
+                                                         "read 1 10",
+                                                         "write 2 data",
+                                                         "fsync 2",
+                                                         "ftruncate 2 0",
+                                                         "lock 2 w 0 1",
+                                                         "flock 2 ex",
+                                                         "share 1 write",
+                                                         "truncate " + m("f.txt") + " 0",
+                                                         "list " + m("dir"),
+                                                         "list " + mnt_,
+                                                         "mkdir " + m("new"),
+                                                         "rmdir " + m("dir"),
+                                                         "unlink " + m("f.txt"),
+                                                         "rename " + m("f.txt") + " " + m("g.txt"),
+                                                         "statfs " + mnt_}) {
     EXPECT_EQ(h.ask(cmd), eacces) << cmd;
   }
   EXPECT_EQ(read_backing("f.txt"), "keep");
@@ -530,7 +554,8 @@ TEST_F(MountTest, AProgramThatExecsWithAFileOpenOnTheDriveGoesOn) {
       int status = 0;
       bool ended = false;
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!(ended = waitpid(child, &status, WNOHANG) == child) && std::chrono::steady_clock::now() < deadline)
+      while (!(ended = waitpid(child, &status, WNOHANG) == child) &&
+             std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!ended) {
         // A flush that reached the host cannot be killed: the connection is aborted, which fails
@@ -546,7 +571,6 @@ TEST_F(MountTest, AProgramThatExecsWithAFileOpenOnTheDriveGoesOn) {
   // The host still answers, and the file is whole.
   EXPECT_EQ(run({"cat", file}).out, "hello");
 }
-
 
 TEST_F(MountTest, AKilledHostLeavesTheMountFailingClosed) {
   write_backing("f.txt", "x");
@@ -598,9 +622,8 @@ TEST_F(MountTest, ManyProgramsAtOnceAreAllAnsweredAndTheHostStaysUp) {
 
   constexpr int kRounds = 80;
   // One round of a reader: each line is a separate program.
-  const std::string reader =
-      "cat " + m("F.TXT") + " && cat " + m("f.txt") + " && ls " + mnt_ + " && ls " + m("dir") +
-      " && stat -c %s " + m("Dir/g.txt") + " && cat " + m("DIR/G.TXT");
+  const std::string reader = "cat " + m("F.TXT") + " && cat " + m("f.txt") + " && ls " + mnt_ + " && ls " +
+                             m("dir") + " && stat -c %s " + m("Dir/g.txt") + " && cat " + m("DIR/G.TXT");
   RunResult once = run({"sh", "-c", reader});
   ASSERT_EQ(once.status, 0) << once.err;
   ASSERT_EQ(once.out, "hello\nhello\nDIR\nF.TXT\nWORK\nG.TXT\n6\ninner\n");
@@ -731,10 +754,8 @@ TEST_F(MountTest, TheHostRefusesFoldersThatWouldExposeOrLoopTheBackingFolder) {
   struct Case {
     std::string backing, mount, why;
   } cases[] = {
-      {backing_, b("inner"), "inside each other"},
-      {m("sub"), mnt_, "inside each other"},
-      {dir_ + "/open", mnt_, "owner only"},
-      {dir_ + "/missing", mnt_, "No such file"},
+      {backing_, b("inner"), "inside each other"},    {m("sub"), mnt_, "inside each other"},
+      {dir_ + "/open", mnt_, "owner only"},           {dir_ + "/missing", mnt_, "No such file"},
       {backing_, dir_ + "/plain", "is not a folder"},
   };
   std::ofstream(dir_ + "/plain") << "a file, not a mount point";
@@ -765,7 +786,8 @@ TEST_F(MountTest, TheBackingFolderIsNeverReachableThroughTheMount) {
   ASSERT_EQ(stat((mnt_ + "/..").c_str(), &a), 0);
   ASSERT_EQ(stat(dir_.c_str(), &bb), 0);
   EXPECT_EQ(a.st_ino, bb.st_ino);
-  EXPECT_NE(run({"cat", m("../backing/f.txt")}).out, "") << "the parent is outside the drive, as it should be";
+  EXPECT_NE(run({"cat", m("../backing/f.txt")}).out, "")
+      << "the parent is outside the drive, as it should be";
   // Names that would climb or split a path are not names here.
   for (const char* n : {"..\\f.txt", "a\\..\\f.txt", "c:f.txt"})
     EXPECT_EQ(run({helper_path(), "open", m(n), "wc"}).out, "err " + std::to_string(EINVAL) + "\n") << n;
@@ -804,7 +826,8 @@ class FullDiskTest : public MountTest {
   void SetUp() override {
     MountTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(::mount("tmpfs", backing_.c_str(), "tmpfs", 0, "size=512k,mode=0700"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", backing_.c_str(), "tmpfs", 0, "size=512k,mode=0700"), 0)
+        << std::strerror(errno);
     tmpfs_backing_ = true;
   }
 };
@@ -836,8 +859,8 @@ TEST_F(FullDiskTest, AFullBackingDiskGivesAClearErrorAndKeepsWhatWasThere) {
     return statvfs(backing_.c_str(), &v) == 0 ? static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize : 0;
   };
   // The messages are compared in the C locale, whatever the environment of the run says.
-  RunResult r = run({"env", "LC_ALL=C", "dd", "if=/dev/zero", "of=" + m("big.bin"), "bs=64k", "count=32",
-                     "status=none"});
+  RunResult r = run(
+      {"env", "LC_ALL=C", "dd", "if=/dev/zero", "of=" + m("big.bin"), "bs=64k", "count=32", "status=none"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
   EXPECT_LT(free_bytes(), 64u * 1024u) << "dd filled the disk";

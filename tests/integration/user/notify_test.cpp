@@ -63,8 +63,8 @@ class DriveWatchers : public acs::test::MountTest {
   void watch(const std::string& root) {
     writes_ = std::make_unique<win32::ChangeNotifier>(root, win32::FILE_NOTIFY_CHANGE_LAST_WRITE,
                                                       write_reports.function());
-    attributes_ = std::make_unique<win32::ChangeNotifier>(
-        root, win32::FILE_NOTIFY_CHANGE_ATTRIBUTES, attribute_reports.function());
+    attributes_ = std::make_unique<win32::ChangeNotifier>(root, win32::FILE_NOTIFY_CHANGE_ATTRIBUTES,
+                                                          attribute_reports.function());
   }
   // A change of each kind to a file of the home folder, after which every earlier report has
   // been handed out.
@@ -113,20 +113,19 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"new_file_written", {"sh", "-c", "echo x > $H/new.txt"}, 1, 0},
         ChangeCase{"truncate", {"truncate", "-s", "1", "$H/f.txt"}, 1, 0},
         ChangeCase{"chmod", {"chmod", "0600", "$H/f.txt"}, 0, 1},
-        ChangeCase{"dos_attributes", {"setfattr", "-n", "user.DOSATTRIB", "-v", "\"0x21\"", "$H/f.txt"},
-                   0, 1},
+        ChangeCase{
+            "dos_attributes", {"setfattr", "-n", "user.DOSATTRIB", "-v", "\"0x21\"", "$H/f.txt"}, 0, 1},
         ChangeCase{"touch", {"touch", "-d", "2020-01-01", "$H/f.txt"}, 0, 1},
-        ChangeCase{"read", {"cat", "$H/f.txt"}, 0, 0},
-        ChangeCase{"listing", {"ls", "-la", "$H"}, 0, 0},
+        ChangeCase{"read", {"cat", "$H/f.txt"}, 0, 0}, ChangeCase{"listing", {"ls", "-la", "$H"}, 0, 0},
         // Subfolders are not watched.
-        ChangeCase{"in_a_subfolder", {"sh", "-c", "echo x >> $H/sub/s.txt; chmod 0600 $H/sub/s.txt"},
-                   0, 0},
+        ChangeCase{"in_a_subfolder", {"sh", "-c", "echo x >> $H/sub/s.txt; chmod 0600 $H/sub/s.txt"}, 0, 0},
         // Events about the watched folder itself carry no name: no reports.
         ChangeCase{"the_folders_own_attributes",
-                   {"sh", "-c", "chmod 0750 $H; setfattr -n user.DOSATTRIB -v '\"0x2\"' $H"}, 0, 0},
+                   {"sh", "-c", "chmod 0750 $H; setfattr -n user.DOSATTRIB -v '\"0x2\"' $H"},
+                   0,
+                   0},
         // Changes behind the mount never reach its watchers.
-        ChangeCase{"behind_the_mount", {"sh", "-c", "echo x >> $B/f.txt; chmod 0600 $B/f.txt"}, 0,
-                   0}),
+        ChangeCase{"behind_the_mount", {"sh", "-c", "echo x >> $B/f.txt; chmod 0600 $B/f.txt"}, 0, 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(DriveWatchers, AfterARePointOnlyTheNewFoldersChangesAreReported) {
@@ -163,8 +162,7 @@ TEST_F(DriveWatchers, ARootThatCannotBeWatchedReportsNothingUntilTheNextRePoint)
   };
   // No host answers for drive B: here: the drive is not known.
   for (const Bad& bad : {Bad{m("missing"), win32::ERROR_FILE_NOT_FOUND},
-                         Bad{m("home/f.txt"), win32::ERROR_DIRECTORY},
-                         Bad{"B:\\", win32::ERROR_NOT_READY}}) {
+                         Bad{m("home/f.txt"), win32::ERROR_DIRECTORY}, Bad{"B:\\", win32::ERROR_NOT_READY}}) {
     SCOPED_TRACE(bad.root);
     EXPECT_FALSE(writes_->set_root(bad.root));
     EXPECT_EQ(win32::GetLastError(), bad.error);

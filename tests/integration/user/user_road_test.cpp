@@ -39,8 +39,8 @@ class UserRoad : public RoadTest {
     RoadTest::SetUp();
     if (IsSkipped()) return;
     for (const char* folder : {"ivanov", "common", "other"}) fs::create_directories(backing(folder));
-    for (const char* file : {"ivanov/free.txt", "ivanov/none.txt", "ivanov/ro.txt",
-                             "common/c.txt", "other/o.txt"}) {
+    for (const char* file :
+         {"ivanov/free.txt", "ivanov/none.txt", "ivanov/ro.txt", "common/c.txt", "other/o.txt"}) {
       write_bytes(backing(file), std::string(file) + "\n");
     }
     watch_log_ = dir_ / "watch.log";
@@ -233,8 +233,7 @@ TEST_F(UserRoad, AUsersWholeSessionFromLoginToLogout) {
   const Outcome admin_logout = desk_->order({"menu", kAdmin, "Выход"});
   EXPECT_EQ(admin_logout.boxes, std::vector<Box>{kFarewell});
   EXPECT_EQ(events(), (std::vector<std::string>{kIvanovIn, kIvanovWrote, kIvanovOut, kAdminIn,
-                                                " Пользователь admin совершил запись в файл",
-                                                kAdminOut}));
+                                                " Пользователь admin совершил запись в файл", kAdminOut}));
 }
 
 // How a challenge fails: a wrong reply, one left open until the next tick, "Cancel".
@@ -251,9 +250,7 @@ TEST_P(FailedChallenge, EndsTheSessionWithAuthFailBeforeLogoutAndLocksTheDrive) 
 
   Outcome failed;
   switch (GetParam()) {
-    case Failing::wrong_reply:
-      failed = reply_to_challenge("мурка", false);
-      break;
+    case Failing::wrong_reply: failed = reply_to_challenge("мурка", false); break;
     case Failing::left_open:
       ASSERT_EQ(desk_->order({"tick", "Timer1"}).error, "");
       failed = desk_->order({"tick", "Timer1"});
@@ -275,8 +272,7 @@ TEST_P(FailedChallenge, EndsTheSessionWithAuthFailBeforeLogoutAndLocksTheDrive) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, FailedChallenge,
-                         ::testing::Values(Failing::wrong_reply, Failing::left_open,
-                                           Failing::cancelled),
+                         ::testing::Values(Failing::wrong_reply, Failing::left_open, Failing::cancelled),
                          [](const auto& param_info) {
                            switch (param_info.param) {
                              case Failing::wrong_reply: return std::string("wrong_reply");

@@ -31,10 +31,8 @@ void start_probe() {
   // run when the handlers have returned.
   QTimer::singleShot(0, qApp, [] {
     if (Form3 == nullptr) return;
-    QObject::connect(Form3->ShellChangeNotifier1, &TShellChangeNotifier::Change, qApp,
-                     [] { note("write"); });
-    QObject::connect(Form3->ShellChangeNotifier2, &TShellChangeNotifier::Change, qApp,
-                     [] { note("attr"); });
+    QObject::connect(Form3->ShellChangeNotifier1, &TShellChangeNotifier::Change, qApp, [] { note("write"); });
+    QObject::connect(Form3->ShellChangeNotifier2, &TShellChangeNotifier::Change, qApp, [] { note("attr"); });
   });
 }
 

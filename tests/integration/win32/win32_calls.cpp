@@ -19,7 +19,9 @@ namespace {
 class MountChannel final : public win32::DeviceChannel {
  public:
   explicit MountChannel(std::string root) : root_(std::move(root)) {}
-  win32::DWORD open(std::string_view, win32::DWORD, std::uint64_t*) override { return win32::ERROR_FILE_NOT_FOUND; }
+  win32::DWORD open(std::string_view, win32::DWORD, std::uint64_t*) override {
+    return win32::ERROR_FILE_NOT_FOUND;
+  }
   win32::DWORD control(std::uint64_t, win32::DWORD, std::span<const std::uint8_t>, std::span<std::uint8_t>,
                        win32::DWORD*) override {
     return win32::ERROR_INVALID_HANDLE;
@@ -54,8 +56,8 @@ int main(int argc, char** argv) {
     if (cmd == "open") {
       win32::DWORD share = 0;
       in >> path >> share;
-      win32::HANDLE h =
-          win32::CreateFile(path.c_str(), win32::GENERIC_READ, share, nullptr, win32::OPEN_EXISTING, 0, nullptr);
+      win32::HANDLE h = win32::CreateFile(path.c_str(), win32::GENERIC_READ, share, nullptr,
+                                          win32::OPEN_EXISTING, 0, nullptr);
       if (h == win32::INVALID_HANDLE_VALUE) {
         std::cout << "err " << win32::GetLastError() << std::endl;
       } else {

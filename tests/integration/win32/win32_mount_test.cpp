@@ -30,7 +30,8 @@ class MountChannel final : public win32::DeviceChannel {
  public:
   explicit MountChannel(std::string root) : root_(std::move(root)) {}
   DWORD open(std::string_view, DWORD, std::uint64_t*) override { return win32::ERROR_FILE_NOT_FOUND; }
-  DWORD control(std::uint64_t, DWORD, std::span<const std::uint8_t>, std::span<std::uint8_t>, DWORD*) override {
+  DWORD control(std::uint64_t, DWORD, std::span<const std::uint8_t>, std::span<std::uint8_t>,
+                DWORD*) override {
     return win32::ERROR_INVALID_HANDLE;
   }
   void close(std::uint64_t) override {}
@@ -88,12 +89,14 @@ TEST_F(Win32MountTest, AttributesThroughTheDriveAreWhatOtherProgramsSee) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(win32::GetFileAttributes(c.path), c.start);
-    ASSERT_TRUE(win32::SetFileAttributes(c.path, win32::GetFileAttributes(c.path) | win32::FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_TRUE(
+        win32::SetFileAttributes(c.path, win32::GetFileAttributes(c.path) | win32::FILE_ATTRIBUTE_HIDDEN));
     char want[16];
     std::snprintf(want, sizeof want, "0x%x", static_cast<unsigned>(c.start | win32::FILE_ATTRIBUTE_HIDDEN));
     EXPECT_EQ(getfattr(c.rel), want);
     EXPECT_EQ(win32::GetFileAttributes(c.path), c.start | win32::FILE_ATTRIBUTE_HIDDEN);
-    ASSERT_TRUE(win32::SetFileAttributes(c.path, win32::GetFileAttributes(c.path) & ~win32::FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_TRUE(
+        win32::SetFileAttributes(c.path, win32::GetFileAttributes(c.path) & ~win32::FILE_ATTRIBUTE_HIDDEN));
     std::snprintf(want, sizeof want, "0x%x", static_cast<unsigned>(c.start));
     EXPECT_EQ(getfattr(c.rel), want);
   }
@@ -124,13 +127,15 @@ TEST_F(Win32MountTest, FolderListingsOfTheDrive) {
   EXPECT_EQ(win32::folder_listing("a:\\USERS"),
             (std::vector<std::string>{"A:\\USERS", "A:\\USERS\\IVANOV", "A:\\USERS\\petrov"}));
   // Hiding a folder through the drive takes it out of the next listing.
-  ASSERT_TRUE(win32::SetFileAttributes("A:\\keys", win32::GetFileAttributes("A:\\keys") | win32::FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(win32::SetFileAttributes("A:\\keys",
+                                       win32::GetFileAttributes("A:\\keys") | win32::FILE_ATTRIBUTE_HIDDEN));
   EXPECT_EQ(win32::folder_listing("A:\\"), (std::vector<std::string>{"A:\\Stats", "A:\\users"}));
   // The drive as the current folder, and back.
   const std::string start = win32::current_folder();
   win32::set_current_folder("A:");
   EXPECT_EQ(win32::current_folder(), "A:\\");
-  EXPECT_EQ(win32::folder_listing(win32::current_folder()), (std::vector<std::string>{"A:\\Stats", "A:\\users"}));
+  EXPECT_EQ(win32::folder_listing(win32::current_folder()),
+            (std::vector<std::string>{"A:\\Stats", "A:\\users"}));
   win32::set_current_folder(start);
   EXPECT_EQ(win32::current_folder(), start);
 }

@@ -38,8 +38,7 @@ TEST_F(Keys, SaveAndLoadRoundTrip) {
 }
 
 TEST_F(Keys, LoadReadsOnlyTheFirstFourLinesAndIgnoresKeywordTexts) {
-  write_bytes("keys/keys.lst",
-              "when-01.02.2026;\r\nopen:-5;\r\nclosed: 9;\nmod:  77;\r\nrubbish: x;\r\n");
+  write_bytes("keys/keys.lst", "when-01.02.2026;\r\nopen:-5;\r\nclosed: 9;\nmod:  77;\r\nrubbish: x;\r\n");
   load_keys();
   EXPECT_EQ(key_o, -5);
   EXPECT_EQ(key_c, 9);
@@ -56,8 +55,8 @@ TEST_F(Keys, LoadFailures) {
   };
   const Case cases[] = {
       {"missing file", nullptr, io_error("File not found", 2), 1000, 7, 3},
-      {"three lines", "date-01.02.2026;\r\nkey_o:1;\r\nkey_c:2;\r\n",
-       error("List index out of bounds (0)"), 1000, 7, 3},
+      {"three lines", "date-01.02.2026;\r\nkey_o:1;\r\nkey_c:2;\r\n", error("List index out of bounds (0)"),
+       1000, 7, 3},
       {"empty file", "", error("List index out of bounds (0)"), 1000, 7, 3},
       {"keyword alone", "date-01.02.2026;\r\nkey_o:1;\r\nkey_c:2;\r\nqq:;\r\n",
        error("List index out of bounds (0)"), 1000, 7, 3},

@@ -16,12 +16,11 @@ std::string block(const std::string& name, const std::string& password, const st
                   const std::string& home, const std::string& allowed = "common,_",
                   const std::string& files = "_,_", const std::string& file1 = "r,_",
                   const std::string& file2 = "r,_", const std::string& questions = "1,2,3",
-                  const std::string& answers = "a1,a2,a3",
-                  const std::string& date = "21.12.2026 14:05:09") {
-  return "username:" + name + ";\r\npassword:" + password + ";\r\nrole:" + role +
-         ";\r\nhome_path:" + home + ";\r\nallowed:" + allowed + ";\r\nallowed_files:" + files +
-         ";\r\nfile1:" + file1 + ";\r\nfile2:" + file2 + ";\r\nquestions:" + questions +
-         ";\r\nanswers:" + answers + ";\r\nlast_login-" + date + ";\r\n";
+                  const std::string& answers = "a1,a2,a3", const std::string& date = "21.12.2026 14:05:09") {
+  return "username:" + name + ";\r\npassword:" + password + ";\r\nrole:" + role + ";\r\nhome_path:" + home +
+         ";\r\nallowed:" + allowed + ";\r\nallowed_files:" + files + ";\r\nfile1:" + file1 +
+         ";\r\nfile2:" + file2 + ";\r\nquestions:" + questions + ";\r\nanswers:" + answers +
+         ";\r\nlast_login-" + date + ";\r\n";
 }
 
 class Users : public DataFolder {
@@ -106,12 +105,11 @@ TEST(KeywordWalk, AgreesWithTheInPlaceWalkOnEveryShortList) {
 // ---- load_users
 
 TEST_F(Users, LoadsEveryFieldOfEveryBlock) {
-  write_bytes("users/users.lst",
-              block("admin", "secret", "administrator", "admin", "_,_", "_,_", "r,w", "r,w", "0,1,2",
-                    "x,y,z", "01.12.2026") +
-                  block(kIvanovAnsi, "ARGONID.m8.t1.pw", "user", kIvanovAnsi + "/docs",
-                        "common,shared-2", "a.txt,b.txt", "r,_", "_,w", "-1,0,12",
-                        kPetrovAnsi + ",two words,-", "21.12.2026 14:05:09"));
+  write_bytes("users/users.lst", block("admin", "secret", "administrator", "admin", "_,_", "_,_", "r,w",
+                                       "r,w", "0,1,2", "x,y,z", "01.12.2026") +
+                                     block(kIvanovAnsi, "ARGONID.m8.t1.pw", "user", kIvanovAnsi + "/docs",
+                                           "common,shared-2", "a.txt,b.txt", "r,_", "_,w", "-1,0,12",
+                                           kPetrovAnsi + ",two words,-", "21.12.2026 14:05:09"));
   load_users();
   ASSERT_EQ(user_list.size(), 2u);
   const user& a = user_list[0];
@@ -138,10 +136,9 @@ TEST_F(Users, LoadsEveryFieldOfEveryBlock) {
 }
 
 TEST_F(Users, AUserNamedUsernameIsKeptAndKeywordAnswersShiftLaterValues) {
-  write_bytes("users/users.lst", block("username", "p", "user", "h", "_,_", "_,_", "r,_", "r,_",
-                                       "1,2,3", "x,answers,y") +
-                                     block("petrov", "q", "user", "p", "_,_", "_,_", "r,_", "r,_",
-                                           "1,2,3", "a,b,c"));
+  write_bytes("users/users.lst",
+              block("username", "p", "user", "h", "_,_", "_,_", "r,_", "r,_", "1,2,3", "x,answers,y") +
+                  block("petrov", "q", "user", "p", "_,_", "_,_", "r,_", "r,_", "1,2,3", "a,b,c"));
   EXPECT_EQ(error_of(load_users), error("List index out of bounds (5)"));
   ASSERT_EQ(user_list.size(), 2u);
   EXPECT_EQ(user_list[0].username, "username");
@@ -200,15 +197,15 @@ TEST_F(Users, LoadFailuresStopWhereTheyHappen) {
   EXPECT_EQ(user_list.size(), 2u);
 
   // A bad question number: the records before are filled.
-  write_bytes("users/users.lst",
-              block("x", "p", "user", "h") + block("y", "p", "user", "h", "_,_", "_,_", "r,_", "r,_", "1,z2,3"));
+  write_bytes("users/users.lst", block("x", "p", "user", "h") +
+                                     block("y", "p", "user", "h", "_,_", "_,_", "r,_", "r,_", "1,z2,3"));
   EXPECT_EQ(error_of(load_users), error("'z2' is not a valid integer value"));
   EXPECT_EQ(user_list[0].username, "x");
   EXPECT_EQ(user_list[0].answers[2], "a3");
   EXPECT_EQ(user_list[1].username, "y");
 
-  write_bytes("users/users.lst", block("x", "p", "user", "h", "_,_", "_,_", "r,_", "r,_", "1,2,3",
-                                       "a,b,c", "32.12.2026"));
+  write_bytes("users/users.lst",
+              block("x", "p", "user", "h", "_,_", "_,_", "r,_", "r,_", "1,2,3", "a,b,c", "32.12.2026"));
   EXPECT_EQ(error_of(load_users), error("'32.12.2026' is not a valid date and time"));
 
   // The side files: the accounts are refilled first.
@@ -227,8 +224,8 @@ TEST_F(Users, LoadFailuresStopWhereTheyHappen) {
 
 TEST_F(Users, DatesWithHyphensBreakTheLastLoginLine) {
   rtl::format_settings().short_date_format = "yyyy-MM-dd";
-  write_bytes("users/users.lst", block("a", "p", "user", "h", "_,_", "_,_", "r,_", "r,_", "1,2,3",
-                                       "a,b,c", "2026-12-21 14:05:09"));
+  write_bytes("users/users.lst", block("a", "p", "user", "h", "_,_", "_,_", "r,_", "r,_", "1,2,3", "a,b,c",
+                                       "2026-12-21 14:05:09"));
   EXPECT_EQ(error_of(load_users), error("'2026' is not a valid date and time"));
 }
 
@@ -266,9 +263,8 @@ TEST_F(Users, SaveWritesTheBlocksByteForByte) {
   EXPECT_EQ(read_bytes("users/users.lst"),
             block("admin", admin.password, "administrator", "admin", "common,_", "_,_", "r,_", "r,_",
                   "0,-4,2147483647", join(admin.answers), "05.01.2026") +
-                block(kIvanovAnsi, ivanov.password, "user", kIvanovAnsi,
-                      "\xCE\xE1\xF9\xE0\xFF,x-y", "_,_", "r,_", "r,_", "1,2,3", join(ivanov.answers),
-                      "21.12.2026 14:05:09"));
+                block(kIvanovAnsi, ivanov.password, "user", kIvanovAnsi, "\xCE\xE1\xF9\xE0\xFF,x-y", "_,_",
+                      "r,_", "r,_", "1,2,3", join(ivanov.answers), "21.12.2026 14:05:09"));
   EXPECT_EQ(names_in("users"), (std::set<std::string>{"answers", "questions", "users.lst"}));
 
   save_users(users, 0);  // only up to the given index
@@ -278,8 +274,8 @@ TEST_F(Users, SaveWritesTheBlocksByteForByte) {
 }
 
 TEST_F(Users, ClearSecretsAreHashedOnSaveAndMatchAfterReload) {
-  write_bytes("users/users.lst", block("petrov", "qwer", "user", "petrov", "_,_", "_,_", "r,_",
-                                       "r,_", "1,2,3", "\xCC\xF3\xF0\xE7\xE8\xEA,blue,x"));
+  write_bytes("users/users.lst", block("petrov", "qwer", "user", "petrov", "_,_", "_,_", "r,_", "r,_",
+                                       "1,2,3", "\xCC\xF3\xF0\xE7\xE8\xEA,blue,x"));
   load_users();
   EXPECT_EQ(user_list[0].password, "qwer");  // a file of clear values still logs in
   EXPECT_TRUE(matches_stored(user_list[0].password, "qwer"));
@@ -393,12 +389,12 @@ TEST_F(Users, ValuesNotInHashFormCompareExactly) {
   const std::string real = stored_form("abcd");
   const std::string looks_like[] = {
       "ARGONID",
-      real.substr(0, real.size() - 1),               // hash one digit short
+      real.substr(0, real.size() - 1),  // hash one digit short
       "ARGONID.m8.t1.00." + real.substr(real.size() - 64),
-      "ARGONID.m08" + real.substr(10),               // leading zero in the cost
-      "ARGONID.m999999999" + real.substr(9),         // memory beyond the cap
-      "ARGONID.m8.t0" + real.substr(13),             // no passes
-      "argonid" + real.substr(7),                    // prefix in the wrong case
+      "ARGONID.m08" + real.substr(10),        // leading zero in the cost
+      "ARGONID.m999999999" + real.substr(9),  // memory beyond the cap
+      "ARGONID.m8.t0" + real.substr(13),      // no passes
+      "argonid" + real.substr(7),             // prefix in the wrong case
   };
   for (const std::string& value : looks_like) {
     EXPECT_FALSE(is_stored_form(value)) << value;

@@ -16,9 +16,9 @@ namespace {
 
 TEST(WinErrors, EveryHeaderNamesTheOneDefinition) {
   struct Case {
-    const std::uint32_t* plain;   // as the driver and the file systems write it
-    const std::uint32_t* win32;   // as acsdesk writes it
-    std::uint32_t number;         // the platform's number, which peers rely on
+    const std::uint32_t* plain;  // as the driver and the file systems write it
+    const std::uint32_t* win32;  // as acsdesk writes it
+    std::uint32_t number;        // the platform's number, which peers rely on
   };
   const Case cases[] = {
       {&ERROR_SUCCESS, &win32::ERROR_SUCCESS, 0},

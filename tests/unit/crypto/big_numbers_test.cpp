@@ -64,7 +64,16 @@ TEST(BigNumbers, ZeroAndOneConstants) {
 }
 
 TEST(BigNumbers, Int64RoundTrip) {
-  const std::int64_t table[] = {0, 1, -1, 9, 10, -10, 99, 100, 123456789, -987654321012,
+  const std::int64_t table[] = {0,
+                                1,
+                                -1,
+                                9,
+                                10,
+                                -10,
+                                99,
+                                100,
+                                123456789,
+                                -987654321012,
                                 std::numeric_limits<std::int64_t>::max(),
                                 std::numeric_limits<std::int64_t>::min(),
                                 std::numeric_limits<std::int64_t>::min() + 1};
@@ -81,8 +90,8 @@ TEST(BigNumbers, ToInt64WrapsModulo2To64) {
     std::string value;
     std::int64_t expected;
   } table[] = {
-      {"18446744073709551616", 0},                              // 2^64
-      {"18446744073709551621", 5},                              // 2^64 + 5
+      {"18446744073709551616", 0},                                        // 2^64
+      {"18446744073709551621", 5},                                        // 2^64 + 5
       {"9223372036854775808", std::numeric_limits<std::int64_t>::min()},  // 2^63
       {"-9223372036854775809", std::numeric_limits<std::int64_t>::max()},
       {"-18446744073709551617", -1},
@@ -132,8 +141,9 @@ TEST(BigNumbers, AdditionOverflowOf600Digits) {
   const std::string nines = repeat('9', 600);
   EXPECT_EQ(error_text<BigRangeError>([&] { BigAdd(big(nines), BigOne); }), "Переполнение");
   EXPECT_EQ(error_text<BigRangeError>([&] { BigSub(big("-" + nines), BigOne); }), "Переполнение");
-  EXPECT_EQ(error_text<BigRangeError>([&] { BigAdd(big("5" + repeat('0', 599)), big("5" + repeat('0', 599))); }),
-            "Переполнение");
+  EXPECT_EQ(
+      error_text<BigRangeError>([&] { BigAdd(big("5" + repeat('0', 599)), big("5" + repeat('0', 599))); }),
+      "Переполнение");
   // The largest magnitude itself is fine.
   EXPECT_EQ(text(BigAdd(big(nines), BigZero)), nines);
   EXPECT_EQ(text(BigSub(big(nines), BigOne)), repeat('9', 599) + "8");
@@ -276,10 +286,18 @@ TEST(BigNumbers, Comparisons) {
     std::string a, b;
     bool less, equal;
   } table[] = {
-      {"-1", "0", true, false},     {"0", "-1", false, false},   {"-5", "-3", true, false},
-      {"-3", "-5", false, false},   {"3", "5", true, false},     {"5", "3", false, false},
-      {"5", "5", false, true},      {"-5", "-5", false, true},   {"5", "-5", false, false},
-      {"99", "100", true, false},   {"-100", "-99", true, false}, {"0", "0", false, true},
+      {"-1", "0", true, false},
+      {"0", "-1", false, false},
+      {"-5", "-3", true, false},
+      {"-3", "-5", false, false},
+      {"3", "5", true, false},
+      {"5", "3", false, false},
+      {"5", "5", false, true},
+      {"-5", "-5", false, true},
+      {"5", "-5", false, false},
+      {"99", "100", true, false},
+      {"-100", "-99", true, false},
+      {"0", "0", false, true},
       {repeat('9', 600), "1" + repeat('0', 599), false, false},
   };
   for (const auto& c : table) {
@@ -293,14 +311,15 @@ TEST(BigNumbers, PrefixNotLess) {
     std::string w, b;
     bool expected;
   } table[] = {
-      {"", "5", false},   {"4", "5", false},   {"5", "5", true},   {"6", "5", true},
-      {"10", "5", true},  {"99", "100", false}, {"100", "100", true}, {"101", "-100", true},
+      {"", "5", false},        {"4", "5", false},      {"5", "5", true},     {"6", "5", true},
+      {"10", "5", true},       {"99", "100", false},   {"100", "100", true}, {"101", "-100", true},
       {"1009", "1010", false}, {"1011", "1010", true},
   };
   for (const auto& c : table) {
     std::uint8_t w[8] = {};
     for (std::size_t i = 0; i < c.w.size(); ++i) w[i] = static_cast<std::uint8_t>(c.w[i] - '0');
-    EXPECT_EQ(BigPrefixNotLess(static_cast<int>(c.w.size()), w, big(c.b)), c.expected) << c.w << " vs " << c.b;
+    EXPECT_EQ(BigPrefixNotLess(static_cast<int>(c.w.size()), w, big(c.b)), c.expected)
+        << c.w << " vs " << c.b;
   }
 }
 

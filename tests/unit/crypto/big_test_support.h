@@ -37,11 +37,11 @@ inline std::string text(const TBigNumber& n) {
 
 // The invariants every operation keeps.
 inline ::testing::AssertionResult valid(const TBigNumber& n) {
-  if (n.length < 1 || n.length > kBigDigits)
-    return ::testing::AssertionFailure() << "length " << n.length;
+  if (n.length < 1 || n.length > kBigDigits) return ::testing::AssertionFailure() << "length " << n.length;
   if (n.sign > 1) return ::testing::AssertionFailure() << "sign " << int(n.sign);
   for (int i = 0; i < kBigDigits; ++i) {
-    if (n.digits[i] > 9) return ::testing::AssertionFailure() << "cell " << i << " holds " << int(n.digits[i]);
+    if (n.digits[i] > 9)
+      return ::testing::AssertionFailure() << "cell " << i << " holds " << int(n.digits[i]);
     if (i < kBigDigits - n.length && n.digits[i] != 0)
       return ::testing::AssertionFailure() << "cell " << i << " left of the number is not 0";
   }

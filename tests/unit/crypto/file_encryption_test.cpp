@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -7,13 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <grp.h>
 #include <random>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "acsdesk/BigNumbers.h"
 #include "acsdesk/encrypt.h"

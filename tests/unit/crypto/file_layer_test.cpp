@@ -56,12 +56,9 @@ TEST_F(FileLayer, OpenErrors) {
     FileStream::Mode mode;
     int code;
   } table[] = {
-      {"absent", FileStream::Mode::open_read, 2},
-      {"no_folder/file", FileStream::Mode::open_read, 3},
-      {"folder", FileStream::Mode::open_read, 5},
-      {"no_folder/file", FileStream::Mode::create, 3},
-      {"folder", FileStream::Mode::create, 5},
-      {"file/inside", FileStream::Mode::create, 3},
+      {"absent", FileStream::Mode::open_read, 2}, {"no_folder/file", FileStream::Mode::open_read, 3},
+      {"folder", FileStream::Mode::open_read, 5}, {"no_folder/file", FileStream::Mode::create, 3},
+      {"folder", FileStream::Mode::create, 5},    {"file/inside", FileStream::Mode::create, 3},
   };
   for (const auto& c : table) {
     EXPECT_EQ(io_code_of([&] { FileStream s(at(c.path), c.mode); }), c.code) << c.path;

@@ -2,12 +2,12 @@
 // boundaries they are told at, a stop that leaves no destination, an error that leaves none.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -45,7 +45,8 @@ Bytes pattern(std::size_t length) {
 class FileProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::make_unique<testing_support::TempDir>(testing_support::TempDir::Enter::yes, "acs-progress");
+    folder_ =
+        std::make_unique<testing_support::TempDir>(testing_support::TempDir::Enter::yes, "acs-progress");
     dir_ = folder_->path();
     const std::int64_t p = 65521, q = 65537, e = 20011;
     use_keys({p, q, p * q, e, inverse(e, (p - 1) * (q - 1))});
@@ -78,8 +79,8 @@ std::vector<Report> chunk_reports(std::int64_t total) {
 }
 
 TEST_F(FileProgressTest, SameBytesAndOneReportPerChunk) {
-  for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{2}, kChunk - 1, kChunk,
-                             kChunk + 1, 3 * kChunk + 1}) {
+  for (std::size_t length :
+       {std::size_t{0}, std::size_t{1}, std::size_t{2}, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + 1}) {
     SCOPED_TRACE(length);
     write_file("plain", pattern(length));
     encrypt_file("plain", "reference_e");
@@ -113,10 +114,8 @@ TEST_F(FileProgressTest, AStopRemovesTheDestination) {
     int reports;  // of a whole run
   };
   const Case cases[] = {
-      {"encrypt, before the first chunk", true, 0, 6},
-      {"encrypt, after the second chunk", true, 2, 6},
-      {"encrypt, after the last chunk", true, 5, 6},
-      {"decrypt, before the first chunk", false, 0, 10},
+      {"encrypt, before the first chunk", true, 0, 6},   {"encrypt, after the second chunk", true, 2, 6},
+      {"encrypt, after the last chunk", true, 5, 6},     {"decrypt, before the first chunk", false, 0, 10},
       {"decrypt, after the fourth chunk", false, 4, 10},
   };
   for (const Case& c : cases) {

@@ -17,8 +17,8 @@ std::string field(const Bytes& block, std::size_t offset) {
 TEST(AcsmonFilter, BlockHoldsTheUpperCasedPatternsAndSwitches) {
   Bytes block;
   std::string error;
-  ASSERT_TRUE(acsmon::build_filter_block({"cat", "ls*"}, {"acsmon"}, {"a:\\users\\*"}, {"*.TMP"},
-                                         true, false, &block, &error))
+  ASSERT_TRUE(acsmon::build_filter_block({"cat", "ls*"}, {"acsmon"}, {"a:\\users\\*"}, {"*.TMP"}, true, false,
+                                         &block, &error))
       << error;
   ASSERT_EQ(block.size(), 1026u);
   EXPECT_EQ(field(block, 0), "CAT;LS*");
@@ -47,13 +47,16 @@ TEST(AcsmonFilter, RefusesWhatTheDriverWouldSplitOrCut) {
   for (const auto& c : cases) {
     Bytes block;
     std::string error;
-    EXPECT_FALSE(acsmon::build_filter_block(c.include, {}, {"*"}, {}, false, false, &block, &error)) << c.what;
+    EXPECT_FALSE(acsmon::build_filter_block(c.include, {}, {"*"}, {}, false, false, &block, &error))
+        << c.what;
     EXPECT_FALSE(error.empty()) << c.what;
   }
   Bytes block;
   std::string error;
-  EXPECT_TRUE(acsmon::build_filter_block({std::string(255, 'X')}, {}, {"*"}, {}, false, false, &block, &error));
-  EXPECT_TRUE(acsmon::build_filter_block(std::vector<std::string>(64, "X"), {}, {"*"}, {}, false, false, &block, &error));
+  EXPECT_TRUE(
+      acsmon::build_filter_block({std::string(255, 'X')}, {}, {"*"}, {}, false, false, &block, &error));
+  EXPECT_TRUE(acsmon::build_filter_block(std::vector<std::string>(64, "X"), {}, {"*"}, {}, false, false,
+                                         &block, &error));
 }
 
 Bytes record(std::uint32_t seq, std::uint32_t time, std::string_view text) {
@@ -74,10 +77,13 @@ TEST(AcsmonRecords, WalksAPageToItsExactEnd) {
   std::vector<acsmon::Record> seen;
   std::vector<std::string> texts;
   std::string error;
-  acsmon::walk_page(page, [&](const acsmon::Record& r) {
-    seen.push_back(r);
-    texts.emplace_back(r.text);
-  }, &error);
+  acsmon::walk_page(
+      page,
+      [&](const acsmon::Record& r) {
+        seen.push_back(r);
+        texts.emplace_back(r.text);
+      },
+      &error);
   EXPECT_TRUE(error.empty()) << error;
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].sequence, 0u);
@@ -94,13 +100,15 @@ TEST(AcsmonRecords, StopsAtARecordThatRunsPastThePage) {
   page.insert(page.end(), bad.begin(), bad.end());
   int visits = 0;
   std::string error;
-  acsmon::walk_page(page, [&](const acsmon::Record&) { ++visits; }, &error);
+  acsmon::walk_page(
+      page, [&](const acsmon::Record&) { ++visits; }, &error);
   EXPECT_EQ(visits, 1);
   EXPECT_FALSE(error.empty());
 
   Bytes tiny = {1, 2, 3};
   error.clear();
-  acsmon::walk_page(tiny, [&](const acsmon::Record&) { ++visits; }, &error);
+  acsmon::walk_page(
+      tiny, [&](const acsmon::Record&) { ++visits; }, &error);
   EXPECT_EQ(visits, 1);
   EXPECT_FALSE(error.empty());
 }
@@ -113,7 +121,8 @@ TEST(AcsmonRecords, PrintsOneLinePerRecord) {
     std::string text;
     std::string line;
   } cases[] = {
-      {"ticks", 1234, false, "CAT\tClose\tA:\\X\tCLOSE_FINAL\tSUCCESS", "7\t1234\tCAT\tClose\tA:\\X\tCLOSE_FINAL\tSUCCESS"},
+      {"ticks", 1234, false, "CAT\tClose\tA:\\X\tCLOSE_FINAL\tSUCCESS",
+       "7\t1234\tCAT\tClose\tA:\\X\tCLOSE_FINAL\tSUCCESS"},
       // 2024-03-15 13:45:58 packed: date (44 << 9 | 3 << 5 | 15), time (13 << 11 | 45 << 5 | 29).
       {"dos time", (((44u << 9) | (3u << 5) | 15u) << 16) | ((13u << 11) | (45u << 5) | 29u), true, "X",
        "7\t2024-03-15 13:45:58\tX"},

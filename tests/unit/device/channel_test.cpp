@@ -1,8 +1,8 @@
 // The device host's socket and the win32 client over it, with a recording device behind the host:
 // what a client sends reaches the device exactly, answers come back, and a hostile or broken client
 // ends only its own connection.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "common/ctl_codes.h"
-#include "platform/ifs/device_host.h"
 #include "common/device_wire.h"
+#include "platform/ifs/device_host.h"
 #include "platform/win32/device.h"
 #include "tests/support/temp_dir.h"
 
@@ -139,7 +139,9 @@ class DeviceChannelTest : public ::testing::Test {
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, socket_.c_str());
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    struct timeval tv{5, 0};
+    struct timeval tv {
+      5, 0
+    };
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
   }
@@ -176,7 +178,8 @@ TEST_F(DeviceChannelTest, OpenControlAndCloseReachTheDeviceExactly) {
   }
 
   const char path[] = "users\\ivanov";  // with its zero byte
-  ASSERT_TRUE(win32::DeviceIoControl(h, acs::GUARD_ALLOW_PATH, path, sizeof path, nullptr, 0, nullptr, nullptr));
+  ASSERT_TRUE(
+      win32::DeviceIoControl(h, acs::GUARD_ALLOW_PATH, path, sizeof path, nullptr, 0, nullptr, nullptr));
   std::vector<std::uint8_t> page(acs::LOG_READ_MIN_OUTPUT);
   win32::DWORD returned = 77;
   ASSERT_TRUE(win32::DeviceIoControl(h, acs::LOG_READ, nullptr, 0, page.data(),
@@ -210,11 +213,13 @@ TEST_F(DeviceChannelTest, ErrorsReachTheCallerAsLastError) {
   EXPECT_FALSE(win32::DeviceIoControl(h, acs::GUARD_SET_DRIVE, nullptr, 0, nullptr, 0, nullptr, nullptr));
   EXPECT_EQ(win32::GetLastError(), win32::ERROR_INVALID_PARAMETER);
   const char unterminated[] = {'A', 'C', 'S'};
-  EXPECT_FALSE(win32::DeviceIoControl(h, acs::GUARD_SET_PROGRAM, unterminated, 3, nullptr, 0, nullptr, nullptr));
+  EXPECT_FALSE(
+      win32::DeviceIoControl(h, acs::GUARD_SET_PROGRAM, unterminated, 3, nullptr, 0, nullptr, nullptr));
   EXPECT_EQ(win32::GetLastError(), win32::ERROR_INVALID_PARAMETER);
   std::vector<std::uint8_t> filter(acs::FILTER_BLOCK_SIZE - 1);
   EXPECT_FALSE(win32::DeviceIoControl(h, acs::LOG_SET_FILTER, filter.data(),
-                                      static_cast<win32::DWORD>(filter.size()), nullptr, 0, nullptr, nullptr));
+                                      static_cast<win32::DWORD>(filter.size()), nullptr, 0, nullptr,
+                                      nullptr));
   EXPECT_EQ(device_.snapshot().size(), 1u);
   // A device that claims more than the buffer: only the buffer's worth comes back.
   std::uint8_t out[8];
@@ -231,10 +236,8 @@ TEST_F(DeviceChannelTest, OpenFailuresSayWhy) {
     const char* path;
     win32::DWORD error;
   } cases[] = {
-      {"\\\\.\\other.vxd", win32::ERROR_FILE_NOT_FOUND},
-      {"\\\\.\\", win32::ERROR_INVALID_NAME},
-      {"\\\\.\\..\\test.vxd", win32::ERROR_INVALID_NAME},
-      {"\\\\.\\a/b.vxd", win32::ERROR_INVALID_NAME},
+      {"\\\\.\\other.vxd", win32::ERROR_FILE_NOT_FOUND},  {"\\\\.\\", win32::ERROR_INVALID_NAME},
+      {"\\\\.\\..\\test.vxd", win32::ERROR_INVALID_NAME}, {"\\\\.\\a/b.vxd", win32::ERROR_INVALID_NAME},
       {"C:\\file.txt", win32::ERROR_NOT_SUPPORTED},
   };
   for (const auto& c : cases) {
@@ -248,7 +251,7 @@ TEST_F(DeviceChannelTest, OpenFailuresSayWhy) {
 }
 
 TEST_F(DeviceChannelTest, SocketIsGroupOnlyAndStaleOnesAreReplaced) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(socket_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0660u);
@@ -387,7 +390,7 @@ TEST_F(DeviceChannelTest, PeersOutsideTheGroupAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   struct passwd* nobody = getpwnam("nobody");
   if (!nobody) GTEST_SKIP() << "no user nobody";
-  const gid_t group = 4242;  // a group only the child below joins
+  const gid_t group = 4242;                 // a group only the child below joins
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // the folder lets everybody reach the socket file
 
   // Runs an open as nobody (optionally in `group`) and answers the error it got.
@@ -417,7 +420,7 @@ TEST_F(DeviceChannelTest, PeersOutsideTheGroupAreRefused) {
   // With the group set, its members get in; strangers still do not.
   server_.reset();
   start_server(group);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(socket_.c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, group);
   EXPECT_EQ(open_as_nobody(true), 0);
@@ -458,7 +461,8 @@ TEST(DeviceChannelSeam, AReplacedChannelSeesEveryCall) {
   Recorder recorder;
   win32::set_device_channel(&recorder);
   win32::forget_drive_mappings();
-  win32::HANDLE h = win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0, win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  win32::HANDLE h =
+      win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0, win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   ASSERT_NE(h, win32::INVALID_HANDLE_VALUE);
   std::uint8_t letter = 'A';
   EXPECT_TRUE(win32::DeviceIoControl(h, acs::GUARD_SET_DRIVE, &letter, 1, nullptr, 0, nullptr, nullptr));
@@ -570,7 +574,8 @@ TEST(DeviceReplyTimeout, AHostThatNeverAnswersGivesTheDeviceErrorWithinTheBound)
         ASSERT_NE(h, win32::INVALID_HANDLE_VALUE) << c.what;
         std::uint8_t out[8];
         win32::DWORD returned = 0;
-        EXPECT_FALSE(win32::DeviceIoControl(h, acs::LOG_READ, nullptr, 0, out, sizeof out, &returned, nullptr));
+        EXPECT_FALSE(
+            win32::DeviceIoControl(h, acs::LOG_READ, nullptr, 0, out, sizeof out, &returned, nullptr));
         error = win32::GetLastError();
       }
     }

@@ -99,11 +99,11 @@ TEST_F(IpSystemDriver, ProgramNameIsTheFileNameWithoutExtension) {
     const char* name;
   } cases[] = {
       {"C:\\ACS\\acsdesk.exe", "acsdesk"},
-      {"/opt/acs/acsdesk", "acsdesk"},       // this system's module paths
-      {"/opt/acs.d/acsdesk", "acsdesk"},     // a point in a folder is no extension
+      {"/opt/acs/acsdesk", "acsdesk"},    // this system's module paths
+      {"/opt/acs.d/acsdesk", "acsdesk"},  // a point in a folder is no extension
       {"A:acsdesk.exe", "acsdesk"},
-      {"my.prog.exe", "my.prog"},            // from the last point on
-      {"AcsDesk.EXE", "AcsDesk"},            // the case as the system reports it
+      {"my.prog.exe", "my.prog"},  // from the last point on
+      {"AcsDesk.EXE", "AcsDesk"},  // the case as the system reports it
       {"C:\\a\\verylongname.exe", "verylongname"},
   };
   for (const auto& c : cases) EXPECT_EQ(program_name_of(c.path), c.name) << c.path;

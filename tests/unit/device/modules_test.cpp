@@ -39,8 +39,10 @@ class ModuleDevicesTest : public ::testing::Test {
     take_said();
     devhost::ModuleConfig config;
     config.folder = DEVICE_TEST_MODULES;
-    config.modules = {{"test.vxd", "TSTDEV  "},     {"badname.vxd", "TSTDEV  "},
-                      {"refuse.vxd", "TSTDEV  "},   {"failinit.vxd", "TSTDEV  "},
+    config.modules = {{"test.vxd", "TSTDEV  "},
+                      {"badname.vxd", "TSTDEV  "},
+                      {"refuse.vxd", "TSTDEV  "},
+                      {"failinit.vxd", "TSTDEV  "},
                       {"missing.vxd", "TSTDEV  "}};
     config.log = [this](const std::string& text) { logged_.push_back(text); };
     devices_ = std::make_unique<devhost::ModuleDevices>(config);
@@ -95,8 +97,8 @@ TEST_F(ModuleDevicesTest, OpenLoadsControlsReachTheProcedureCloseUnloads) {
   std::vector<std::uint8_t> none;
   EXPECT_EQ(call(h, 0x83000199, {}, &none), 1u);  // the driver's own answer comes back
   // Each call acts for the caller, who now holds a handle.
-  EXPECT_EQ(take_said(), (std::vector<std::string>{ioctl_line(0x8300010C, 3, true),
-                                                   ioctl_line(0x83000199, 0, true)}));
+  EXPECT_EQ(take_said(),
+            (std::vector<std::string>{ioctl_line(0x8300010C, 3, true), ioctl_line(0x83000199, 0, true)}));
 
   devices_->close(h);
   EXPECT_EQ(take_said(), (std::vector<std::string>{ioctl_line(0xFFFFFFFF, 0, false), "exit"}));
@@ -162,9 +164,9 @@ TEST_F(ModuleDevicesTest, OpensThatFailSayWhyAndLeaveNothingLoaded) {
     std::vector<std::string> said;
   } cases[] = {
       {"nosuch.vxd", 2, {}},
-      {"missing.vxd", 2, {}},                 // listed, but no file in the folder
-      {"../test.vxd", 2, {}},                 // never a path
-      {"badname.vxd", 2, {}},                 // checked before any message is sent
+      {"missing.vxd", 2, {}},  // listed, but no file in the folder
+      {"../test.vxd", 2, {}},  // never a path
+      {"badname.vxd", 2, {}},  // checked before any message is sent
       {"failinit.vxd", 2, {"init"}},
       {"refuse.vxd", 5, {"init", "ioctl 0 0 " + std::to_string(getpid()) + " 0", "exit"}},
   };
@@ -198,9 +200,9 @@ TEST(ModuleTrust, AModuleOthersCouldHavePlacedIsNeverLoaded) {
     mode_t file_mode;
     bool other_owner;
     bool as_link;
-    mode_t parent_mode;       // the folder that holds the module folder
+    mode_t parent_mode;  // the folder that holds the module folder
     bool parent_other_owner;
-    bool through_link;        // the module folder is named by a link beside the parent
+    bool through_link;  // the module folder is named by a link beside the parent
     std::uint32_t error;
   } cases[] = {
       {"owner-only folder and file", 0755, 0755, false, false, 0755, false, false, 0},
@@ -213,8 +215,7 @@ TEST(ModuleTrust, AModuleOthersCouldHavePlacedIsNeverLoaded) {
       {"parent writable by its group", 0755, 0755, false, false, 0775, false, false, 2},
       {"parent owned by another user", 0755, 0755, false, false, 0755, true, false, 2},
       {"parent writable by others but sticky", 0755, 0755, false, false, 01777, false, false, 0},
-      {"through a link, the real parent writable by others", 0755, 0755, false, false, 0777, false,
-       true, 2},
+      {"through a link, the real parent writable by others", 0755, 0755, false, false, 0777, false, true, 2},
       {"through a link to a trusted folder", 0755, 0755, false, false, 0755, false, true, 0},
   };
   const std::string source = std::string(DEVICE_TEST_MODULES) + "/test.vxd";
@@ -232,11 +233,15 @@ TEST(ModuleTrust, AModuleOthersCouldHavePlacedIsNeverLoaded) {
     } else {
       ASSERT_EQ(std::system(("cp " + source + " " + target).c_str()), 0);
       ASSERT_EQ(chmod(target.c_str(), c.file_mode), 0);
-      if (c.other_owner) ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+      if (c.other_owner) {
+        ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+      }
     }
     ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
     ASSERT_EQ(chmod(parent.c_str(), c.parent_mode), 0);
-    if (c.parent_other_owner) ASSERT_EQ(chown(parent.c_str(), 65534, 65534), 0);
+    if (c.parent_other_owner) {
+      ASSERT_EQ(chown(parent.c_str(), 65534, 65534), 0);
+    }
     std::string named = folder;
     if (c.through_link) {
       named = base + "/link";

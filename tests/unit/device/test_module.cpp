@@ -61,8 +61,7 @@ uint32_t control(uint32_t message, VMHANDLE, DIOCParams* dioc) {
       *dioc->bytes_returned = dioc->in_size;
       return 0;
     }
-    default:
-      return 1;
+    default: return 1;
   }
 }
 
@@ -72,9 +71,23 @@ void nothing() {}
 
 extern "C" {
 VXD_EXPORT DDB _The_DDB = {
-    nullptr, DDB_SDK_VERSION, UNDEFINED_DEVICE_ID, 1, 0, 0,
-    {TEST_MODULE_NAME[0], TEST_MODULE_NAME[1], TEST_MODULE_NAME[2], TEST_MODULE_NAME[3],
-     TEST_MODULE_NAME[4], TEST_MODULE_NAME[5], TEST_MODULE_NAME[6], TEST_MODULE_NAME[7]},
-    UNDEFINED_INIT_ORDER, control, nothing, nothing, 0, 0, nullptr, nullptr, 0, nullptr,
+    nullptr,
+    DDB_SDK_VERSION,
+    UNDEFINED_DEVICE_ID,
+    1,
+    0,
+    0,
+    {TEST_MODULE_NAME[0], TEST_MODULE_NAME[1], TEST_MODULE_NAME[2], TEST_MODULE_NAME[3], TEST_MODULE_NAME[4],
+     TEST_MODULE_NAME[5], TEST_MODULE_NAME[6], TEST_MODULE_NAME[7]},
+    UNDEFINED_INIT_ORDER,
+    control,
+    nothing,
+    nothing,
+    0,
+    0,
+    nullptr,
+    nullptr,
+    0,
+    nullptr,
     {DDB_MARK_0, DDB_MARK_1, DDB_MARK_2, DDB_MARK_3}};
 }

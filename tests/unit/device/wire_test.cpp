@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/ctl_codes.h"
-#include "platform/ifs/device_host.h"
 #include "common/device_wire.h"
+#include "platform/ifs/device_host.h"
 
 namespace {
 

@@ -62,8 +62,12 @@ const DecisionCase kCases[] = {
     {"delete in home", {.fn = IFSFN_DELETE, .path = "\\HOME\\X.TXT"}, "PRP"},
     {"mkdir elsewhere", {.fn = IFSFN_DIR, .path = "\\OTHER\\NEW"}, "PRR"},
     {"mkdir in home", {.fn = IFSFN_DIR, .path = "\\HOME\\NEW"}, "PRP"},
-    {"rename from home to elsewhere", {.fn = IFSFN_RENAME, .path = "\\HOME\\F.TXT", .target = "\\OTHER\\F.TXT"}, "PRP"},
-    {"rename from elsewhere into home", {.fn = IFSFN_RENAME, .path = "\\OTHER\\F.TXT", .target = "\\HOME\\F.TXT"}, "PRR"},
+    {"rename from home to elsewhere",
+     {.fn = IFSFN_RENAME, .path = "\\HOME\\F.TXT", .target = "\\OTHER\\F.TXT"},
+     "PRP"},
+    {"rename from elsewhere into home",
+     {.fn = IFSFN_RENAME, .path = "\\OTHER\\F.TXT", .target = "\\HOME\\F.TXT"},
+     "PRR"},
     {"attributes of the drive itself", {.fn = IFSFN_FILEATTRIB, .path = "\\"}, "PPP"},
     {"attributes elsewhere", {.fn = IFSFN_FILEATTRIB, .path = "\\OTHER"}, "PRR"},
     {"attributes in home", {.fn = IFSFN_FILEATTRIB, .path = "\\HOME\\F.TXT"}, "PRP"},
@@ -76,7 +80,9 @@ const DecisionCase kCases[] = {
     {"open without a drive", {.fn = IFSFN_OPEN, .drive = IFS_NO_DRIVE, .path = "\\OTHER\\X.TXT"}, "PPP"},
     {"attributes without a drive", {.fn = IFSFN_FILEATTRIB, .drive = IFS_NO_DRIVE, .path = "\\OTHER"}, "PPP"},
     {"read on a handle whose name cannot be had", {.fn = IFSFN_READ, .sfn = 30}, "PPP"},
-    {"read on a handle without a function table", {.fn = IFSFN_READ, .sfn = 11, .with_handle_table = false}, "PPP"},
+    {"read on a handle without a function table",
+     {.fn = IFSFN_READ, .sfn = 11, .with_handle_table = false},
+     "PPP"},
     {"a function that is not decided", {.fn = IFSFN_FLUSH}, "PPP"},
 };
 
@@ -130,9 +136,8 @@ TEST_F(Decision, RootListingsHideHiddenEntriesInEveryMode) {
     const char* path;
     std::uint32_t seen;
   } cases[] = {
-      {kOpen, "\\*.*", attrs & ~0x02u},   {kOpen, "\\DIR\\*.*", attrs},
-      {kLocked, "\\*.*", attrs & ~0x02u}, {kLocked, "\\DIR\\*.*", 0},
-      {kList, "\\*.*", attrs & ~0x02u},   {kList, "\\DIR\\*.*", 0},
+      {kOpen, "\\*.*", attrs & ~0x02u}, {kOpen, "\\DIR\\*.*", attrs},     {kLocked, "\\*.*", attrs & ~0x02u},
+      {kLocked, "\\DIR\\*.*", 0},       {kList, "\\*.*", attrs & ~0x02u}, {kList, "\\DIR\\*.*", 0},
       {kList, "\\HOME\\*.*", attrs},
   };
   for (const auto& c : cases) {
@@ -165,17 +170,18 @@ TEST_F(Decision, OwnProgramPassesOnlyWithAHandle) {
     bool holds;
     bool passes;
   } cases[] = {
-      {"ACSDESK", true, true},   {"acsdesk", true, true},   {"AcsDesk", true, true},
-      {"ACSDESK", false, false}, {"ACSDES", true, false},   {"ACSDESKX", true, false},
-      {"NOTEPAD", true, false},
+      {"ACSDESK", true, true}, {"acsdesk", true, true},   {"AcsDesk", true, true},  {"ACSDESK", false, false},
+      {"ACSDES", true, false}, {"ACSDESKX", true, false}, {"NOTEPAD", true, false},
   };
   int pid = 60;
   for (const auto& c : cases) {
     Program p(c.name, pid++, c.holds);
-    for (const Call& call : {Call{.fn = IFSFN_OPEN, .path = "\\USERS\\USERS.LST"}, Call{.fn = IFSFN_READ, .sfn = 11},
-                             Call{.fn = IFSFN_FILEATTRIB, .path = "\\HOME", .flags = SET_ATTRIBUTES}}) {
+    for (const Call& call :
+         {Call{.fn = IFSFN_OPEN, .path = "\\USERS\\USERS.LST"}, Call{.fn = IFSFN_READ, .sfn = 11},
+          Call{.fn = IFSFN_FILEATTRIB, .path = "\\HOME", .flags = SET_ATTRIBUTES}}) {
       Outcome out = make_call(call);
-      EXPECT_EQ(out.reached_fs, c.passes) << c.name << (c.holds ? " with" : " without") << " handle, fn " << call.fn;
+      EXPECT_EQ(out.reached_fs, c.passes)
+          << c.name << (c.holds ? " with" : " without") << " handle, fn " << call.fn;
     }
   }
   // The exemption changes nothing of what the program's calls look like.
@@ -189,8 +195,14 @@ TEST_F(Decision, ProgramNamesAreCutToEightAndOddNamesAreUnknown) {
     const char* module;
     const char* seen;
   } cases[] = {
-      {"NOTEPAD", "NOTEPAD"}, {"verylongname", "verylong"}, {"zeta", "???"}, {"Apple", "Apple"},
-      {"yak", "yak"},         {"123", "???"},               {"", "???"},     {"@home", "???"},
+      {"NOTEPAD", "NOTEPAD"},
+      {"verylongname", "verylong"},
+      {"zeta", "???"},
+      {"Apple", "Apple"},
+      {"yak", "yak"},
+      {"123", "???"},
+      {"", "???"},
+      {"@home", "???"},
   };
   int pid = 80;
   for (const auto& c : cases) {
@@ -218,10 +230,18 @@ TEST_F(Decision, PrefixTestFollowsTheFolderBoundary) {
     const char* path;
     bool allowed;
   } cases[] = {
-      {"A:\\USERS\\IVANOV", true},   {"A:\\USERS\\IVANOV\\X", true}, {"A:\\USERS\\IVANOVA\\X", false},
-      {"A:\\USERS\\IVANOVA", false}, {"A:\\USERS", false},           {"A:\\SHARED\\X", true},
-      {"A:\\SHARED", false},         {"A:\\users\\ivanov\\X", false}, {"A:USERS\\IVANOV", false},
-      {"B:\\ANY", true},             {"0x1F", true},                 {"A", false},
+      {"A:\\USERS\\IVANOV", true},
+      {"A:\\USERS\\IVANOV\\X", true},
+      {"A:\\USERS\\IVANOVA\\X", false},
+      {"A:\\USERS\\IVANOVA", false},
+      {"A:\\USERS", false},
+      {"A:\\SHARED\\X", true},
+      {"A:\\SHARED", false},
+      {"A:\\users\\ivanov\\X", false},
+      {"A:USERS\\IVANOV", false},
+      {"B:\\ANY", true},
+      {"0x1F", true},
+      {"A", false},
   };
   for (const auto& c : cases) EXPECT_EQ(access_allowed(c.path), c.allowed) << c.path;
 }
@@ -244,9 +264,15 @@ TEST_F(Decision, RootLevelAndDriveItself) {
     const char* path;
     bool root, itself;
   } cases[] = {
-      {"A", true, true},          {"A:", true, true},           {"A:\\", true, true},
-      {"A:\\F.TXT", true, false}, {"A:\\DIR\\F.TXT", false, false}, {"A:\\\\", false, false},
-      {"B:\\", false, false},     {"A:\\*.*", true, false},     {"AB", true, false},
+      {"A", true, true},
+      {"A:", true, true},
+      {"A:\\", true, true},
+      {"A:\\F.TXT", true, false},
+      {"A:\\DIR\\F.TXT", false, false},
+      {"A:\\\\", false, false},
+      {"B:\\", false, false},
+      {"A:\\*.*", true, false},
+      {"AB", true, false},
   };
   ASSERT_EQ(control_byte(acs::GUARD_SET_DRIVE, 'A'), 0u);
   for (const auto& c : cases) {

@@ -24,13 +24,13 @@ TEST(WildMatch, Table) {
       {"A:\\*", "SearchNext", false},
       {"EXPLORER", "EXPLORER", true},
       {"EXPLORER", "Explorer", true},
-      {"explorer", "explorer", false},   // names are upper-cased, patterns are not
+      {"explorer", "explorer", false},  // names are upper-cased, patterns are not
       {"EXPLORER", "EXPLORER2", false},
       {"EXPLORER", "EXPLORE", false},
       {"A*", "A", true},
       {"A*", "ABC", true},
       {"A*", "BA", false},
-      {"*A", "A", true},                 // a star and one more character: names ending in it
+      {"*A", "A", true},  // a star and one more character: names ending in it
       {"*A", "BA", true},
       {"*A", "AB", false},
       {"*A", "", false},
@@ -46,12 +46,13 @@ TEST(WildMatch, Table) {
       {"A*B", "AXXBX", false},
       {"A:\\HOME\\*", "A:\\HOME\\", true},
       {"A:\\HOME\\*", "A:\\HOM", false},
-      {"*X", "A:\\*", true},             // a star in the name stands for one pattern character after a star
+      {"*X", "A:\\*", true},  // a star in the name stands for one pattern character after a star
       {"*XY", "A*", false},
-      {"\xC0*", "\xC0\xE0", true},       // bytes above 0x7F compare as they are
+      {"\xC0*", "\xC0\xE0", true},  // bytes above 0x7F compare as they are
       {"\xC0*", "\xE0", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(wild_match(c.pattern, c.name), c.match) << c.pattern << " / " << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(wild_match(c.pattern, c.name), c.match) << c.pattern << " / " << c.name;
 }
 
 TEST(WildMatch, StaysFastOnPatternsWithManyStars) {
@@ -95,8 +96,8 @@ TEST_F(Filters, AtMostSixtyFourPatternsAreKept) {
 
 TEST_F(Filters, FieldWithoutAZeroByteEndsAtItsEnd) {
   std::vector<std::uint8_t> block(1026, 0);
-  std::memset(block.data(), 'X', 256);   // process_include: 256 letters, no zero byte
-  block[256] = 'Y';                      // process_exclude
+  std::memset(block.data(), 'X', 256);  // process_include: 256 letters, no zero byte
+  block[256] = 'Y';                     // process_exclude
   ASSERT_EQ(control(acs::LOG_SET_FILTER, block.data(), 1026), 0u);
   ASSERT_EQ(filter_lists[process_include].count, 1u);
   EXPECT_EQ(std::strlen(filter_lists[process_include].patterns[0]), 256u);
@@ -122,9 +123,10 @@ TEST_F(Filters, ExclusionWinsAndAnEmptyIncludeLetsNothingThrough) {
     const char *pi, *pe, *name;
     bool logged;
   } cases[] = {
-      {"*", "", "NOTEPAD", true},         {"*", "NOTE*", "Notepad", false}, {"", "", "NOTEPAD", false},
-      {"NOTEPAD", "", "notepad", true},   {"notepad", "", "notepad", false}, {"W*;N*", "", "NOTEPAD", true},
-      {"W*", "", "NOTEPAD", false},       {"*", "*", "X", false},
+      {"*", "", "NOTEPAD", true},        {"*", "NOTE*", "Notepad", false},
+      {"", "", "NOTEPAD", false},        {"NOTEPAD", "", "notepad", true},
+      {"notepad", "", "notepad", false}, {"W*;N*", "", "NOTEPAD", true},
+      {"W*", "", "NOTEPAD", false},      {"*", "*", "X", false},
   };
   for (const auto& c : cases) {
     set(c.pi, c.pe, "", "");
@@ -153,10 +155,24 @@ TEST_F(Filters, WhichCallsBecomeRecords) {
       {"write with writes on", "*", "", "*", "", false, true, {.fn = IFSFN_WRITE, .sfn = 10}, true},
       {"path excluded", "*", "", "*", "A:\\HOME\\*", true, true, {.fn = IFSFN_READ, .sfn = 10}, false},
       {"program excluded", "*", "WORD", "*", "", true, true, {.fn = IFSFN_OPEN, .path = "\\F"}, false},
-      {"search-next under *", "*", "", "*", "", false, false,
-       {.fn = IFSFN_SEARCH, .path = "\\*.*", .flags = SEARCH_NEXT}, true},
-      {"search-next under A:\\*", "*", "", "A:\\*", "", false, false,
-       {.fn = IFSFN_SEARCH, .path = "\\*.*", .flags = SEARCH_NEXT}, false},
+      {"search-next under *",
+       "*",
+       "",
+       "*",
+       "",
+       false,
+       false,
+       {.fn = IFSFN_SEARCH, .path = "\\*.*", .flags = SEARCH_NEXT},
+       true},
+      {"search-next under A:\\*",
+       "*",
+       "",
+       "A:\\*",
+       "",
+       false,
+       false,
+       {.fn = IFSFN_SEARCH, .path = "\\*.*", .flags = SEARCH_NEXT},
+       false},
       {"flush ignores the path filter", "*", "", "", "", false, false, {.fn = IFSFN_FLUSH}, true},
       {"disk info ignores the path filter", "*", "", "", "", false, false, {.fn = IFSFN_GETDISKINFO}, true},
   };

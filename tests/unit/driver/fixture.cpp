@@ -53,7 +53,8 @@ int scripted_enum(pioreq pir) {
 
 }  // namespace
 
-hndlmisc scripted_misc = {1, 0, 8, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, scripted_enum};
+hndlmisc scripted_misc = {1,       0,       8,       nullptr, nullptr,      nullptr,
+                          nullptr, nullptr, nullptr, nullptr, scripted_enum};
 hndlfunc scripted_handle_table = {nullptr, nullptr, &scripted_misc};
 
 Outcome make_call(const Call& call) {
@@ -118,11 +119,13 @@ std::uint32_t control_text(std::uint32_t code, const std::string& text) {
 
 std::uint32_t control_byte(std::uint32_t code, std::uint8_t byte) { return control(code, &byte, 1); }
 
-std::vector<std::uint8_t> make_filter_block(const std::string& pi, const std::string& pe, const std::string& ai,
-                                       const std::string& ae, bool reads, bool writes) {
+std::vector<std::uint8_t> make_filter_block(const std::string& pi, const std::string& pe,
+                                            const std::string& ai, const std::string& ae, bool reads,
+                                            bool writes) {
   std::vector<std::uint8_t> block(acs::FILTER_BLOCK_SIZE, 0);
   const std::string* fields[4] = {&pi, &pe, &ai, &ae};
-  for (int i = 0; i < 4; ++i) std::memcpy(block.data() + 256 * i, fields[i]->data(), std::min<size_t>(256, fields[i]->size()));
+  for (int i = 0; i < 4; ++i)
+    std::memcpy(block.data() + 256 * i, fields[i]->data(), std::min<size_t>(256, fields[i]->size()));
   block[1024] = reads ? 1 : 0;
   block[1025] = writes ? 1 : 0;
   return block;
@@ -138,7 +141,8 @@ void log_everything() {
 ReadResult read_log() {
   static std::vector<std::uint8_t> out(acs::LOG_READ_MIN_OUTPUT);
   ReadResult r;
-  r.answer = control(acs::LOG_READ, nullptr, 0, out.data(), static_cast<std::uint32_t>(out.size()), &r.returned);
+  r.answer =
+      control(acs::LOG_READ, nullptr, 0, out.data(), static_cast<std::uint32_t>(out.size()), &r.returned);
   std::uint32_t at = 0;
   while (at < r.returned) {
     if (r.returned - at < 13) {

@@ -22,11 +22,11 @@ namespace drivertest {
 
 // The file system beneath the chain. One instance at a time; what it answers is set per test.
 struct ScriptedFs {
-  int answer[acs::ifs::kFunctionCount] = {};   // result of each function, 0 by default
+  int answer[acs::ifs::kFunctionCount] = {};              // result of each function, 0 by default
   std::atomic<int> calls[acs::ifs::kFunctionCount] = {};  // how often each function reached it
-  std::uint16_t next_sfn = 7;                  // number an OPEN or FINDOPEN gives its handle
-  std::u16string found_name = u"FILE.TXT";     // what a find fills in
-  std::map<std::uint16_t, std::string> handle_paths;  // what ENUMHANDLE answers, by number
+  std::uint16_t next_sfn = 7;                             // number an OPEN or FINDOPEN gives its handle
+  std::u16string found_name = u"FILE.TXT";                // what a find fills in
+  std::map<std::uint16_t, std::string> handle_paths;      // what ENUMHANDLE answers, by number
   std::atomic<int> enum_calls{0};
   // Answers set by the call into the live request after the call.
   bool set_live_flags = false;
@@ -47,24 +47,24 @@ extern hndlfunc scripted_handle_table;
 // One call: a request as a program would make it.
 struct Call {
   int fn = IFSFN_OPEN;
-  int drive = 1;              // A:
-  std::string path;           // for named calls, from the drive's root, e.g. "\\DIR\\F.TXT"
-  std::string target;         // RENAME target
-  std::uint16_t sfn = 7;      // for calls on a handle
+  int drive = 1;          // A:
+  std::string path;       // for named calls, from the drive's root, e.g. "\\DIR\\F.TXT"
+  std::string target;     // RENAME target
+  std::uint16_t sfn = 7;  // for calls on a handle
   std::uint8_t flags = 0;
   std::uint16_t options = 0;
-  std::uint32_t attr = 0;     // ir_length / ir_attr
+  std::uint32_t attr = 0;  // ir_length / ir_attr
   std::int64_t pos = 0;
   std::uint64_t aux2 = 0;
   bool with_handle_table = true;
-  void* data = nullptr;       // find data or search record; a find buffer is given when 0
+  void* data = nullptr;  // find data or search record; a find buffer is given when 0
 };
 
 struct Outcome {
   int result = 0;
   std::uint16_t error = 0;
   bool reached_fs = false;
-  ioreq seen{};               // the request as the file system saw it
+  ioreq seen{};  // the request as the file system saw it
 };
 
 // Makes the call through the IFS manager's chain on the current thread.
@@ -91,9 +91,10 @@ std::uint32_t control_text(std::uint32_t code, const std::string& text);  // tex
 std::uint32_t control_byte(std::uint32_t code, std::uint8_t byte);
 
 // The 1,026-byte filter block.
-std::vector<std::uint8_t> make_filter_block(const std::string& process_include, const std::string& process_exclude,
-                                       const std::string& path_include, const std::string& path_exclude,
-                                       bool reads, bool writes);
+std::vector<std::uint8_t> make_filter_block(const std::string& process_include,
+                                            const std::string& process_exclude,
+                                            const std::string& path_include, const std::string& path_exclude,
+                                            bool reads, bool writes);
 // Logs every call of every program and path, reads and writes included, with timing off.
 void log_everything();
 

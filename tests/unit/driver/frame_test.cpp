@@ -101,9 +101,11 @@ TEST_F(Frame, TeardownFreesEverythingTakenWhileLoaded) {
     for (int i = 0; i < 20000; ++i) {
       scripted.next_sfn = static_cast<std::uint16_t>(i % 300);
       make_call({.fn = IFSFN_OPEN, .path = "\\ONE\\F" + std::to_string(i % 50)});
-      if (i % 3 == 0) make_call({.fn = IFSFN_CLOSE, .sfn = static_cast<std::uint16_t>(i % 300), .flags = CLOSE_FINAL});
+      if (i % 3 == 0)
+        make_call({.fn = IFSFN_CLOSE, .sfn = static_cast<std::uint16_t>(i % 300), .flags = CLOSE_FINAL});
     }
-    for (std::uint16_t sfn = 0; sfn < 10; ++sfn) make_call({.fn = IFSFN_CLOSE, .sfn = sfn, .flags = CLOSE_FINAL});
+    for (std::uint16_t sfn = 0; sfn < 10; ++sfn)
+      make_call({.fn = IFSFN_CLOSE, .sfn = sfn, .flags = CLOSE_FINAL});
   }
   EXPECT_EQ(page_count, 3u);
   EXPECT_NE(free_names, nullptr);

@@ -167,12 +167,13 @@ TEST_F(Log, ErrorNames) {
   const struct {
     std::uint32_t code;
     const char* name;
-  } cases[] = {{0, "SUCCESS"},        {1, "INVALIDFUNC"},     {2, "NOTFOUND"},      {3, "NOTFOUND"},
-               {4, "TOOMANYOPEN"},    {5, "ACCDENIED"},       {14, "OUTOFMEM"},     {15, "INVALIDDRIVE"},
-               {17, "DIFFERENTDEVICE"}, {18, "NOMORE"},       {259, "NOMORE"},      {19, "WRITEPROTECTED"},
-               {20, "BADUNIT"},       {21, "NOTREADY"},       {22, "BADCOMMAND"},   {31, "GENFAILURE"},
-               {32, "SHARING"},       {234, "MOREDATA"},      {123, "0x7b"},        {6, "0x6"},
-               {0xFFFFFFFFu, "0xffffffff"}};
+  } cases[] = {{0, "SUCCESS"},     {1, "INVALIDFUNC"},   {2, "NOTFOUND"},
+               {3, "NOTFOUND"},    {4, "TOOMANYOPEN"},   {5, "ACCDENIED"},
+               {14, "OUTOFMEM"},   {15, "INVALIDDRIVE"}, {17, "DIFFERENTDEVICE"},
+               {18, "NOMORE"},     {259, "NOMORE"},      {19, "WRITEPROTECTED"},
+               {20, "BADUNIT"},    {21, "NOTREADY"},     {22, "BADCOMMAND"},
+               {31, "GENFAILURE"}, {32, "SHARING"},      {234, "MOREDATA"},
+               {123, "0x7b"},      {6, "0x6"},           {0xFFFFFFFFu, "0xffffffff"}};
   for (const auto& c : cases) {
     char room[16];
     EXPECT_STREQ(error_name(c.code, room), c.name) << c.code;

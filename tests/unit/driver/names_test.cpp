@@ -45,7 +45,8 @@ TEST_F(Names, TwoOpensWithOneNumberKeepTwoEntriesAndAFinalCloseRemovesTheNewer) 
 
 TEST_F(Names, KeysInOneBucketStayApart) {
   // 4, 5, 6 and 7 share bucket 1; 0x404 shares it too.
-  for (std::uint16_t key : {std::uint16_t{4}, std::uint16_t{5}, std::uint16_t{6}, std::uint16_t{7}, std::uint16_t{0x404}}) {
+  for (std::uint16_t key :
+       {std::uint16_t{4}, std::uint16_t{5}, std::uint16_t{6}, std::uint16_t{7}, std::uint16_t{0x404}}) {
     scripted.next_sfn = key;
     make_call({.fn = IFSFN_OPEN, .path = "\\HOME\\F" + std::to_string(key)});
   }

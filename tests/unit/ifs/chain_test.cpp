@@ -16,9 +16,8 @@ ppIFSFileHookFunc g_cell[3];
 
 template <int N>
 int tracing_hook(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page, pioreq pir) {
-  g_trace.push_back("hook" + std::to_string(N) + ":" + std::to_string(fn) + ":" +
-                    std::to_string(drive) + ":" + std::to_string(res_kind) + ":" +
-                    std::to_string(code_page));
+  g_trace.push_back("hook" + std::to_string(N) + ":" + std::to_string(fn) + ":" + std::to_string(drive) +
+                    ":" + std::to_string(res_kind) + ":" + std::to_string(code_page));
   const int r = (*g_cell[N])(fsd_fn, fn, drive, res_kind, code_page, pir);
   g_trace.push_back("back" + std::to_string(N) + ":" + std::to_string(r));
   return r;
@@ -78,8 +77,8 @@ TEST_F(Chain, NewestHookFirstArgumentsPassedUnchanged) {
   install_all();
   EXPECT_EQ(acs::ifs::hook_count(), 3);
   EXPECT_EQ(call(), 0);
-  const std::vector<std::string> expected = {
-      "hook2:36:1:16:0", "hook1:36:1:16:0", "hook0:36:1:16:0", "fs", "back0:0", "back1:0", "back2:0"};
+  const std::vector<std::string> expected = {"hook2:36:1:16:0", "hook1:36:1:16:0", "hook0:36:1:16:0", "fs",
+                                             "back0:0",         "back1:0",         "back2:0"};
   EXPECT_EQ(g_trace, expected);
 }
 

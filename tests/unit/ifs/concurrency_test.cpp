@@ -46,8 +46,8 @@ int blocking_hook(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_pag
     hold.unlock();
     // The nested call a hook makes for a handle's name, while removal is waiting.
     ifsreq local = *ifsreq_of(pir);
-    g_nested_result.store((*g_blocking_cell)(fsd_fn, IFSFN_ENUMHANDLE, drive, res_kind, code_page,
-                                             &local.ifsir));
+    g_nested_result.store(
+        (*g_blocking_cell)(fsd_fn, IFSFN_ENUMHANDLE, drive, res_kind, code_page, &local.ifsir));
   }
   const int r = (*g_blocking_cell)(fsd_fn, fn, drive, res_kind, code_page, pir);
   g_blocking_left.store(true);

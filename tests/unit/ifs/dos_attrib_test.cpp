@@ -35,8 +35,16 @@ TEST(DosAttribText, ParsesWhatWindowsWritesAndNothingElse) {
       {"garbage after the digits", "0x21junk", std::nullopt},
       {"a blank", "0x 21", std::nullopt},
       {"a sign", "0x-1", std::nullopt},
-      {"the text ends at a zero byte", std::string("0x2\0" "1", 5), 0x2},
-      {"a zero byte first", std::string("\0" "0x21", 5), std::nullopt},
+      {"the text ends at a zero byte",
+       std::string("0x2\0"
+                   "1",
+                   5),
+       0x2},
+      {"a zero byte first",
+       std::string("\0"
+                   "0x21",
+                   5),
+       std::nullopt},
       {"decimal prefix", "021", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_dos_attrib(c.text), c.word) << c.why;

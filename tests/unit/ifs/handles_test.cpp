@@ -85,11 +85,10 @@ TEST(FunctionFor, HandleCallsUseTheHandleTableNamedCallsTheDrive) {
     int answer;  // of the function picked; -1 for none
   };
   const Case cases[] = {
-      {IFSFN_READ, 100},       {IFSFN_FINDNEXT, 100},   {IFSFN_WRITE, 101},
-      {IFSFN_SEEK, 102},       {IFSFN_CLOSE, 103},      {IFSFN_FINDCLOSE, 103},
-      {IFSFN_COMMIT, 104},     {IFSFN_FILELOCKS, 105},  {IFSFN_FILETIMES, 106},
-      {IFSFN_ENUMHANDLE, 107}, {IFSFN_OPEN, 200},       {IFSFN_DELETE, 201},
-      {IFSFN_RENAME, -1},      {IFSFN_HANDLEINFO, -1},
+      {IFSFN_READ, 100},      {IFSFN_FINDNEXT, 100},   {IFSFN_WRITE, 101},  {IFSFN_SEEK, 102},
+      {IFSFN_CLOSE, 103},     {IFSFN_FINDCLOSE, 103},  {IFSFN_COMMIT, 104}, {IFSFN_FILELOCKS, 105},
+      {IFSFN_FILETIMES, 106}, {IFSFN_ENUMHANDLE, 107}, {IFSFN_OPEN, 200},   {IFSFN_DELETE, 201},
+      {IFSFN_RENAME, -1},     {IFSFN_HANDLEINFO, -1},
   };
   for (const Case& c : cases) {
     const pIFSFunc f = acs::ifs::function_for(1, c.fn, &req);

@@ -35,7 +35,9 @@ Op un(std::uint64_t owner, std::uint64_t start, std::uint64_t end, const void* h
 
 // The locks in order of handle, owner and start: "A1 w[0,10) " for owner 1's write lock on A.
 std::string show(std::vector<LockTable::Lock> locks) {
-  auto key = [](const LockTable::Lock& l) { return std::make_tuple(l.handle == A ? 0 : 1, l.owner, l.start); };
+  auto key = [](const LockTable::Lock& l) {
+    return std::make_tuple(l.handle == A ? 0 : 1, l.owner, l.start);
+  };
   std::sort(locks.begin(), locks.end(), [&](const auto& x, const auto& y) { return key(x) < key(y); });
   std::string s;
   for (const auto& l : locks)
@@ -55,31 +57,41 @@ TEST(LockTable, LocksAndUnlocksSplitReplaceAndJoinAnOwnersLocks) {
       {"an unlock over one end cuts it", {lk(1, 0, 10), un(1, 5, 20)}, "A1 w[0,5) "},
       {"an unlock over the start cuts it", {lk(1, 5, 10), un(1, 0, 7)}, "A1 w[7,10) "},
       {"an unlock over all of it removes it", {lk(1, 5, 10), un(1, 0, E)}, ""},
-      {"an unlock of nothing held changes nothing", {lk(1, 5, 10), un(1, 10, 20), un(1, 0, 5)}, "A1 w[5,10) "},
+      {"an unlock of nothing held changes nothing",
+       {lk(1, 5, 10), un(1, 10, 20), un(1, 0, 5)},
+       "A1 w[5,10) "},
       {"an unlock takes out several locks and their parts",
-       {lk(1, 0, 2), lk(1, 4, 6, true), lk(1, 8, 10), un(1, 1, 9)}, "A1 w[0,1) A1 w[9,10) "},
+       {lk(1, 0, 2), lk(1, 4, 6, true), lk(1, 8, 10), un(1, 1, 9)},
+       "A1 w[0,1) A1 w[9,10) "},
       {"touching locks of one kind join", {lk(1, 0, 5), lk(1, 5, 10)}, "A1 w[0,10) "},
       {"overlapping locks of one kind join", {lk(1, 0, 6), lk(1, 4, 10)}, "A1 w[0,10) "},
-      {"a lock between two joins all three", {lk(1, 0, 3, true), lk(1, 6, 9, true), lk(1, 3, 6, true)},
+      {"a lock between two joins all three",
+       {lk(1, 0, 3, true), lk(1, 6, 9, true), lk(1, 3, 6, true)},
        "A1 r[0,9) "},
       {"locks with a gap stay apart", {lk(1, 0, 3), lk(1, 4, 6)}, "A1 w[0,3) A1 w[4,6) "},
       {"a lock of another kind in the middle splits the old one",
-       {lk(1, 0, 10, true), lk(1, 3, 5)}, "A1 r[0,3) A1 w[3,5) A1 r[5,10) "},
+       {lk(1, 0, 10, true), lk(1, 3, 5)},
+       "A1 r[0,3) A1 w[3,5) A1 r[5,10) "},
       {"and made shared again, it joins again",
-       {lk(1, 0, 10, true), lk(1, 3, 5), lk(1, 3, 5, true)}, "A1 r[0,10) "},
+       {lk(1, 0, 10, true), lk(1, 3, 5), lk(1, 3, 5, true)},
+       "A1 r[0,10) "},
       {"a lock over another kind's lock replaces it", {lk(1, 2, 4, true), lk(1, 0, 10)}, "A1 w[0,10) "},
       {"to the end, then a part of it", {lk(1, 100, E), un(1, 200, 300)}, "A1 w[100,200) A1 w[300,end) "},
       {"to the end joins what touches it", {lk(1, 0, 100), lk(1, 100, E)}, "A1 w[0,end) "},
       {"other owners' locks are left alone",
-       {lk(1, 0, 10, true), lk(2, 0, 10, true), un(1, 0, 10), lk(2, 10, 20, true)}, "A2 r[0,20) "},
+       {lk(1, 0, 10, true), lk(2, 0, 10, true), un(1, 0, 10), lk(2, 10, 20, true)},
+       "A2 r[0,20) "},
       {"the same owner on another handle is another owner",
-       {lk(1, 0, 5, true), lk(1, 5, 10, true, B), un(1, 0, 10, B)}, "A1 r[0,5) "},
+       {lk(1, 0, 5, true), lk(1, 5, 10, true, B), un(1, 0, 10, B)},
+       "A1 r[0,5) "},
   };
   for (const auto& c : cases) {
     LockTable t;
     for (const Op& op : c.ops) {
-      if (op.unlock) t.unlock(op.handle, op.owner, op.start, op.end);
-      else t.lock(op.handle, op.owner, op.start, op.end, op.shared);
+      if (op.unlock)
+        t.unlock(op.handle, op.owner, op.start, op.end);
+      else
+        t.lock(op.handle, op.owner, op.start, op.end, op.shared);
     }
     EXPECT_EQ(show(t.locks()), c.locks) << c.why;
   }

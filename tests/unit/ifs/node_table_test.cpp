@@ -18,15 +18,15 @@ using acs::ifs::Path;
 // One step of a scenario. Nodes are named by labels; "/" is the root.
 struct Step {
   enum Kind {
-    lookup,      // node = lookup of name in parent
-    forget,      // forget n lookups of node
-    unlinked,    // name gone from parent
-    renamed,     // name in parent becomes name2 in parent2
-    path_is,     // node's path is want ("a/b"; "" for the root)
-    no_path,     // node has no path
-    same_as,     // lookup of name in parent answers node itself (and is forgotten again)
-    again,       // one lookup more of name in parent, which answers node itself
-    size_is,     // nodes known, the root included
+    lookup,    // node = lookup of name in parent
+    forget,    // forget n lookups of node
+    unlinked,  // name gone from parent
+    renamed,   // name in parent becomes name2 in parent2
+    path_is,   // node's path is want ("a/b"; "" for the root)
+    no_path,   // node has no path
+    same_as,   // lookup of name in parent answers node itself (and is forgotten again)
+    again,     // one lookup more of name in parent, which answers node itself
+    size_is,   // nodes known, the root included
   } kind;
   std::string node, parent, name, parent2, name2;
   std::uint64_t n = 0;
@@ -37,7 +37,9 @@ Step lookup(std::string node, std::string parent, std::string name) {
   return {Step::lookup, node, parent, name, "", "", 0, ""};
 }
 Step forget(std::string node, std::uint64_t n) { return {Step::forget, node, "", "", "", "", n, ""}; }
-Step unlinked(std::string parent, std::string name) { return {Step::unlinked, "", parent, name, "", "", 0, ""}; }
+Step unlinked(std::string parent, std::string name) {
+  return {Step::unlinked, "", parent, name, "", "", 0, ""};
+}
 Step renamed(std::string parent, std::string name, std::string parent2, std::string name2) {
   return {Step::renamed, "", parent, name, parent2, name2, 0, ""};
 }
@@ -68,8 +70,7 @@ TEST(NodeTable, LookupForgetUnlinkAndRename) {
        {lookup("d", "/", "Dir"), lookup("f", "d", "File.txt"), path_is("f", "Dir/File.txt"),
         path_is("d", "Dir"), path_is("/", ""), size_is(3)}},
       {"one spelling is one node, another spelling another node",
-       {lookup("a", "/", "x"), same_as("a", "/", "x"), lookup("b", "/", "X"), path_is("b", "X"),
-        size_is(3)}},
+       {lookup("a", "/", "x"), same_as("a", "/", "x"), lookup("b", "/", "X"), path_is("b", "X"), size_is(3)}},
       {"a node lives while the kernel holds a lookup of it",
        {lookup("a", "/", "f"), again("a", "/", "f"), forget("a", 1), path_is("a", "f"), forget("a", 1),
         no_path("a"), size_is(1), lookup("b", "/", "f"), path_is("b", "f")}},
@@ -84,9 +85,9 @@ TEST(NodeTable, LookupForgetUnlinkAndRename) {
       {"unlinking a name nobody looked up changes nothing",
        {lookup("a", "/", "a"), unlinked("/", "b"), path_is("a", "a"), size_is(2)}},
       {"a rename moves the node and everything under it",
-       {lookup("d", "/", "Old"), lookup("f", "d", "f"), renamed("/", "Old", "/", "New"),
-        path_is("d", "New"), path_is("f", "New/f"), same_as("d", "/", "New"), lookup("o", "/", "Old"),
-        path_is("o", "Old"), size_is(4)}},
+       {lookup("d", "/", "Old"), lookup("f", "d", "f"), renamed("/", "Old", "/", "New"), path_is("d", "New"),
+        path_is("f", "New/f"), same_as("d", "/", "New"), lookup("o", "/", "Old"), path_is("o", "Old"),
+        size_is(4)}},
       {"a rename into another folder",
        {lookup("a", "/", "a"), lookup("s", "/", "sub"), renamed("/", "a", "s", "b"), path_is("a", "sub/b"),
         same_as("a", "s", "b")}},

@@ -100,7 +100,8 @@ int file_read(pioreq pir) {
   const std::string& content = vol(pir)->files.at(f->path).content;
   vol(pir)->calls.push_back("read");
   const auto pos = static_cast<std::size_t>(pir->ir_pos);
-  const std::size_t n = pos >= content.size() ? 0 : std::min<std::size_t>(pir->ir_length, content.size() - pos);
+  const std::size_t n =
+      pos >= content.size() ? 0 : std::min<std::size_t>(pir->ir_length, content.size() - pos);
   std::memcpy(pir->ir_data, content.data() + pos, n);
   pir->ir_length = static_cast<std::uint32_t>(n);
   return fail(pir, 0);
@@ -124,9 +125,11 @@ int fs_find_open(pioreq pir) {
   const std::u16string folder = p.substr(0, p.rfind(u'\\'));
   auto* find = new Find{folder, {}};
   for (const auto& [path, entry] : vol(pir)->files) {
-    if (path.rfind(folder + u"\\", 0) != 0 || path.find(u'\\', folder.size() + 1) != std::u16string::npos) continue;
+    if (path.rfind(folder + u"\\", 0) != 0 || path.find(u'\\', folder.size() + 1) != std::u16string::npos)
+      continue;
     // DOS semantics: hidden entries only when the attribute word asks for them.
-    if ((entry.attributes & FILE_ATTRIBUTE_HIDDEN) != 0 && (pir->ir_attr & FILE_ATTRIBUTE_HIDDEN) == 0) continue;
+    if ((entry.attributes & FILE_ATTRIBUTE_HIDDEN) != 0 && (pir->ir_attr & FILE_ATTRIBUTE_HIDDEN) == 0)
+      continue;
     find->names.push_back(path.substr(folder.size() + 1));
   }
   if (find->names.empty()) {
@@ -204,8 +207,7 @@ int names_hook(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page, 
       g_seen.push_back("names: fn " + std::to_string(fn) + " on " +
                        handle_name(drive, res_kind, code_page, pir));
       break;
-    default:
-      break;
+    default: break;
   }
   return r;
 }
@@ -264,8 +266,8 @@ class ScriptedFs : public ::testing::Test {
     unsigned char out[260];
     std::size_t units = 0;
     while (find_data_.file_name[units] != 0) ++units;
-    const std::uint32_t n = UniToBCS(out, find_data_.file_name, static_cast<std::uint32_t>(units * 2),
-                                     sizeof out, BCS_WANSI);
+    const std::uint32_t n =
+        UniToBCS(out, find_data_.file_name, static_cast<std::uint32_t>(units * 2), sizeof out, BCS_WANSI);
     return std::string(reinterpret_cast<char*>(out), n);
   }
 

@@ -59,7 +59,8 @@ TEST(Fd, CloseTellsWhatTheSystemSaid) {
 TEST(Dir, ListsAFolderAndClosesItsDescriptorEvenWhenItCannotList) {
   const testing_support::TempDir temp(testing_support::TempDir::Enter::no, "acs-posix");
   const std::string dir = temp.path().string();
-  for (const char* n : {"a", "b"}) ::close(::open((dir + "/" + n).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  for (const char* n : {"a", "b"})
+    ::close(::open((dir + "/" + n).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
   {
     Dir d = Dir::of(Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     ASSERT_TRUE(d.valid());

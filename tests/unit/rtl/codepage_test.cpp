@@ -14,7 +14,9 @@ TEST(Codepage, ConvertsBetweenUtf8AndWindows1251) {
       {"petrov", "petrov"},
       {"Ошибка.", "\xCE\xF8\xE8\xE1\xEA\xE0."},
       {"Ёжик ёлка", "\xA8\xE6\xE8\xEA \xB8\xEB\xEA\xE0"},
-      {"№5 €", "\xB9" "5 \x88"},
+      {"№5 €",
+       "\xB9"
+       "5 \x88"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -25,13 +27,15 @@ TEST(Codepage, ConvertsBetweenUtf8AndWindows1251) {
 
 TEST(Codepage, CharactersTheCodePageCannotHoldBecomeQuestionMarks) {
   const Case cases[] = {
-      {"a\xE6\x97\xA5" "b", "a?b"},          // a CJK character
-      {"x\xF0\x9F\x98\x80y", "x?y"},          // an emoji (four bytes, one character)
-      {"\xC3\xA9t\xC3\xA9", "?t?"},           // Latin e with acute is not in the code page
-      {"ok\xFF", "ok?"},                      // a byte that is never UTF-8
-      {"\xD0", "?"},                          // a sequence cut off at the end
-      {"\xC0\xAF", "??"},                     // an overlong form
-      {"\xED\xA0\x80", "???"},                // a surrogate
+      {"a\xE6\x97\xA5"
+       "b",
+       "a?b"},                        // a CJK character
+      {"x\xF0\x9F\x98\x80y", "x?y"},  // an emoji (four bytes, one character)
+      {"\xC3\xA9t\xC3\xA9", "?t?"},   // Latin e with acute is not in the code page
+      {"ok\xFF", "ok?"},              // a byte that is never UTF-8
+      {"\xD0", "?"},                  // a sequence cut off at the end
+      {"\xC0\xAF", "??"},             // an overlong form
+      {"\xED\xA0\x80", "???"},        // a surrogate
       {"Я\xE6\x97\xA5Я", "\xDF?\xDF"},
   };
   for (const auto& c : cases) {
@@ -51,7 +55,9 @@ TEST(Codepage, CountsCharactersNotBytes) {
   EXPECT_EQ(rtl::utf8_length("abcd"), 4u);
   EXPECT_EQ(rtl::utf8_length("пароль"), 6u);
   EXPECT_EQ(rtl::utf8_length("\xF0\x9F\x98\x80"), 1u);
-  EXPECT_EQ(rtl::utf8_length("a\xFF" "b"), 3u);
+  EXPECT_EQ(rtl::utf8_length("a\xFF"
+                             "b"),
+            3u);
   EXPECT_EQ(rtl::utf8_length(""), 0u);
 }
 

@@ -3,8 +3,8 @@
 // file, while one that a live process holds stays.
 #include "platform/rtl/scratch_file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +23,7 @@ using testing_support::TempDir;
 using testing_support::write_bytes;
 
 mode_t mode_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -73,14 +73,10 @@ TEST_F(ScratchFiles, AStaleScratchFileOfTheSameFileGoesAtTheNextSave) {
     bool held;     // a live process holds it locked
     bool removed;  // what the next save of users.lst does with it
   } cases[] = {
-      {".users.lst.4242.aB3xYz", false, true},
-      {".users.lst.1.000000", false, true},
-      {".users.lst.4243.QwErTy", true, false},
-      {".users.lst.backup", false, false},     // not a scratch name
-      {".users.lst.4244.abcdefg", false, false},
-      {".users.lst.x44.abcdef", false, false},
-      {".users.lst..abcdef", false, false},
-      {"users.lst.4245.abcdef", false, false},
+      {".users.lst.4242.aB3xYz", false, true},   {".users.lst.1.000000", false, true},
+      {".users.lst.4243.QwErTy", true, false},   {".users.lst.backup", false, false},  // not a scratch name
+      {".users.lst.4244.abcdefg", false, false}, {".users.lst.x44.abcdef", false, false},
+      {".users.lst..abcdef", false, false},      {"users.lst.4245.abcdef", false, false},
       {".keys.lst.4246.abcdef", false, false},  // another file's
       {".users.lst.4247.ab-def", false, false},
   };

@@ -102,21 +102,20 @@ TEST_F(TextFile, OpenFailuresRaiseTheirErrors) {
       {"read empty name", [] { rtl::TextReader r(""); }, "Invalid filename", 3},
       {"read through a file", [] { rtl::TextReader r("exists/x"); }, "Invalid filename", 3},
       {"append missing", [] { rtl::TextWriter w("missing", Mode::append); }, "File not found", 2},
-      {"rewrite in missing folder", [] { rtl::TextWriter w("nowhere/x", Mode::rewrite); },
-       "Invalid filename", 3},
+      {"rewrite in missing folder", [] { rtl::TextWriter w("nowhere/x", Mode::rewrite); }, "Invalid filename",
+       3},
       {"rewrite a folder", [] { rtl::TextWriter w("folder", Mode::rewrite); }, "File access denied", 5},
       {"durable append missing", [] { rtl::append_line_durably("missing", "x"); }, "File not found", 2},
-      {"durable append in missing folder", [] { rtl::append_line_durably("no\\x", "x"); },
-       "Invalid filename", 3},
+      {"durable append in missing folder", [] { rtl::append_line_durably("no\\x", "x"); }, "Invalid filename",
+       3},
       {"empty missing", [] { rtl::empty_file("missing"); }, "File not found", 2},
       {"replace missing, required",
-       [] { rtl::FileReplacement f("missing", rtl::FileReplacement::Existing::required); },
-       "File not found", 2},
+       [] { rtl::FileReplacement f("missing", rtl::FileReplacement::Existing::required); }, "File not found",
+       2},
       {"replace in missing folder",
-       [] { rtl::FileReplacement f("no/x", rtl::FileReplacement::Existing::optional); },
-       "Invalid filename", 3},
-      {"replace a folder",
-       [] { rtl::FileReplacement f("folder", rtl::FileReplacement::Existing::optional); },
+       [] { rtl::FileReplacement f("no/x", rtl::FileReplacement::Existing::optional); }, "Invalid filename",
+       3},
+      {"replace a folder", [] { rtl::FileReplacement f("folder", rtl::FileReplacement::Existing::optional); },
        "File access denied", 5},
   };
   for (const auto& c : cases) {
@@ -134,18 +133,26 @@ TEST(IoErrors, SystemErrorsGetTheRunTimeTextsAndCodes) {
     int code;
   };
   const Case cases[] = {
-      {ENOENT, "File not found", 2},        {ENOTDIR, "Invalid filename", 3},
-      {ENAMETOOLONG, "Invalid filename", 3}, {EMFILE, "Too many open files", 4},
-      {ENFILE, "Too many open files", 4},   {EACCES, "File access denied", 5},
-      {EROFS, "File access denied", 5},     {EISDIR, "File access denied", 5},
-      {ENOSPC, "Disk full", 101},           {EDQUOT, "Disk full", 101},
-      {EIO, "I/O error 1117", 1117},        {EINTR, "I/O error 1004", 1004},
-      {ENETUNREACH, "I/O error 1101", 1101}, {ENXIO, "I/O error 1006", 1006},
+      {ENOENT, "File not found", 2},
+      {ENOTDIR, "Invalid filename", 3},
+      {ENAMETOOLONG, "Invalid filename", 3},
+      {EMFILE, "Too many open files", 4},
+      {ENFILE, "Too many open files", 4},
+      {EACCES, "File access denied", 5},
+      {EROFS, "File access denied", 5},
+      {EISDIR, "File access denied", 5},
+      {ENOSPC, "Disk full", 101},
+      {EDQUOT, "Disk full", 101},
+      {EIO, "I/O error 1117", 1117},
+      {EINTR, "I/O error 1004", 1004},
+      {ENETUNREACH, "I/O error 1101", 1101},
+      {ENXIO, "I/O error 1006", 1006},
       // Not the run time's own 103, "file not open".
       {ECONNABORTED, "I/O error 1103", 1103},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { rtl::throw_io_error(c.error_number); }), std::make_pair(std::string(c.text), c.code))
+    EXPECT_EQ(error_of([&] { rtl::throw_io_error(c.error_number); }),
+              std::make_pair(std::string(c.text), c.code))
         << c.error_number;
   }
   EXPECT_EQ(rtl::io_error_text(100), "Read beyond end of file");
@@ -166,9 +173,7 @@ TEST_F(TextFile, WriterEncodesAndEndsLinesWithCrLf) {
     w.write_line("more");
   }
   EXPECT_EQ(read_bytes("out.txt"), "\xC8\xE2\xE0\xED\xEE\xE2\r\n\r\n?\r\nmore\r\n");
-  {
-    rtl::TextWriter w("out.txt", rtl::TextWriter::Mode::rewrite);
-  }
+  { rtl::TextWriter w("out.txt", rtl::TextWriter::Mode::rewrite); }
   EXPECT_EQ(read_bytes("out.txt"), "");
 }
 
@@ -192,7 +197,7 @@ TEST_F(TextFile, ReplacementPutsTheNewContentInPlace) {
     f.commit();
   }
   EXPECT_EQ(read_bytes("data"), "\xCD\xEE\xE2\xEE\xE5\r\ntwo\r\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat("data", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(names_in("."), std::set<std::string>{"data"});

@@ -46,8 +46,14 @@ TEST(Utf8, DecodesOnlyTheShortestFormOfAScalarValue) {
       {"cut two-byte sequence", "\xD0", false, 0},
       {"cut three-byte sequence", "\xE2\x82", false, 0},
       {"cut four-byte sequence", "\xF0\x9F\x98", false, 0},
-      {"continuation replaced by ASCII", "\xD0" "A", false, 0},
-      {"third byte not a continuation", "\xE2\x82" "A", false, 0},
+      {"continuation replaced by ASCII",
+       "\xD0"
+       "A",
+       false, 0},
+      {"third byte not a continuation",
+       "\xE2\x82"
+       "A",
+       false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -70,13 +76,20 @@ TEST(Utf8, SequencesInsideAText) {
   EXPECT_TRUE(valid_utf8(""));
   EXPECT_TRUE(valid_utf8("a\xD0\xAF\xE4\xB8\xAD\xF0\x9F\x98\x80z"));
   EXPECT_FALSE(valid_utf8("ACSDESK\x80"));
-  EXPECT_FALSE(valid_utf8("\xC1\x81" "CSDESK"));
+  EXPECT_FALSE(
+      valid_utf8("\xC1\x81"
+                 "CSDESK"));
   struct Count {
     std::string text;
     std::size_t chars;
   } counts[] = {
-      {"", 0}, {"abc", 3}, {"\xD0\x9F\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0", 5}, {"\xF0\x9F\x98\x80", 1},
-      {"\xC1\x81" "B", 3},  // each malformed byte is one
+      {"", 0},
+      {"abc", 3},
+      {"\xD0\x9F\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0", 5},
+      {"\xF0\x9F\x98\x80", 1},
+      {"\xC1\x81"
+       "B",
+       3},  // each malformed byte is one
       {"\xE2\x82", 2},
   };
   for (const auto& c : counts) EXPECT_EQ(char_count(c.text), c.chars) << c.text;
@@ -130,33 +143,32 @@ TEST(CodePages, TheCyrillicRangeAndItsNeighbours) {
     int cp1251;  // -1: none
     int cp866;
   } cases[] = {
-      {U'A', 'A', 'A'},
-      {0x7F, 0x7F, 0x7F},
-      {0x0410, 0xC0, 0x80},  // А
-      {0x042F, 0xDF, 0x9F},  // Я
-      {0x0430, 0xE0, 0xA0},  // а
-      {0x044F, 0xFF, 0xEF},  // я
-      {0x0401, 0xA8, 0xF0},  // Ё
-      {0x0451, 0xB8, 0xF1},  // ё
-      {0x0402, 0x80, -1},    // Ђ: only in Windows-1251
-      {0x045F, 0x9F, -1},    // џ
-      {0x2116, 0xB9, 0xFC},  // №
-      {0x20AC, 0x88, -1},    // €
-      {0x00A0, 0xA0, 0xFF},  // no-break space
-      {0x0098, -1, -1},      // the byte Windows-1251 leaves without a character
-      {0x03A9, -1, -1},      // Greek omega
-      {0x00E9, -1, -1},      // é
-      {0x4E2D, -1, -1},
-      {0xD800, -1, -1},      // a surrogate is no character
-      {0x1F600, -1, -1},     // past the code pages' reach
+      {U'A', 'A', 'A'},     {0x7F, 0x7F, 0x7F}, {0x0410, 0xC0, 0x80},  // А
+      {0x042F, 0xDF, 0x9F},                                            // Я
+      {0x0430, 0xE0, 0xA0},                                            // а
+      {0x044F, 0xFF, 0xEF},                                            // я
+      {0x0401, 0xA8, 0xF0},                                            // Ё
+      {0x0451, 0xB8, 0xF1},                                            // ё
+      {0x0402, 0x80, -1},                                              // Ђ: only in Windows-1251
+      {0x045F, 0x9F, -1},                                              // џ
+      {0x2116, 0xB9, 0xFC},                                            // №
+      {0x20AC, 0x88, -1},                                              // €
+      {0x00A0, 0xA0, 0xFF},                                            // no-break space
+      {0x0098, -1, -1},                        // the byte Windows-1251 leaves without a character
+      {0x03A9, -1, -1},                        // Greek omega
+      {0x00E9, -1, -1},                        // é
+      {0x4E2D, -1, -1},     {0xD800, -1, -1},  // a surrogate is no character
+      {0x1F600, -1, -1},                       // past the code pages' reach
   };
   for (const auto& c : cases) {
     unsigned char b = 0;
-    EXPECT_EQ(byte_of(c.cp, CodePage::windows_1251, &b), c.cp1251 >= 0) << std::hex << static_cast<std::uint32_t>(c.cp);
+    EXPECT_EQ(byte_of(c.cp, CodePage::windows_1251, &b), c.cp1251 >= 0)
+        << std::hex << static_cast<std::uint32_t>(c.cp);
     if (c.cp1251 >= 0) {
       EXPECT_EQ(b, c.cp1251) << std::hex << static_cast<std::uint32_t>(c.cp);
     }
-    EXPECT_EQ(byte_of(c.cp, CodePage::cp866, &b), c.cp866 >= 0) << std::hex << static_cast<std::uint32_t>(c.cp);
+    EXPECT_EQ(byte_of(c.cp, CodePage::cp866, &b), c.cp866 >= 0)
+        << std::hex << static_cast<std::uint32_t>(c.cp);
     if (c.cp866 >= 0) {
       EXPECT_EQ(b, c.cp866) << std::hex << static_cast<std::uint32_t>(c.cp);
     }
@@ -183,8 +195,14 @@ TEST(CodePages, WhatWindows1251CanSpellAndHowItIsWritten) {
       {"euro sign", "\xE2\x82\xAC", true, "\x88"},
       {"a CJK character", "\xE4\xB8\xAD-x", false, "?-x"},
       {"emoji", "a\xF0\x9F\x98\x80", false, "a?"},
-      {"overlong A", "\xC1\x81" "CSDESK", false, "??CSDESK"},
-      {"overlong in three bytes", "\xE0\x81\x81" "B", false, "???B"},
+      {"overlong A",
+       "\xC1\x81"
+       "CSDESK",
+       false, "??CSDESK"},
+      {"overlong in three bytes",
+       "\xE0\x81\x81"
+       "B",
+       false, "???B"},
       {"encoded surrogate", "\xED\xA0\x80", false, "???"},
       {"lone continuation", "A\x80Z", false, "A?Z"},
       {"cut sequence at the end", "AB\xD0", false, "AB?"},

@@ -7,8 +7,8 @@
 
 namespace {
 
-using acs::vxd::Resource;
 using acs::vxd::outstanding;
+using acs::vxd::Resource;
 
 int some_hook(pIFSFunc, int, int, int, int, pioreq) { return 0; }
 

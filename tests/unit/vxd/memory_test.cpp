@@ -11,8 +11,8 @@
 
 namespace {
 
-using acs::vxd::Resource;
 using acs::vxd::outstanding;
+using acs::vxd::Resource;
 
 class Memory : public ::testing::Test {
  protected:
@@ -22,8 +22,7 @@ class Memory : public ::testing::Test {
 TEST_F(Memory, LogPageIsOneZeroedAlignedBlockOf64Pages) {
   const long before = outstanding(Resource::pages);
   std::uint32_t phys = 0xDEADBEEF;
-  auto* page = static_cast<unsigned char*>(
-      _PageAllocate(64, PG_SYS, nullptr, 0, 0, 0, &phys, PAGELOCKED));
+  auto* page = static_cast<unsigned char*>(_PageAllocate(64, PG_SYS, nullptr, 0, 0, 0, &phys, PAGELOCKED));
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(page) % VXD_PAGE_SIZE, 0u);
   EXPECT_EQ(phys, 0u);
@@ -80,7 +79,7 @@ TEST_F(Memory, InjectedFailuresHitTheRightRequests) {
     int count;
   };
   const Case cases[] = {
-      {Resource::heap, 0, 1}, {Resource::heap, 2, 2}, {Resource::pages, 0, 1},
+      {Resource::heap, 0, 1},  {Resource::heap, 2, 2},     {Resource::pages, 0, 1},
       {Resource::pages, 1, 3}, {Resource::ifs_heap, 3, 1},
   };
   for (const Case& c : cases) {

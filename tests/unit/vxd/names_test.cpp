@@ -26,7 +26,9 @@ TEST(UniToBCSPath, ConvertsElementsWithLeadingBackslashes) {
   const PathCase cases[] = {
       {"root", {}, 260, "\\"},
       {"plain", {u"DIR", u"FILE.TXT"}, 260, "\\DIR\\FILE.TXT"},
-      {"cyrillic", {u"\u0414\u041E\u041A", u"\u0444\u0430\u0439\u043B.txt"}, 260,
+      {"cyrillic",
+       {u"\u0414\u041E\u041A", u"\u0444\u0430\u0439\u043B.txt"},
+       260,
        "\\\xC4\xCE\xCA\\\xF4\xE0\xE9\xEB.txt"},
       {"yo and no-break space", {u"\u0401\u0451\u00A0"}, 260, "\\\xA8\xB8\xA0"},
       {"unmappable becomes ?", {u"A\u4E2D\u00E9B"}, 260, "\\A??B"},

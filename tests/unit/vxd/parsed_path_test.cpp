@@ -58,9 +58,11 @@ TEST(ParsedPath, RefusesBadInput) {
   ParsedPathBuilder p;
   EXPECT_FALSE(p.assign_utf8("\\A\xFF"));
   EXPECT_FALSE(p.assign_utf8("\\\xC0\xAF"));  // overlong "/"
-  EXPECT_FALSE(p.assign_utf8("\\\xC1\x81" "CSDESK"));  // overlong "A"
-  EXPECT_FALSE(p.assign_utf8("\\\xED\xA0\x80"));      // a surrogate
-  EXPECT_FALSE(p.assign_utf8("\\A\x80"));              // a lone continuation byte
+  EXPECT_FALSE(
+      p.assign_utf8("\\\xC1\x81"
+                    "CSDESK"));                   // overlong "A"
+  EXPECT_FALSE(p.assign_utf8("\\\xED\xA0\x80"));  // a surrogate
+  EXPECT_FALSE(p.assign_utf8("\\A\x80"));         // a lone continuation byte
   EXPECT_FALSE(p.assign_utf8(std::string(40000, 'x')));
   std::vector<std::u16string> names;
   ASSERT_TRUE(acs::vxd::read_parsed_path(p.get(), &names)) << "a refused path leaves the root";

@@ -149,8 +149,12 @@ TEST(QueryProcess, ModuleNameIsTheFileNameWithoutFolderAndExtension) {
       {"\xD0\xA2\xD0\xB5\xD1\x81\xD1\x82.prog", "\xD2\xE5\xF1\xF2"},  // UTF-8 "Тест" -> 1251
       {"\xE4\xB8\xAD-x", "?-x"},
       // An overlong form of "A" is no letter: each of its bytes is a "?".
-      {"\xC1\x81" "CSDESK", "??CSDESK"},
-      {"\xE0\x81\x81" "B", "???B"},
+      {"\xC1\x81"
+       "CSDESK",
+       "??CSDESK"},
+      {"\xE0\x81\x81"
+       "B",
+       "???B"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

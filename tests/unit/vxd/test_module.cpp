@@ -19,13 +19,26 @@ int counting_hook(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_pag
 using AnyFn = void (*)();
 #define SERVICE(f) reinterpret_cast<AnyFn>(&f)
 AnyFn const g_services[] = {
-    SERVICE(Get_Sys_VM_Handle), SERVICE(Create_Semaphore), SERVICE(Wait_Semaphore),
-    SERVICE(Signal_Semaphore), SERVICE(Destroy_Semaphore), SERVICE(_PageAllocate),
-    SERVICE(_PageFree), SERVICE(_HeapAllocate), SERVICE(_HeapFree), SERVICE(VTD_Get_Real_Time),
-    SERVICE(VWIN32_GetCurrentProcessHandle), SERVICE(_SelectorMapFlat),
-    SERVICE(VXD_Current_Process_Holds_Handle), SERVICE(Out_Debug_String),
-    SERVICE(IFSMgr_InstallFileSystemApiHook), SERVICE(IFSMgr_RemoveFileSystemApiHook),
-    SERVICE(IFSMgr_GetHeap), SERVICE(IFSMgr_RetHeap), SERVICE(UniToBCSPath), SERVICE(UniToBCS),
+    SERVICE(Get_Sys_VM_Handle),
+    SERVICE(Create_Semaphore),
+    SERVICE(Wait_Semaphore),
+    SERVICE(Signal_Semaphore),
+    SERVICE(Destroy_Semaphore),
+    SERVICE(_PageAllocate),
+    SERVICE(_PageFree),
+    SERVICE(_HeapAllocate),
+    SERVICE(_HeapFree),
+    SERVICE(VTD_Get_Real_Time),
+    SERVICE(VWIN32_GetCurrentProcessHandle),
+    SERVICE(_SelectorMapFlat),
+    SERVICE(VXD_Current_Process_Holds_Handle),
+    SERVICE(Out_Debug_String),
+    SERVICE(IFSMgr_InstallFileSystemApiHook),
+    SERVICE(IFSMgr_RemoveFileSystemApiHook),
+    SERVICE(IFSMgr_GetHeap),
+    SERVICE(IFSMgr_RetHeap),
+    SERVICE(UniToBCSPath),
+    SERVICE(UniToBCS),
     SERVICE(IFSMgr_Get_DOSTime),
 };
 
@@ -35,9 +48,7 @@ uint32_t control(uint32_t message, VMHANDLE /*vm*/, DIOCParams* dioc) {
       g_calls = 0;
       g_previous = IFSMgr_InstallFileSystemApiHook(&counting_hook);
       return g_previous != nullptr ? 1u : 0u;
-    case Sys_Dynamic_Device_Exit:
-      IFSMgr_RemoveFileSystemApiHook(&counting_hook);
-      return 1;
+    case Sys_Dynamic_Device_Exit: IFSMgr_RemoveFileSystemApiHook(&counting_hook); return 1;
     case W32_DEVICEIOCONTROL:
       if (dioc->io_code == DIOC_OPEN) return 0;
       if (dioc->io_code == 0x10 && dioc->out_size >= sizeof(int)) {
@@ -52,8 +63,7 @@ uint32_t control(uint32_t message, VMHANDLE /*vm*/, DIOCParams* dioc) {
         return 0;
       }
       return 1;
-    default:
-      return 1;
+    default: return 1;
   }
 }
 
@@ -63,9 +73,23 @@ void no_api() {}
 
 extern "C" {
 VXD_EXPORT DDB _The_DDB = {
-    nullptr, DDB_SDK_VERSION, UNDEFINED_DEVICE_ID, 1, 0, 0,
-    {'V', 'X', 'D', 'T', 'E', 'S', 'T', ' '}, UNDEFINED_INIT_ORDER,
-    &control, &no_api, &no_api, 0, 0, nullptr, nullptr, 0, nullptr,
+    nullptr,
+    DDB_SDK_VERSION,
+    UNDEFINED_DEVICE_ID,
+    1,
+    0,
+    0,
+    {'V', 'X', 'D', 'T', 'E', 'S', 'T', ' '},
+    UNDEFINED_INIT_ORDER,
+    &control,
+    &no_api,
+    &no_api,
+    0,
+    0,
+    nullptr,
+    nullptr,
+    0,
+    nullptr,
     {DDB_MARK_0, DDB_MARK_1, DDB_MARK_2, DDB_MARK_3},
 };
 }

@@ -30,7 +30,7 @@ TEST(DosTime, Packing) {
   }
 }
 
-std::int64_t fixed_clock() { return 1709214358;  /* 2024-02-29 13:45:58 UTC */ }
+std::int64_t fixed_clock() { return 1709214358; /* 2024-02-29 13:45:58 UTC */ }
 
 TEST(DosTime, ServiceUsesLocalTimeOfTheClock) {
   const char* old_tz = std::getenv("TZ");
@@ -43,7 +43,10 @@ TEST(DosTime, ServiceUsesLocalTimeOfTheClock) {
   tzset();
   EXPECT_EQ(IFSMgr_Get_DOSTime(), 0x585D6DBDu + (3u << 11));
   acs::vxd::set_wall_clock(nullptr);
-  if (old_tz != nullptr) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old_tz != nullptr)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
   // The system clock: a date after 2020.
   EXPECT_GT(IFSMgr_Get_DOSTime() >> 25, 40u);
@@ -70,12 +73,12 @@ TEST(RealTime, TicksAtTheTimersRate) {
   };
   const Case cases[] = {
       {0, 0},
-      {838, 0},                          // one tick is 0.838 us
+      {838, 0},  // one tick is 0.838 us
       {839, 1},
       {999999999, 1193181},
-      {1000000000, 1193182},             // one second
-      {3599000000000, 4294262018},       // still below 2^32 after 3,599 s
-      {3600000000000, 4295455200},       // past it after an hour
+      {1000000000, 1193182},                // one second
+      {3599000000000, 4294262018},          // still below 2^32 after 3,599 s
+      {3600000000000, 4295455200},          // past it after an hour
       {31536000000000000, 37628187552000},  // a year of uptime: no overflow
   };
   acs::vxd::set_monotonic_clock(&scripted_monotonic);

@@ -20,9 +20,9 @@ TEST_F(AttributesTest, HidingAndShowingKeepTheOtherBits) {
   fs::create_directory(here() / "keys");
   testing_support::write_bytes(drive_ / "F.TXT", "x");
   struct Case {
-    std::string path;      // as the program spells it
-    fs::path real;         // the entry it is
-    std::string before;    // its user.DOSATTRIB, "" for none
+    std::string path;    // as the program spells it
+    fs::path real;       // the entry it is
+    std::string before;  // its user.DOSATTRIB, "" for none
     DWORD read_before;
   } cases[] = {
       {"A:\\DOCS", drive_ / "DOCS", "", D},
@@ -61,10 +61,10 @@ TEST_F(AttributesTest, ValuesOfOtherFormsAndFailures) {
   } cases[] = {
       {std::string("0x22\0\x04\x00extra", 12), H | A},  // a longer value of another program
       {"0X3", R | H},
-      {"0x10", 0},             // a folder bit on a file is not the file's kind
-      {"hidden", 0},           // no value we know
+      {"0x10", 0},    // a folder bit on a file is not the file's kind
+      {"hidden", 0},  // no value we know
       {"0x", 0},
-      {"0x12345678901", 0},    // too long to be attributes
+      {"0x12345678901", 0},  // too long to be attributes
   };
   for (const auto& c : cases) {
     set_attr(here() / "f", c.value);

@@ -113,7 +113,8 @@ TEST_F(FilesTest, ReplacingThroughALinkWritesTheFileItNames) {
       // Nothing left behind in either folder.
       EXPECT_EQ(names_in(here() / "users"), std::set<std::string>{"users.lst"});
       EXPECT_FALSE(fs::exists(here() / "temp.lst"));
-      for (const auto& n : names_in(c.real.parent_path())) EXPECT_EQ(n.find(".replace"), std::string::npos) << n;
+      for (const auto& n : names_in(c.real.parent_path()))
+        EXPECT_EQ(n.find(".replace"), std::string::npos) << n;
     }
   }
 }
@@ -147,7 +148,8 @@ TEST_F(FilesTest, ADanglingLinkAndALinkLoop) {
       EXPECT_TRUE(fs::is_symlink(here() / c.target)) << c.target;
     }
   }
-  EXPECT_EQ(names_in(here() / "store"), (std::set<std::string>{"dangling", "gone.lst", "lost", "loop1", "loop2"}));
+  EXPECT_EQ(names_in(here() / "store"),
+            (std::set<std::string>{"dangling", "gone.lst", "lost", "loop1", "loop2"}));
   fs::remove(here() / "temp.lst");
 }
 

@@ -1,7 +1,7 @@
 // Files opened for reading with a share mode, where the file system has no share modes: a path of
 // this machine is opened without a hold; a drive path is held or not opened at all.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "drive_fixture.h"
@@ -13,7 +13,8 @@ using win32::DWORD;
 using win32::HANDLE;
 
 HANDLE open_for_reading(const std::string& path, DWORD share) {
-  return win32::CreateFile(path.c_str(), win32::GENERIC_READ, share, nullptr, win32::OPEN_EXISTING, 0, nullptr);
+  return win32::CreateFile(path.c_str(), win32::GENERIC_READ, share, nullptr, win32::OPEN_EXISTING, 0,
+                           nullptr);
 }
 
 using HeldFilesTest = DriveTest;

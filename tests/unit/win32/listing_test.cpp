@@ -27,7 +27,7 @@ class ListingTest : public DriveTest {
 TEST_F(ListingTest, DriveRootListsItsVisibleFoldersInCaseFreeOrder) {
   make(drive_, {{"users", ""},
                 {"Stats", "0x20"},
-                {"keys", "0x1"},          // read-only is still listed
+                {"keys", "0x1"},  // read-only is still listed
                 {"beta", ""},
                 {"Alpha", ""},
                 {"HIDDEN", "0x2"},
@@ -37,7 +37,7 @@ TEST_F(ListingTest, DriveRootListsItsVisibleFoldersInCaseFreeOrder) {
                 {"аист", ""},
                 {"users/inner", ""}});  // deeper folders are not the root's
   testing_support::write_bytes(drive_ / "FILE.TXT", "files are not folders");
-  const Strings want = {"A:\\Alpha", "A:\\beta", "A:\\keys", "A:\\Stats",
+  const Strings want = {"A:\\Alpha", "A:\\beta", "A:\\keys",  "A:\\Stats",
                         "A:\\users", "A:\\аист", "A:\\Яблоко"};
   EXPECT_EQ(win32::folder_listing("A:\\"), want);
   EXPECT_EQ(win32::folder_listing("a:"), want);
@@ -49,10 +49,11 @@ TEST_F(ListingTest, AFolderBelowTheRootListsTheWayDownAndItsSubfolders) {
     const char* folder;
     Strings want;
   } cases[] = {
-      {"A:\\USERS\\ivanov", {"A:\\USERS", "A:\\USERS\\ivanov", "A:\\USERS\\ivanov\\A", "A:\\USERS\\ivanov\\b"}},
+      {"A:\\USERS\\ivanov",
+       {"A:\\USERS", "A:\\USERS\\ivanov", "A:\\USERS\\ivanov\\A", "A:\\USERS\\ivanov\\b"}},
       // A small letter, "." and "..", slashes: the way down resolved, in the drive's spelling.
-      {"a:/USERS\\.\\x\\..\\ivanov\\", {"A:\\USERS", "A:\\USERS\\ivanov", "A:\\USERS\\ivanov\\A",
-                                       "A:\\USERS\\ivanov\\b"}},
+      {"a:/USERS\\.\\x\\..\\ivanov\\",
+       {"A:\\USERS", "A:\\USERS\\ivanov", "A:\\USERS\\ivanov\\A", "A:\\USERS\\ivanov\\b"}},
       {"A:\\USERS\\ivanov\\A", {"A:\\USERS", "A:\\USERS\\ivanov", "A:\\USERS\\ivanov\\A"}},
   };
   for (const auto& c : cases) EXPECT_EQ(win32::folder_listing(c.folder), c.want) << c.folder;
@@ -95,7 +96,8 @@ TEST_F(ListingTest, AFolderThatIsNotThereRaisesTheRunTimesError) {
       {(here() / "none").string(), 2},
       {(drive_ / "FILE.TXT").string(), 3},
   };
-  for (const auto& c : cases) EXPECT_EQ(io_code_of([&] { win32::folder_listing(c.folder); }), c.code) << c.folder;
+  for (const auto& c : cases)
+    EXPECT_EQ(io_code_of([&] { win32::folder_listing(c.folder); }), c.code) << c.folder;
 }
 
 }  // namespace

@@ -55,9 +55,9 @@ TEST_F(PathsTest, EveryCallRefusesToClimbOutOfTheDrive) {
   EXPECT_FALSE(win32::SetFileAttributes(out, win32::FILE_ATTRIBUTE_HIDDEN));
   EXPECT_EQ(win32::GetLastError(), win32::ERROR_BAD_PATHNAME);
   EXPECT_EQ(get_attr(here() / "outside"), "(none)");
-  EXPECT_EQ(win32::CreateFile(out_file.c_str(), win32::GENERIC_READ, 0, nullptr, win32::OPEN_EXISTING, 0,
-                              nullptr),
-            win32::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(
+      win32::CreateFile(out_file.c_str(), win32::GENERIC_READ, 0, nullptr, win32::OPEN_EXISTING, 0, nullptr),
+      win32::INVALID_HANDLE_VALUE);
   EXPECT_EQ(win32::GetLastError(), win32::ERROR_BAD_PATHNAME);
   EXPECT_EQ(io_code_of([&] { win32::folder_listing(out); }), 161);
   EXPECT_EQ(io_code_of([&] { win32::set_current_folder(out); }), 161);
