@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs with apt-get the Debian 12 packages the build and the tests need, when any of them is
-# missing (attr: getfattr and setfattr for the mount tests; python3: the layer check).
+# missing (attr: getfattr and setfattr for the mount tests; python3: the layer check; xvfb, xauth,
+# x11-xserver-utils (xhost), x11-utils, imagemagick, openbox and x11vnc: acsdesk on a display, a
+# private one or over VNC, and its screenshots).
 # Sourced or run by the test and demo commands; as root it installs directly, otherwise with sudo.
 set -euo pipefail
 
@@ -10,6 +12,7 @@ packages=(
   libsodium-dev libfuse3-dev fuse3 attr
   qt6-base-dev fonts-dejavu-core
   attr python3
+  xvfb xauth x11-xserver-utils x11-utils imagemagick openbox x11vnc
 )
 
 missing=()

@@ -1,0 +1,424 @@
+# The bring-up of drive A: with acsdesk on a display, as a library of shell functions (bash, root).
+# The main command (scripts/start.sh) and the tests that play the system end to end source it:
+#
+#   source scripts/lib/bringup.sh
+#
+# The account model: acsdesk runs as the system account `acsdesk` (group `acsdesk`, its only
+# member), which owns the data folder (0700) and alone may connect to the host's device socket;
+# the person at the display is someone else, whose programs reach drive A: only through the guard.
+#
+# Every function returns 0 on success; on failure it prints one line "WHAT failed: HOW TO MEND IT"
+# on stderr (prefixed with $ACS_ME, default "start") and returns non-zero, leaving nothing half
+# started of its own. None of them exits the shell. They set the ACS_* variables named below.
+#
+# The state folder (STATE) holds everything a start needs and a second start reuses:
+#   STATE/data      acsdesk's data folder (made by acsinit), the account's, 0700
+#   STATE/backing   the folder drive A: is served from, root's, 0700
+#   STATE/A         the mount point of drive A:
+#   STATE/run       the host's device socket (acsifs.sock)
+#   STATE/log       acsifs.log and acsdesk.log, appended to at every start
+#
+# Functions (BUILD is a build folder with acsifs, acsentry, acsdesk and acsinit built in it):
+#
+#   acs_require_root
+#       Fails unless the shell runs as root.
+#   acs_require_fuse
+#       Fails unless /dev/fuse and fusermount3 are there.
+#   acs_account_ensure
+#       Makes the system account `acsdesk` and its group when they are missing (useradd --system,
+#       no login shell, no home). Fails when the group has another member or the account is odd
+#       (uid 0, another primary group). Sets ACS_ACCOUNT_UID, ACS_ACCOUNT_GID.
+#   acs_person_local [NAME]
+#       Makes, when missing, a local unprivileged account NAME (default acsperson) to play the
+#       person at the display where there is no real one (a VNC display, a tour, a test).
+#   acs_person_set NAME
+#       Takes NAME as the person: an existing account that is neither root nor `acsdesk` nor in
+#       the group `acsdesk`. Sets ACS_PERSON, ACS_PERSON_UID, ACS_PERSON_GID.
+#   acs_state_prepare BUILD STATE ADMIN [--password-stdin]
+#       Makes what is missing of STATE (root's, not writable by others; refused otherwise). A new
+#       data folder is made by acsinit with the administrator ADMIN, whose password acsinit asks
+#       on the terminal, or reads from the first line of this function's standard input with
+#       --password-stdin; ADMIN is not needed (may be "") when the data folder already exists.
+#       A new backing folder gets the sample folders (see sample_folders below). What exists is
+#       kept as it is, except that the data folder is given to the account again (chown -R,
+#       chmod 700) and the backing folder to root (0700). Needs acs_account_ensure first.
+#       Sets ACS_STATE, ACS_DATA, ACS_BACKING, ACS_MOUNT, ACS_SOCKET, ACS_LOGS.
+#   acs_mount BUILD
+#       Serves STATE/backing at STATE/A with BUILD's acsifs, in the background: device socket
+#       STATE/run/acsifs.sock for the group `acsdesk`, the driver module from BUILD/acsentry,
+#       --allow-other, and the person's --owner/--group. Fails, saying how to mend it, without
+#       /dev/fuse, on a mount point already in use, a dead mount, or a host that does not come up.
+#       Returns when the drive is mounted and the socket is there. Needs acs_person_set and
+#       acs_state_prepare first. Sets ACS_HOST_PID.
+#       (Started in the background of a shell without job control, the host and acsdesk ignore
+#       SIGINT from the terminal, so the caller's trap takes everything down in order.)
+#   acs_desk_start BUILD DISPLAY [XAUTHORITY]
+#       Starts acsdesk (BUILD/acsdesk/acsdesk) through the launcher tools/acsdesk-session, as the
+#       account, in the data folder, on DISPLAY, in the background; its output goes to
+#       STATE/log/acsdesk.log. QT_LINUX_ACCESSIBILITY_ALWAYS_ON is passed on when set. Returns at
+#       once. Sets ACS_DESK_PID (the launcher's).
+#   acs_desk_wait
+#       Waits until acsdesk ends, through signals the shell traps, and returns its status (128 + N
+#       when signal N ended it). When acsdesk could not show itself for want of a Qt platform
+#       plugin, it says so and how to mend it.
+#   acs_desk_stop
+#       Ends acsdesk (SIGTERM to the launcher, which passes it on and closes the display to the
+#       account again) and waits for it. Does nothing when it is not running.
+#   acs_unmount
+#       Stops the host (SIGTERM) and waits for it; unmounts STATE/A if a mount is still there
+#       (lazily when it is busy). Does nothing when there is neither.
+#   acs_teardown
+#       acs_desk_stop, acs_unmount, acs_display_stop: safe to call at any point, more than once,
+#       from an EXIT trap. Leaves no process of the bring-up and no mount behind.
+#   acs_display_private [WIDTHxHEIGHT]
+#       Starts a private X server (Xvfb, local socket only, a cookie of its own, no reset when its
+#       last client goes) and the window manager openbox on it, run as the person. Sets
+#       ACS_DISPLAY, ACS_XAUTHORITY (root's cookie file for it), ACS_XVFB_PID, ACS_WM_PID.
+#   acs_vnc_start PORT PASSWORD-FILE
+#       Serves ACS_DISPLAY with x11vnc on 127.0.0.1:PORT only, with the password of the first line
+#       of PASSWORD-FILE (the file is removed once read). Fails when the port is taken. Sets
+#       ACS_VNC_PID.
+#   acs_display_stop
+#       Stops what acs_vnc_start and acs_display_private started. Does nothing when nothing is.
+#
+# The sample top-level folders of a new drive A: (the README lists them too).
+sample_folders=(USERS USERS/IVANOV USERS/PETROV PUBLIC DOCS PROJECTS ARCHIVE)
+
+ACS_ME=${ACS_ME:-start}
+ACS_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ACS_SESSION=${ACS_SESSION:-$ACS_LIB_DIR/../../tools/acsdesk-session/acsdesk-session}
+ACS_ACCOUNT=acsdesk
+ACS_HOST_PID="" ACS_DESK_PID="" ACS_XVFB_PID="" ACS_WM_PID="" ACS_VNC_PID=""
+ACS_DISPLAY="" ACS_XAUTHORITY="" ACS_DISPLAY_DIR=""
+
+acs_fail() {
+  echo "$ACS_ME: $*" >&2
+  return 1
+}
+
+acs_require_root() {
+  [ "$(id -u)" -eq 0 ] || acs_fail "needs root (it mounts drive A: and runs acsdesk as the account $ACS_ACCOUNT): run it as root or with sudo"
+}
+
+acs_require_fuse() {
+  [ -c /dev/fuse ] || {
+    acs_fail "no /dev/fuse: load the module (modprobe fuse), or give the container the device (docker run --device /dev/fuse --cap-add SYS_ADMIN)"
+    return 1
+  }
+  command -v fusermount3 >/dev/null || acs_fail "no fusermount3: apt-get install fuse3"
+}
+
+acs_account_ensure() {
+  local a=$ACS_ACCOUNT
+  if ! getent group "$a" >/dev/null; then
+    groupadd --system "$a" 2>/dev/null || getent group "$a" >/dev/null ||
+      { acs_fail "groupadd --system $a failed: make the group by hand"; return 1; }
+  fi
+  if ! getent passwd "$a" >/dev/null; then
+    # No home of its own and no login: the account only ever runs acsdesk in its data folder.
+    useradd --system --gid "$a" --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
+      --comment "acsdesk, the guard of drive A:" "$a" 2>/dev/null || getent passwd "$a" >/dev/null ||
+      { acs_fail "useradd --system $a failed: make the account by hand"; return 1; }
+  fi
+  ACS_ACCOUNT_UID=$(id -u "$a")
+  ACS_ACCOUNT_GID=$(getent group "$a" | cut -d: -f3)
+  [ "$ACS_ACCOUNT_UID" -ne 0 ] || { acs_fail "the account $a is root: give it a uid of its own"; return 1; }
+  [ "$(id -g "$a")" = "$ACS_ACCOUNT_GID" ] ||
+    { acs_fail "the account $a does not have the group $a as its own: usermod -g $a $a"; return 1; }
+  # The group opens the device socket: nobody else may be in it.
+  local members others
+  members=$(getent group "$a" | cut -d: -f4)
+  others=$(tr ',' '\n' <<<"$members" | grep -vx -e "$a" -e '' | paste -sd, -) || true
+  [ -z "$others" ] || { acs_fail "the group $a has other members ($others): it opens the guard's socket, take them out (gpasswd -d USER $a)"; return 1; }
+  others=$(getent passwd | awk -F: -v g="$ACS_ACCOUNT_GID" -v a="$a" '$4 == g && $1 != a { print $1 }' | paste -sd, -)
+  [ -z "$others" ] || { acs_fail "accounts other than $a have the group $a as their own ($others): give them another group"; return 1; }
+  return 0
+}
+
+acs_person_local() {
+  local p=${1:-acsperson}
+  getent passwd "$p" >/dev/null && return 0
+  useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
+    --comment "the person at a private display of acsdesk" "$p" 2>/dev/null || getent passwd "$p" >/dev/null ||
+    acs_fail "useradd $p failed: make a local account by hand and give it with --person"
+}
+
+acs_person_set() {
+  local p=$1
+  getent passwd "$p" >/dev/null || { acs_fail "no account $p: give an existing person with --person"; return 1; }
+  ACS_PERSON=$p
+  ACS_PERSON_UID=$(id -u "$p")
+  ACS_PERSON_GID=$(id -g "$p")
+  if [ "$ACS_PERSON_UID" -eq 0 ]; then
+    acs_fail "the person must not be root (root reads everything): give the person at the display with --person USER"
+    return 1
+  fi
+  if [ "$p" = "$ACS_ACCOUNT" ] || id -nG "$p" | tr ' ' '\n' | grep -qx "$ACS_ACCOUNT"; then
+    acs_fail "the person $p must not be $ACS_ACCOUNT nor in its group: give another account with --person"
+    return 1
+  fi
+}
+
+# Owner and mode of a path, as "UID MODE" (octal).
+acs_owner_mode() {
+  stat -c '%u %a' "$1"
+}
+
+# Whether PATH is a mount point in the table. A mount whose host has gone answers nothing, not
+# even mountpoint(1), so look it up in the table; the table writes blanks and the like as \ooo.
+acs_mounted() {
+  local esc
+  esc=$(printf '%s' "$1" | sed -e 's/\\/\\134/g' -e 's/ /\\040/g' -e 's/\t/\\011/g')
+  awk -v p="$esc" '$2 == p { found = 1 } END { exit !found }' /proc/self/mounts
+}
+
+acs_state_prepare() {
+  local build=$1 state=$2 admin=$3 pwmode=${4:-}
+  local s s_uid s_mode
+  [ -x "$build/tools/acsinit/acsinit" ] || { acs_fail "no acsinit in $build: build it (cmake --build $build)"; return 1; }
+  if [ ! -e "$state" ]; then
+    mkdir -p -m 755 "$state" || { acs_fail "cannot make the state folder $state"; return 1; }
+  fi
+  [ -d "$state" ] && [ ! -L "$state" ] || { acs_fail "the state folder $state is not a folder"; return 1; }
+  state=$(cd "$state" && pwd -P)
+  read -r s_uid s_mode < <(acs_owner_mode "$state")
+  if [ "$s_uid" != 0 ] || (((8#$s_mode & 8#022) != 0)); then
+    acs_fail "the state folder $state must belong to root and be writable by root only: chown root: '$state' && chmod 755 '$state'"
+    return 1
+  fi
+  for s in data backing A run log; do
+    if [ -L "$state/$s" ] || { [ -e "$state/$s" ] && [ ! -d "$state/$s" ]; }; then
+      acs_fail "$state/$s is not a folder: move it away"
+      return 1
+    fi
+  done
+  ACS_STATE=$state
+  ACS_DATA=$state/data
+  ACS_BACKING=$state/backing
+  ACS_MOUNT=$state/A
+  ACS_SOCKET=$state/run/acsifs.sock
+  ACS_LOGS=$state/log
+  mkdir -p -m 755 "$state/run" "$state/log"
+  chmod 755 "$state/run" "$state/log"
+  if ! acs_mounted "$ACS_MOUNT"; then
+    mkdir -p -m 755 "$ACS_MOUNT"
+  fi
+
+  # The data folder: acsinit makes it whole or not at all, and never touches one that exists.
+  if [ ! -e "$ACS_DATA" ]; then
+    [ -n "$admin" ] || { acs_fail "no administrator name for the new data folder: give --admin NAME"; return 1; }
+    local args=()
+    [ "$pwmode" = --password-stdin ] && args+=(--password-stdin)
+    if ! (umask 077 && "$build/tools/acsinit/acsinit" "${args[@]}" "$ACS_DATA" "$admin"); then
+      acs_fail "acsinit could not make the data folder $ACS_DATA (its reason is above): mend it and start again"
+      return 1
+    fi
+  fi
+  [ -f "$ACS_DATA/users/users.lst" ] ||
+    { acs_fail "$ACS_DATA is not a data folder of acsdesk (no users/users.lst): move it away to make a new one"; return 1; }
+  chown -R -P "$ACS_ACCOUNT:$ACS_ACCOUNT" "$ACS_DATA" && chmod 700 "$ACS_DATA" ||
+    { acs_fail "cannot give $ACS_DATA to the account $ACS_ACCOUNT"; return 1; }
+
+  # The backing folder, made whole beside its place and renamed into it.
+  if [ ! -e "$ACS_BACKING" ]; then
+    local fresh
+    fresh=$(mktemp -d "$state/.backing.XXXXXX") || { acs_fail "cannot make a folder in $state"; return 1; }
+    for s in "${sample_folders[@]}"; do mkdir -p "$fresh/$s"; done
+    printf 'For everybody the administrator opens this folder to.\r\n' >"$fresh/PUBLIC/README.TXT"
+    printf 'Notes of Ivanov.\r\n' >"$fresh/USERS/IVANOV/NOTES.TXT"
+    printf 'Plan of Petrov.\r\n' >"$fresh/USERS/PETROV/PLAN.TXT"
+    chmod 700 "$fresh"
+    mv -T "$fresh" "$ACS_BACKING" || { rm -rf "$fresh"; acs_fail "cannot make $ACS_BACKING"; return 1; }
+  fi
+  chown root: "$ACS_BACKING" && chmod 700 "$ACS_BACKING"
+}
+
+acs_mount() {
+  local build=$1 host=$1/tools/acsifs/acsifs
+  [ -x "$host" ] || { acs_fail "no acsifs in $build: build it (cmake --build $build)"; return 1; }
+  [ -f "$build/acsentry/acsentry.vxd" ] || { acs_fail "no acsentry.vxd in $build/acsentry: build it (cmake --build $build --target acsentry)"; return 1; }
+  acs_require_fuse || return 1
+  if acs_mounted "$ACS_MOUNT"; then
+    if stat "$ACS_MOUNT/." >/dev/null 2>&1; then
+      acs_fail "the mount point $ACS_MOUNT is in use (another start still runs?): stop it, or fusermount3 -u $ACS_MOUNT"
+    else
+      acs_fail "$ACS_MOUNT is a dead mount (its host has gone): umount -l $ACS_MOUNT"
+    fi
+    return 1
+  fi
+  if [ -n "$(ls -A "$ACS_MOUNT" 2>/dev/null)" ]; then
+    acs_fail "the mount point $ACS_MOUNT is not empty: move what is in it away"
+    return 1
+  fi
+  if [ -S "$ACS_SOCKET" ] && /usr/bin/python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$ACS_SOCKET" 2>/dev/null; then
+    acs_fail "the device socket $ACS_SOCKET is served by another host: stop it first"
+    return 1
+  fi
+  rm -f "$ACS_SOCKET"
+  local log=$ACS_LOGS/acsifs.log
+  echo "== $(date '+%F %T') acsifs starts" >>"$log"
+  "$host" --foreground --drive A --allow-other \
+    --owner "$ACS_PERSON_UID" --group "$ACS_PERSON_GID" \
+    --socket "$ACS_SOCKET" --socket-group "$ACS_ACCOUNT" \
+    --modules "$build/acsentry" "$ACS_BACKING" "$ACS_MOUNT" </dev/null >>"$log" 2>&1 &
+  ACS_HOST_PID=$!
+  local i
+  for ((i = 0; i < 300; i++)); do
+    if ! kill -0 "$ACS_HOST_PID" 2>/dev/null; then
+      wait "$ACS_HOST_PID" 2>/dev/null
+      ACS_HOST_PID=""
+      acs_fail "acsifs did not start: $(grep -v '^== ' "$log" | tail -n 1) (the whole log: $log)"
+      return 1
+    fi
+    if acs_mounted "$ACS_MOUNT" && [ -S "$ACS_SOCKET" ]; then return 0; fi
+    sleep 0.1
+  done
+  acs_fail "acsifs did not mount drive A: within 30 s (its log: $log)"
+  acs_unmount
+  return 1
+}
+
+acs_desk_start() {
+  local build=$1 display=$2 xauthority=${3:-}
+  local program=$build/acsdesk/acsdesk
+  [ -x "$program" ] || { acs_fail "no acsdesk in $build: build it (cmake --build $build --target acsdesk)"; return 1; }
+  local args=(--display "$display" --socket "$ACS_SOCKET" --log "$ACS_LOGS/acsdesk.log")
+  [ -n "$xauthority" ] && args+=(--xauthority "$xauthority")
+  echo "== $(date '+%F %T') acsdesk starts on $display" >>"$ACS_LOGS/acsdesk.log"
+  bash "$ACS_SESSION" "${args[@]}" "$ACS_DATA" "$program" </dev/null &
+  ACS_DESK_PID=$!
+}
+
+acs_desk_wait() {
+  [ -n "$ACS_DESK_PID" ] || return 0
+  local status
+  while :; do
+    wait "$ACS_DESK_PID"
+    status=$?
+    if ((status > 128)) && kill -0 "$ACS_DESK_PID" 2>/dev/null; then continue; fi
+    break
+  done
+  ACS_DESK_PID=""
+  # Qt names its platform plugin also when the plugin is there but the display refused it.
+  local tail
+  tail=$(tail -n 20 "$ACS_LOGS/acsdesk.log" 2>/dev/null)
+  if ((status != 0)) && grep -q 'could not connect to display' <<<"$tail"; then
+    acs_fail "acsdesk could not connect to the display: is the X server still there, and open to local users (xhost +SI:localuser:$ACS_ACCOUNT)? The log: $ACS_LOGS/acsdesk.log"
+  elif ((status != 0)) && grep -q 'Qt platform plugin' <<<"$tail"; then
+    acs_fail "acsdesk found no Qt platform plugin for the display: apt-get install libqt6gui6 libxcb-cursor0 (the xcb plugin and what it loads); the log: $ACS_LOGS/acsdesk.log"
+  fi
+  return "$status"
+}
+
+acs_desk_stop() {
+  [ -n "$ACS_DESK_PID" ] || return 0
+  kill -TERM "$ACS_DESK_PID" 2>/dev/null
+  acs_desk_wait
+  return 0
+}
+
+acs_unmount() {
+  if [ -n "$ACS_HOST_PID" ]; then
+    kill -TERM "$ACS_HOST_PID" 2>/dev/null
+    wait "$ACS_HOST_PID" 2>/dev/null
+    ACS_HOST_PID=""
+  fi
+  if [ -n "${ACS_MOUNT:-}" ] && acs_mounted "$ACS_MOUNT"; then
+    fusermount3 -u "$ACS_MOUNT" 2>/dev/null || umount "$ACS_MOUNT" 2>/dev/null || umount -l "$ACS_MOUNT"
+  fi
+  return 0
+}
+
+acs_teardown() {
+  acs_desk_stop
+  acs_unmount
+  acs_display_stop
+  return 0
+}
+
+acs_display_private() {
+  local size=${1:-1280x800}
+  ACS_DISPLAY_DIR=$(mktemp -d /tmp/acs-display.XXXXXX) || { acs_fail "cannot make a folder in /tmp"; return 1; }
+  chmod 700 "$ACS_DISPLAY_DIR"
+  local cookie server=$ACS_DISPLAY_DIR/server.auth
+  cookie=$(mcookie) || { acs_fail "no mcookie: apt-get install util-linux"; return 1; }
+  # The server takes every cookie of its file whatever display it names; clients look theirs up by
+  # display, so their file is written once the server has picked its number.
+  xauth -q -f "$server" add :0 . "$cookie" || { acs_fail "no xauth: apt-get install xauth"; return 1; }
+  command -v Xvfb >/dev/null || { acs_fail "no Xvfb: apt-get install xvfb"; return 1; }
+  Xvfb -displayfd 3 -nolisten tcp -noreset -auth "$server" -screen 0 "${size}x24" \
+    3>"$ACS_DISPLAY_DIR/number" </dev/null >"$ACS_DISPLAY_DIR/xvfb.log" 2>&1 &
+  ACS_XVFB_PID=$!
+  local i n=""
+  for ((i = 0; i < 300; i++)); do
+    n=$(head -n 1 "$ACS_DISPLAY_DIR/number" 2>/dev/null)
+    [ -n "$n" ] && break
+    kill -0 "$ACS_XVFB_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$n" ]; then
+    acs_fail "Xvfb did not start: $(tail -n 1 "$ACS_DISPLAY_DIR/xvfb.log")"
+    acs_display_stop
+    return 1
+  fi
+  ACS_DISPLAY=:$n
+  ACS_XAUTHORITY=$ACS_DISPLAY_DIR/Xauthority
+  xauth -q -f "$ACS_XAUTHORITY" add "$ACS_DISPLAY" . "$cookie"
+  if [ -n "${ACS_PERSON:-}" ]; then
+    DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY xhost "+SI:localuser:$ACS_PERSON" >/dev/null ||
+      { acs_fail "cannot open the private display to $ACS_PERSON"; acs_display_stop; return 1; }
+    if command -v openbox >/dev/null; then
+      mkdir -p "$ACS_DISPLAY_DIR/person" && chown "$ACS_PERSON_UID:$ACS_PERSON_GID" "$ACS_DISPLAY_DIR/person"
+      setpriv --reuid="$ACS_PERSON_UID" --regid="$ACS_PERSON_GID" --init-groups --inh-caps=-all \
+        --no-new-privs -- env -i DISPLAY="$ACS_DISPLAY" HOME="$ACS_DISPLAY_DIR/person" PATH=/usr/bin:/bin \
+        openbox </dev/null >"$ACS_DISPLAY_DIR/openbox.log" 2>&1 &
+      ACS_WM_PID=$!
+    fi
+  fi
+  return 0
+}
+
+acs_vnc_start() {
+  local port=$1 pwfile=$2
+  command -v x11vnc >/dev/null || { acs_fail "no x11vnc: apt-get install x11vnc"; return 1; }
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    acs_fail "the port $port on 127.0.0.1 is taken: pick another with --vnc-port N"
+    return 1
+  fi
+  local out=$ACS_DISPLAY_DIR/x11vnc.out
+  x11vnc -display "$ACS_DISPLAY" -auth "$ACS_XAUTHORITY" -localhost -rfbport "$port" \
+    -passwdfile "rm:$pwfile" -forever -shared -quiet -noxdamage -o "$ACS_DISPLAY_DIR/x11vnc.log" \
+    </dev/null >"$out" 2>&1 &
+  ACS_VNC_PID=$!
+  local i
+  for ((i = 0; i < 300; i++)); do
+    grep -q '^PORT=' "$out" 2>/dev/null && return 0
+    if ! kill -0 "$ACS_VNC_PID" 2>/dev/null; then
+      wait "$ACS_VNC_PID" 2>/dev/null
+      ACS_VNC_PID=""
+      if grep -qi 'bind\|in use' "$ACS_DISPLAY_DIR/x11vnc.log" "$out" 2>/dev/null; then
+        acs_fail "the port $port on 127.0.0.1 is taken: pick another with --vnc-port N"
+      else
+        acs_fail "x11vnc did not start: $(tail -n 1 "$ACS_DISPLAY_DIR/x11vnc.log" 2>/dev/null)"
+      fi
+      return 1
+    fi
+    sleep 0.1
+  done
+  acs_fail "x11vnc did not listen on 127.0.0.1:$port within 30 s"
+  return 1
+}
+
+acs_display_stop() {
+  local v
+  for v in ACS_VNC_PID ACS_WM_PID ACS_XVFB_PID; do
+    if [ -n "${!v}" ]; then
+      kill -TERM "${!v}" 2>/dev/null
+      wait "${!v}" 2>/dev/null
+      printf -v "$v" ''
+    fi
+  done
+  [ -n "$ACS_DISPLAY_DIR" ] && rm -rf "$ACS_DISPLAY_DIR"
+  ACS_DISPLAY_DIR="" ACS_DISPLAY="" ACS_XAUTHORITY=""
+  return 0
+}

@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# The main command: brings up drive A: with acsdesk on the screen (as root, or with sudo).
+#   1. installs what it needs on a fresh Debian 12 (scripts/install-deps.sh) and builds a Release
+#      tree in build/main (acsifs, acsentry, acsdesk, acsinit);
+#   2. on first use, prepares the state folder (build/main/state unless --state DIR): acsdesk's data
+#      folder, made by acsinit with the administrator's name and password, and the backing folder
+#      of drive A: with a few sample folders; later starts reuse both as they are;
+#   3. mounts drive A: with acsifs and starts acsdesk on the person's display as the account acsdesk;
+#   4. when acsdesk ends, however it ends, or on SIGINT, SIGTERM or SIGHUP, stops acsdesk, unmounts
+#      the drive, stops the host and closes the display to the account again.
+# Without a display, --vnc serves a private one over VNC on 127.0.0.1 and --tour plays a whole day
+# on a private one, with a screenshot of each step. `start.sh --help` lists the options.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+# Build folders hold the driver module, which the host loads only from a folder nobody else can write.
+umask 022
+top=$(pwd)
+ACS_ME=start
+
+usage() {
+  cat <<'EOF'
+Usage: bash scripts/start.sh [options]
+Brings up drive A: guarded by acsentry with acsdesk on the display, as root (or with sudo).
+  --person USER         the person at the display, whose programs the guard watches
+                        (default: the user who ran sudo)
+  --display DISPLAY     the person's display (default: $DISPLAY)
+  --xauthority FILE     the person's X authority file (default: $XAUTHORITY, or ~USER/.Xauthority)
+  --state DIR           the state folder (default: build/main/state)
+  --admin NAME          the administrator of a new data folder (asked when not given)
+  --password-stdin      read that administrator's password from standard input's first line
+  --vnc                 no display here: serve a private one with VNC on 127.0.0.1 only
+  --vnc-port N          its port (default 5901)
+  --vnc-password-file F read the VNC password from F's first line instead of making one
+  --tour DIR            no display here: play a whole day on a private display, a screenshot of
+                        each step written to DIR
+  --build DIR           use the build folder DIR as it is (no installing, no building)
+  -h, --help            this text
+The person is never root and never the account acsdesk; with --vnc or --tour and no person
+(as plain root), a local account acsperson is made to be the person.
+EOF
+}
+
+fail() {
+  echo "start: $*" >&2
+  exit 1
+}
+
+person="" display=${DISPLAY:-} xauthority=${XAUTHORITY:-} state="" admin="" pwstdin=""
+vnc=0 vnc_port=5901 vnc_pwfile="" tour="" build=""
+need() { [ $# -ge 2 ] || { echo "start: $1 needs a value" >&2; usage >&2; exit 2; }; }
+while (($#)); do
+  case "$1" in
+    --person) need "$@"; person=$2; shift 2 ;;
+    --display) need "$@"; display=$2; shift 2 ;;
+    --xauthority) need "$@"; xauthority=$2; shift 2 ;;
+    --state) need "$@"; state=$2; shift 2 ;;
+    --admin) need "$@"; admin=$2; shift 2 ;;
+    --password-stdin) pwstdin=--password-stdin; shift ;;
+    --vnc) vnc=1; shift ;;
+    --vnc-port) need "$@"; vnc_port=$2; shift 2 ;;
+    --vnc-password-file) need "$@"; vnc_pwfile=$2; shift 2 ;;
+    --tour) need "$@"; tour=$2; shift 2 ;;
+    --build) need "$@"; build=$2; shift 2 ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "start: unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+done
+[[ "$vnc_port" =~ ^[0-9]+$ ]] && ((vnc_port >= 1 && vnc_port <= 65535)) || fail "not a port: $vnc_port"
+((vnc == 0)) || [ -z "$tour" ] || fail "--vnc and --tour are two different ways: give one"
+
+source "$top/scripts/lib/bringup.sh"
+acs_require_root || exit 1
+
+private=0
+if ((vnc)) || [ -n "$tour" ]; then
+  private=1
+elif [ -z "$display" ]; then
+  echo "start: no display (DISPLAY is not set): run with --vnc to see acsdesk through VNC on 127.0.0.1, or --tour DIR to play a day on a private display with screenshots in DIR" >&2
+  exit 1
+fi
+
+# The person: never root, never the account. Through sudo it is whoever ran sudo.
+if [ -z "$person" ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+  person=$SUDO_USER
+fi
+if [ -z "$person" ]; then
+  if ((private)); then
+    person=acsperson
+    echo "start: no person given (plain root, no sudo): the local account acsperson plays the person at the private display"
+  else
+    fail "run as plain root, with no sudo: give the person at the display with --person USER (acsdesk guards the drive against that person's programs)"
+  fi
+fi
+
+if [ -z "$build" ]; then
+  bash scripts/install-deps.sh || fail "installing the packages failed: see apt-get's reason above, mend it and start again"
+  build=$top/build/main
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    echo "== configuring the Release tree ($build)"
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DACS_BENCH=OFF >/dev/null ||
+      fail "cmake could not configure $build (its reason is above)"
+  fi
+  echo "== building acsifs, acsentry, acsdesk and acsinit ($build)"
+  cmake --build "$build" --target acsifs acsentry acsdesk acsinit >/dev/null ||
+    fail "the build failed (run: cmake --build $build) "
+fi
+build=$(cd "$build" 2>/dev/null && pwd) || fail "no build folder $build"
+[ -n "$state" ] || state=$build/state
+
+if [ -n "$tour" ]; then
+  driver=$top/tests/e2e/day.py
+  [ -f "$driver" ] || fail "the tour's driver $driver is not in this tree"
+  mkdir -p "$tour" || fail "cannot make $tour"
+  acs_require_fuse || exit 1
+  acs_account_ensure || exit 1
+  if [ "$person" = acsperson ]; then acs_person_local acsperson || exit 1; fi
+  acs_person_set "$person" || exit 1
+  exec /usr/bin/python3 "$driver" --build "$build" --screenshots "$(cd "$tour" && pwd)" --person "$person"
+fi
+
+if ((!private)); then
+  command -v xhost >/dev/null || fail "no xhost: apt-get install x11-xserver-utils"
+  if [ -z "$xauthority" ] && [ -n "${SUDO_USER:-}" ]; then
+    home=$(getent passwd "$person" | cut -d: -f6)
+    [ -f "$home/.Xauthority" ] && xauthority=$home/.Xauthority
+  fi
+  if ! out=$(DISPLAY=$display XAUTHORITY=$xauthority xhost 2>&1); then
+    fail "cannot open the display $display ($(head -n 1 <<<"$out")): give the person's X authority file with --xauthority FILE, or use --vnc"
+  fi
+fi
+
+acs_require_fuse || exit 1
+acs_account_ensure || exit 1
+if [ "$person" = acsperson ] && ((private)); then acs_person_local acsperson || exit 1; fi
+acs_person_set "$person" || exit 1
+
+trap 'acs_teardown' EXIT
+stop() {
+  echo "== $1: stopping acsdesk, unmounting drive A: and stopping the host" >&2
+  exit "$2"
+}
+trap 'stop SIGINT 130' INT
+trap 'stop SIGTERM 143' TERM
+trap 'stop SIGHUP 129' HUP
+
+if [ ! -e "$state/data" ] && [ -z "$admin" ]; then
+  if [ -n "$pwstdin" ] || [ ! -t 0 ]; then
+    fail "a new data folder needs its administrator: give --admin NAME"
+  fi
+  read -r -p "Administrator of the new data folder (a name): " admin || exit 1
+fi
+acs_state_prepare "$build" "$state" "$admin" $pwstdin || exit 1
+
+acs_mount "$build" || exit 1
+echo "== drive A: is mounted at $ACS_MOUNT (backing folder $ACS_BACKING, socket $ACS_SOCKET)"
+
+if ((private)); then
+  acs_display_private || exit 1
+  display=$ACS_DISPLAY xauthority=$ACS_XAUTHORITY
+  if ((vnc)); then
+    pwfile=$ACS_DISPLAY_DIR/vnc.pass
+    (umask 077 && touch "$pwfile")
+    if [ -n "$vnc_pwfile" ]; then
+      head -n 1 "$vnc_pwfile" >"$pwfile" 2>/dev/null && [ -s "$pwfile" ] || fail "cannot read a password from $vnc_pwfile"
+      shown="(the first line of $vnc_pwfile)"
+    else
+      # VNC passwords count 8 characters.
+      shown=$(tr -dc 'A-Za-z0-9' </dev/urandom | head -c 8)
+      echo "$shown" >"$pwfile"
+    fi
+    acs_vnc_start "$vnc_port" "$pwfile" || exit 1
+    echo "== acsdesk is served over VNC on 127.0.0.1:$vnc_port only, password: $shown"
+    echo "   from another machine: ssh -N -L $vnc_port:127.0.0.1:$vnc_port $(id -un)@$(hostname -f 2>/dev/null || hostname)"
+    echo "   then point a VNC viewer at localhost:$vnc_port"
+  fi
+fi
+
+acs_desk_start "$build" "$display" "$xauthority" || exit 1
+echo "== acsdesk runs on $display as the account $ACS_ACCOUNT; drive A: is guarded for $ACS_PERSON. End it with Файл → Выйти (or Ctrl-C here)."
+acs_desk_wait
+status=$?
+echo "== acsdesk ended (status $status): unmounting drive A: and stopping the host"
+acs_teardown
+trap - EXIT
+echo "== done"
+exit "$status"
