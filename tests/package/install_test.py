@@ -1,0 +1,552 @@
+#!/usr/bin/python3
+"""The installed system: what `cmake --install` (or the Debian package) puts in a scratch root, and
+acsifs started from it as its service would start it.
+
+    install_test.py --build BUILD-TREE      installs the build tree into a scratch root
+    install_test.py --deb PACKAGE.deb       unpacks the package into a scratch root, and checks
+                                            its control data
+
+The scratch root is made in the system's temporary folder, owned by root and writable by nobody
+else, so the host's check of the installed module folder (every folder above it up to /) applies
+to it as to /usr/lib/acs. Starting acsifs needs root and /dev/fuse; those tests skip, saying why,
+without them.
+"""
+
+import argparse
+import grp
+import gzip
+import os
+import re
+import shlex
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SOURCE = None  # ("build", tree) or ("deb", file), from the command line
+ROOT = None  # the scratch root everything is installed in
+KEEP = []  # temporary folders removed at the end
+
+# Every file the installation holds, with its mode. Anything more (a test program, a static
+# library, a header) or less is a fault of the install rules.
+EXPECTED = {
+    "usr/sbin/acsifs": 0o755,
+    "usr/bin/acsmon": 0o755,
+    "usr/bin/acsctl": 0o755,
+    "usr/bin/acsinit": 0o755,
+    "usr/bin/acsdesk": 0o755,
+    "usr/lib/acs/acsentry.vxd": 0o644,
+    "usr/lib/systemd/system/acsifs.service": 0o644,
+    "usr/lib/sysusers.d/acsdesk.conf": 0o644,
+    "usr/lib/tmpfiles.d/acsifs.conf": 0o644,
+    "etc/default/acsifs": 0o644,
+    "usr/share/applications/acsdesk.desktop": 0o644,
+    "usr/share/icons/hicolor/scalable/apps/acsdesk.svg": 0o644,
+    "usr/share/polkit-1/actions/org.acs.acsdesk-session.policy": 0o644,
+    "usr/share/man/man8/acsifs.8.gz": 0o644,
+    "usr/share/man/man8/acsmon.8.gz": 0o644,
+    "usr/share/man/man8/acsctl.8.gz": 0o644,
+    "usr/libexec/acs/acsdesk-session": 0o755,
+    "usr/libexec/acs/acsdesk-desktop": 0o755,
+}
+
+UNIT = "usr/lib/systemd/system/acsifs.service"
+DESKTOP = "usr/share/applications/acsdesk.desktop"
+POLICY = "usr/share/polkit-1/actions/org.acs.acsdesk-session.policy"
+
+
+def run(argv, **kw):
+    kw.setdefault("stdout", subprocess.PIPE)
+    kw.setdefault("stderr", subprocess.PIPE)
+    kw.setdefault("text", True)
+    kw.setdefault("timeout", 120)
+    return subprocess.run(argv, **kw)
+
+
+def in_root(path):
+    """The place in the scratch root of an absolute path of the installed system."""
+    return os.path.join(ROOT, path.lstrip("/"))
+
+
+def installed_files():
+    found = set()
+    for folder, dirs, files in os.walk(ROOT):
+        for name in files + [d for d in dirs if os.path.islink(os.path.join(folder, d))]:
+            found.add(os.path.relpath(os.path.join(folder, name), ROOT))
+    return found
+
+
+def unit_settings(text):
+    """The settings of a unit file: {(section, key): [values in order]}."""
+    settings, section = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("["):
+            section = line.strip("[]")
+            continue
+        key, _, value = line.partition("=")
+        settings.setdefault((section, key.strip()), []).append(value.strip())
+    return settings
+
+
+def environment_file(path):
+    """KEY=VALUE lines as systemd reads an EnvironmentFile (blanks, comments, one level of quotes)."""
+    values = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line[0] in "#;":
+                continue
+            key, _, value = line.partition("=")
+            words = shlex.split(value)
+            values[key.strip()] = " ".join(words)
+    return values
+
+
+def expand_exec(command, env, specifiers):
+    """A unit's command line as systemd expands it: %x specifiers, ${VAR} as one word, $VAR split
+    into words at blanks."""
+    words = []
+    for word in shlex.split(command):
+        for spec, value in specifiers.items():
+            word = word.replace("%" + spec, value)
+        whole = re.fullmatch(r"\$([A-Za-z_][A-Za-z0-9_]*)", word)
+        if whole:
+            words.extend(env.get(whole.group(1), "").split())
+            continue
+        words.append(re.sub(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}", lambda m: env.get(m.group(1), ""), word))
+    return words
+
+
+def desktop_entry(path):
+    entry, section = {}, None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("["):
+                section = line
+            elif section == "[Desktop Entry]" and "=" in line and not line.startswith("#"):
+                key, _, value = line.partition("=")
+                entry[key] = value
+    return entry
+
+
+def mount_skip_reason():
+    if os.geteuid() != 0:
+        return "starting acsifs from the installed tree needs root"
+    if not os.path.exists("/dev/fuse"):
+        return "starting acsifs from the installed tree needs /dev/fuse"
+    if not shutil.which("setpriv"):
+        return "setpriv (util-linux) is missing"
+    return ""
+
+
+def is_mounted(path):
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == path for line in f)
+
+
+class InstalledFiles(unittest.TestCase):
+    def test_the_tree_holds_exactly_the_programs_module_and_system_files(self):
+        found = installed_files()
+        self.assertEqual(sorted(found - set(EXPECTED)), [], "installed but not expected")
+        self.assertEqual(sorted(set(EXPECTED) - found), [], "expected but not installed")
+
+    def test_every_file_and_folder_is_roots_and_writable_by_root_only(self):
+        for rel, mode in sorted(EXPECTED.items()):
+            with self.subTest(file=rel):
+                st = os.lstat(os.path.join(ROOT, rel))
+                self.assertTrue(stat.S_ISREG(st.st_mode), "a plain file")
+                self.assertEqual(stat.S_IMODE(st.st_mode), mode)
+                self.assertEqual((st.st_uid, st.st_gid), (0, 0))
+        for folder, dirs, _ in os.walk(ROOT):
+            for d in dirs:
+                path = os.path.join(folder, d)
+                with self.subTest(folder=os.path.relpath(path, ROOT)):
+                    st = os.lstat(path)
+                    self.assertEqual(stat.S_IMODE(st.st_mode), 0o755)
+                    self.assertEqual(st.st_uid, 0)
+
+    def test_the_module_folder_and_every_folder_above_it_pass_the_hosts_trust_rule(self):
+        path = os.path.dirname(in_root("/usr/lib/acs/acsentry.vxd"))
+        while True:
+            with self.subTest(folder=path):
+                st = os.stat(path)
+                self.assertEqual(st.st_uid, 0)
+                if not st.st_mode & stat.S_ISVTX:
+                    self.assertEqual(st.st_mode & (stat.S_IWGRP | stat.S_IWOTH), 0)
+            if path == "/":
+                break
+            path = os.path.dirname(path)
+
+
+class TheService(unittest.TestCase):
+    def setUp(self):
+        with open(os.path.join(ROOT, UNIT)) as f:
+            self.settings = unit_settings(f.read())
+
+    def one(self, section, key):
+        values = self.settings.get((section, key), [])
+        self.assertEqual(len(values), 1, f"{section} {key}: {values}")
+        return values[0]
+
+    def test_systemd_reads_the_unit_without_a_complaint(self):
+        # The unit as it is, with its programs found in the scratch root.
+        folder = tempfile.mkdtemp(prefix="acs-unit-")
+        KEEP.append(folder)
+        with open(os.path.join(ROOT, UNIT)) as f:
+            text = f.read().replace("ExecStart=/usr/", "ExecStart=" + ROOT + "/usr/")
+        copy = os.path.join(folder, "acsifs.service")
+        with open(copy, "w") as f:
+            f.write(text)
+        r = run(["systemd-analyze", "verify", "--man=no", copy])
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+    def test_it_runs_the_installed_host_in_the_foreground_with_its_socket_group_and_modules(self):
+        self.assertEqual(self.one("Service", "Type"), "notify")
+        self.assertEqual(self.one("Service", "RuntimeDirectory"), "acsifs")
+        self.assertEqual(self.one("Service", "EnvironmentFile"), "-/etc/default/acsifs")
+        argv = shlex.split(self.one("Service", "ExecStart"))
+        self.assertEqual(argv[0], "/usr/sbin/acsifs")
+        self.assertIn("-f", argv)
+        self.assertEqual(argv[argv.index("--socket") + 1], "%t/acsifs/acsifs.sock")
+        self.assertEqual(argv[argv.index("--socket-group") + 1], "acsdesk")
+        self.assertEqual(argv[argv.index("--modules") + 1], "/usr/lib/acs")
+        self.assertEqual(argv[-2:], ["${ACSIFS_BACKING}", "${ACSIFS_MOUNT}"])
+        env = environment_file(in_root("/etc/default/acsifs"))
+        self.assertEqual(sorted(env), ["ACSIFS_BACKING", "ACSIFS_MOUNT", "ACSIFS_OPTIONS"])
+        self.assertIn("--allow-other", env["ACSIFS_OPTIONS"].split())
+
+    def test_the_device_socket_link_leads_into_the_runtime_folder(self):
+        with open(in_root("/usr/lib/tmpfiles.d/acsifs.conf")) as f:
+            lines = [l.split() for l in f if l.strip() and not l.startswith("#")]
+        self.assertEqual(lines, [["L", "/run/acsifs.sock", "-", "-", "-", "-", "/run/acsifs/acsifs.sock"]])
+
+    def test_no_setting_hides_the_mount_from_the_rest_of_the_machine(self):
+        # Each of these gives the service a mount namespace of its own (where drive A: would be
+        # mounted out of everyone's sight), takes away the machine's CAP_SYS_ADMIN, or closes
+        # /dev/fuse.
+        hiding = [
+            "ProtectSystem", "ProtectHome", "PrivateTmp", "PrivateDevices", "PrivateMounts",
+            "PrivateUsers", "ProtectKernelTunables", "ProtectKernelModules", "ProtectKernelLogs",
+            "ProtectControlGroups", "ProtectProc", "ProcSubset", "ProtectHostname", "ProtectClock",
+            "ReadOnlyPaths", "ReadWritePaths", "InaccessiblePaths", "TemporaryFileSystem",
+            "BindPaths", "BindReadOnlyPaths", "RootDirectory", "RootImage", "MountAPIVFS",
+            "DynamicUser", "User",
+        ]
+        for key in hiding:
+            with self.subTest(setting=key):
+                self.assertNotIn(("Service", key), self.settings)
+        self.assertEqual(self.one("Service", "DevicePolicy"), "closed")
+        self.assertEqual(self.one("Service", "DeviceAllow"), "/dev/fuse rw")
+        caps = self.one("Service", "CapabilityBoundingSet").split()
+        self.assertIn("CAP_SYS_ADMIN", caps)
+
+    def test_a_host_that_dies_is_not_restarted_with_the_drive_open(self):
+        self.assertIn(self.settings.get(("Service", "Restart"), ["no"]), (["no"],))
+
+    def test_the_account_is_made_with_its_own_group_and_home(self):
+        # systemd-sysusers on a scratch system of its own.
+        system = tempfile.mkdtemp(prefix="acs-sysusers-")
+        KEEP.append(system)
+        os.makedirs(os.path.join(system, "etc"))
+        for name in ("passwd", "group", "shadow", "gshadow"):
+            open(os.path.join(system, "etc", name), "w").close()
+        r = run(["systemd-sysusers", "--root=" + system, in_root("/usr/lib/sysusers.d/acsdesk.conf")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(system, "etc/passwd")) as f:
+            users = [l.rstrip("\n").split(":") for l in f if l.strip()]
+        with open(os.path.join(system, "etc/group")) as f:
+            groups = [l.rstrip("\n").split(":") for l in f if l.strip()]
+        self.assertEqual(len(users), 1, users)
+        name, _, uid, gid, _, home, shell = users[0]
+        self.assertEqual((name, home, shell), ("acsdesk", "/var/lib/acsdesk", "/usr/sbin/nologin"))
+        self.assertLess(int(uid), 1000, "a system account")
+        # Its own group, of which it is the only member (as its primary group, no one listed).
+        self.assertEqual(groups, [["acsdesk", "x", gid, ""]])
+
+
+class TheDesktopEntry(unittest.TestCase):
+    def setUp(self):
+        self.entry = desktop_entry(os.path.join(ROOT, DESKTOP))
+
+    def test_the_entry_is_valid(self):
+        r = run(["desktop-file-validate", os.path.join(ROOT, DESKTOP)])
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+    def test_it_starts_the_launcher_through_pkexec_in_the_data_folder_with_no_arguments(self):
+        argv = shlex.split(self.entry["Exec"])
+        self.assertEqual(argv[0], "pkexec")
+        self.assertEqual(len(argv), 2, "the program takes no command line: " + self.entry["Exec"])
+        starter = in_root(argv[1])
+        self.assertTrue(os.path.isabs(argv[1]) and os.access(starter, os.X_OK), argv[1])
+        # It hands on nothing from its caller: the launcher and the program it names are the
+        # installed ones, in the data folder, and any argument is refused.
+        with open(starter) as f:
+            text = f.read()
+        launch = re.search(r"^exec (\S+) (.*)$", text.replace("\\\n", ""), re.M)
+        self.assertTrue(launch, text)
+        self.assertEqual(launch.group(1), "/usr/libexec/acs/acsdesk-session")
+        self.assertEqual(launch.group(2).split()[-2:], ["/var/lib/acsdesk/data", "/usr/bin/acsdesk"])
+        for args in (["--account", "root"], ["/tmp"], ["--", "/tmp", "/bin/sh"]):
+            with self.subTest(args=args):
+                r = run([starter] + args)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn("takes no arguments", r.stderr)
+        self.assertEqual(self.entry["Path"], "/var/lib/acsdesk/data")
+        self.assertEqual(self.entry["Terminal"], "false")
+        self.assertTrue(os.path.isfile(in_root("/usr/share/icons/hicolor/scalable/apps/" + self.entry["Icon"] + ".svg")))
+
+    def test_the_polkit_action_is_valid_and_runs_the_entrys_launcher_on_the_display(self):
+        policy = os.path.join(ROOT, POLICY)
+        r = run(["xmllint", "--noout", "--dtdvalid", "/usr/share/polkit-1/policyconfig-1.dtd", policy])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(policy) as f:
+            text = f.read()
+        annotations = dict(re.findall(r'<annotate key="([^"]+)">([^<]*)</annotate>', text))
+        self.assertEqual(annotations["org.freedesktop.policykit.exec.path"], shlex.split(self.entry["Exec"])[1])
+        self.assertEqual(annotations["org.freedesktop.policykit.exec.allow_gui"], "true")
+        defaults = dict(re.findall(r"<(allow_\w+)>([^<]*)</allow_\w+>", text))
+        self.assertEqual(defaults, {"allow_any": "no", "allow_inactive": "no", "allow_active": "auth_admin_keep"})
+
+    def test_the_icon_is_a_plain_svg(self):
+        icon = in_root("/usr/share/icons/hicolor/scalable/apps/acsdesk.svg")
+        r = run(["xmllint", "--noout", icon])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(icon) as f:
+            text = f.read()
+        self.assertRegex(text, r'<svg xmlns="http://www.w3.org/2000/svg"[^>]* viewBox="0 0 64 64"')
+        self.assertNotIn("<script", text)
+        self.assertNotIn("href", text, "nothing outside the file")
+
+
+class TheManualPages(unittest.TestCase):
+    def test_each_page_renders_cleanly_and_holds_every_option_of_the_programs_help(self):
+        for program, folder in (("acsifs", "sbin"), ("acsmon", "bin"), ("acsctl", "bin")):
+            with self.subTest(program=program):
+                page = in_root(f"/usr/share/man/man8/{program}.8.gz")
+                with gzip.open(page, "rt") as f:
+                    source = f.read()
+                self.assertRegex(source, r'\.TH %s "8"' % program.upper())
+                self.assertRegex(source, r"\.SH NAME\n%s \\- \w" % program)
+                for section in ("SYNOPSIS", "DESCRIPTION", "FILES", "SEE ALSO"):
+                    self.assertIn(".SH " + section, source)
+                r = run(["man", "--warnings", "-E", "UTF-8", "-l", page],
+                        env=dict(os.environ, MANWIDTH="80", MAN_KEEP_STDERR="1", LC_ALL="C.UTF-8"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, "")
+                shown = re.sub(r".\x08", "", r.stdout)
+                helped = run([in_root(f"/usr/{folder}/{program}"), "--help"])
+                self.assertEqual(helped.returncode, 0)
+                options = set(re.findall(r"(?<![\w-])--[a-z][a-z-]+", helped.stdout))
+                self.assertTrue(options)
+                for option in sorted(options):
+                    self.assertIn(option, shown)
+
+
+class StartedFromTheTree(unittest.TestCase):
+    """acsifs as its unit starts it: the unit's command line with its settings file, %t in a
+    scratch runtime folder, the installed paths in the scratch root, under the unit's bounding set
+    of capabilities and with no new privileges."""
+
+    def setUp(self):
+        why = mount_skip_reason()
+        if why:
+            self.skipTest(why)
+        self.work = tempfile.mkdtemp(prefix="acs-started-")
+        KEEP.append(self.work)
+        os.chmod(self.work, 0o755)  # the mount point is reached by another user too
+        self.run_dir = os.path.join(self.work, "run")
+        self.backing = os.path.join(self.work, "backing")
+        self.mnt = os.path.join(self.work, "A")
+        os.mkdir(self.backing, 0o700)
+        os.mkdir(self.mnt)
+        os.mkdir(os.path.join(self.backing, "DOCS"))
+        with open(os.path.join(self.backing, "DOCS", "NOTE.TXT"), "w") as f:
+            f.write("note\n")
+        self.socket = os.path.join(self.run_dir, "acsifs", "acsifs.sock")
+        self.host = None
+
+    def tearDown(self):
+        if self.host and self.host.poll() is None:
+            self.host.terminate()
+            try:
+                self.host.wait(20)
+            except subprocess.TimeoutExpired:
+                self.host.kill()
+                self.host.wait()
+        if hasattr(self, "mnt") and is_mounted(self.mnt):
+            run(["umount", "-l", self.mnt])
+
+    def start(self):
+        with open(os.path.join(ROOT, UNIT)) as f:
+            settings = unit_settings(f.read())
+        env = environment_file(in_root("/etc/default/acsifs"))
+        env.update(ACSIFS_BACKING=self.backing, ACSIFS_MOUNT=self.mnt)
+        argv = expand_exec(settings[("Service", "ExecStart")][0], env, {"t": self.run_dir})
+        argv = [in_root(a) if a.startswith("/usr/") else a for a in argv]
+        # The socket group: the account's group where this machine has it, else root's.
+        try:
+            grp.getgrnam("acsdesk")
+            self.group = "acsdesk"
+        except KeyError:
+            self.group = "root"
+            argv[argv.index("--socket-group") + 1] = "root"
+        # RuntimeDirectory=, as systemd makes it.
+        os.makedirs(os.path.dirname(self.socket), mode=0o755)
+        caps = settings[("Service", "CapabilityBoundingSet")][0].split()
+        bounding = "-all," + ",".join("+" + c[4:].lower() for c in caps)
+        prefix = ["setpriv", "--bounding-set=" + bounding, "--inh-caps=-all"]
+        self.assertEqual(settings[("Service", "NoNewPrivileges")], ["yes"])
+        prefix.append("--no-new-privs")
+        self.host = subprocess.Popen(prefix + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(self.socket) and is_mounted(self.mnt)):
+            if self.host.poll() is not None:
+                self.fail("acsifs ended: " + self.host.stderr.read())
+            self.assertLess(time.monotonic(), deadline, "acsifs did not come up")
+            time.sleep(0.05)
+
+    def acsctl(self, commands):
+        return run([in_root("/usr/bin/acsctl"), "--socket", self.socket], input=commands)
+
+    def as_nobody(self, argv):
+        return run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv)
+
+    def stop(self):
+        self.host.terminate()
+        self.host.wait(30)
+        return self.host.returncode
+
+    def test_the_drive_is_served_and_guarded_by_the_installed_driver(self):
+        self.start()
+        st = os.stat(self.socket)
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o660)
+        self.assertEqual(grp.getgrgid(st.st_gid).gr_name, self.group)
+        note = os.path.join(self.mnt, "DOCS", "NOTE.TXT")
+        self.assertEqual(self.as_nobody(["cat", note]).stdout, "note\n")
+        # Locked, as acsdesk's start locks it: acsctl, the driver's holder, reads; nobody else does.
+        r = self.acsctl(f"start\ncat {note}\n" + "quit\n")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stdout, "ok\nnote\nok\n")
+        # The lock outlives acsctl (the host keeps a locked driver): root and another user are refused.
+        for who, argv in (("root", ["cat", note]), ("nobody", ["setpriv", "--reuid=65534", "--regid=65534",
+                                                                "--clear-groups", "cat", note])):
+            with self.subTest(who=who):
+                r = run(argv)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn("Permission denied", r.stderr)
+        r = self.acsctl("open\nquit\n")
+        self.assertEqual(r.stdout, "ok\nok\n", r.stderr)
+        self.assertEqual(self.as_nobody(["cat", note]).stdout, "note\n")
+        self.assertEqual(self.stop(), 0, self.host.stderr.read())
+        self.assertFalse(is_mounted(self.mnt))
+
+    def test_a_module_folder_others_can_change_is_refused(self):
+        # Each change makes the installed tree untrusted; the host then never loads the driver.
+        module = in_root("/usr/lib/acs/acsentry.vxd")
+        cases = [
+            (os.path.dirname(module), 0o775),
+            (os.path.dirname(os.path.dirname(module)), 0o757),
+            (module, 0o666),
+        ]
+        for path, mode in cases:
+            with self.subTest(path=os.path.relpath(path, ROOT), mode=oct(mode)):
+                old = stat.S_IMODE(os.stat(path).st_mode)
+                os.chmod(path, mode)
+                try:
+                    self.start()
+                    r = self.acsctl("quit\n")
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn("cannot open the driver", r.stderr)
+                    self.assertEqual(self.stop(), 0)
+                finally:
+                    os.chmod(path, old)
+                    shutil.rmtree(os.path.join(self.run_dir), ignore_errors=True)
+
+
+class ThePackage(unittest.TestCase):
+    """The Debian package's own data: its control fields, scripts and the owners in its archive."""
+
+    def setUp(self):
+        if SOURCE[0] != "deb":
+            self.skipTest("only for a package (--deb)")
+        self.deb = SOURCE[1]
+
+    def field(self, name):
+        return run(["dpkg-deb", "--field", self.deb, name]).stdout.strip()
+
+    def test_its_fields_name_the_libraries_it_needs_and_no_sanitizer(self):
+        self.assertEqual(self.field("Package"), "acs")
+        self.assertEqual(self.field("Architecture"), run(["dpkg", "--print-architecture"]).stdout.strip())
+        depends = [d.strip() for d in self.field("Depends").split(",")]
+        names = [re.split(r"[ (]", d)[0] for d in depends]
+        for needed in ("libfuse3-3", "libsodium23", "libqt6widgets6", "libc6", "fuse3"):
+            with self.subTest(depends=needed):
+                self.assertIn(needed, names)
+        self.assertIn("adduser | systemd", depends)
+        for sanitizer in ("libasan", "libubsan", "libtsan"):
+            self.assertFalse([n for n in names if n.startswith(sanitizer)], depends)
+        self.assertTrue(self.field("Maintainer"))
+        self.assertTrue(self.field("Description"))
+
+    def test_its_scripts_are_shell_scripts_that_parse_and_its_settings_file_is_a_conffile(self):
+        control = tempfile.mkdtemp(prefix="acs-control-")
+        KEEP.append(control)
+        self.assertEqual(run(["dpkg-deb", "--control", self.deb, control]).returncode, 0)
+        for script in ("postinst", "prerm", "postrm"):
+            with self.subTest(script=script):
+                path = os.path.join(control, script)
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o755)
+                with open(path) as f:
+                    self.assertEqual(f.readline(), "#!/bin/sh\n")
+                self.assertEqual(run(["sh", "-n", path]).returncode, 0)
+                with open(path) as f:
+                    self.assertNotIn("@", f.read(), "every setting was filled in")
+        with open(os.path.join(control, "conffiles")) as f:
+            self.assertEqual(f.read().split(), ["/etc/default/acsifs"])
+
+    def test_every_entry_of_its_archive_is_roots(self):
+        listing = run(["dpkg-deb", "--contents", self.deb]).stdout.splitlines()
+        self.assertTrue(listing)
+        for line in listing:
+            self.assertEqual(line.split()[1], "root/root", line)
+
+
+def main():
+    global SOURCE, ROOT
+    parser = argparse.ArgumentParser()
+    group = parser.add_mutually_exclusive_group(required=True)
+    group.add_argument("--build")
+    group.add_argument("--deb")
+    args, rest = parser.parse_known_args()
+    os.umask(0o022)
+    ROOT = tempfile.mkdtemp(prefix="acs-root-")
+    KEEP.append(ROOT)
+    try:
+        if args.build:
+            SOURCE = ("build", args.build)
+            r = run(["cmake", "--install", args.build, "--prefix", "/usr"],
+                    env=dict(os.environ, DESTDIR=ROOT))
+        else:
+            SOURCE = ("deb", args.deb)
+            r = run(["dpkg-deb", "-x", args.deb, ROOT])
+        if r.returncode != 0:
+            print(r.stdout + r.stderr, file=sys.stderr)
+            return 1
+        os.chmod(ROOT, 0o755)
+        program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+        return 0 if program.result.wasSuccessful() else 1
+    finally:
+        for folder in KEEP:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
