@@ -6,8 +6,10 @@
 #   3. the thread sanitizer build of the concurrency tests;
 #   4. an optimised build of the host and its mount tests (a freed lock or buffer that the
 #      sanitizers' allocators keep alive shows only there);
-#   5. the clang build of the fuzz targets, each run briefly.
-# Build trees go to build/ (asan, tsan, release, fuzz). Exit status is non-zero when anything fails.
+#   5. the Debian package, built from an optimised tree of the programs alone: its control data and
+#      files checked, and acsifs started from it as its service starts it;
+#   6. the clang build of the fuzz targets, each run briefly.
+# Build trees go to build/ (asan, tsan, release, package, fuzz). Exit status is non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Build folders hold the driver module, which the host loads only from a folder nobody else can write.
@@ -37,6 +39,14 @@ echo "== optimised build of the host: its mount tests, for races the sanitizers'
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACS_BENCH=OFF
 cmake --build build/release --target mount_test
 ctest --test-dir build/release --output-on-failure -j "$jobs" -R '^MountTest[.]'
+
+echo "== the Debian package: optimised programs, cpack, its contents, acsifs started from it"
+cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DACS_BENCH=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr
+cmake --build build/package
+rm -f build/package/acs_*.deb
+(cd build/package && cpack -G DEB)
+python3 tests/package/install_test.py --deb build/package/acs_*.deb
 
 echo "== fuzz targets (clang, libFuzzer)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DACS_FUZZ=ON -DACS_BENCH=OFF

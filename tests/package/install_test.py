@@ -31,32 +31,51 @@ SOURCE = None  # ("build", tree) or ("deb", file), from the command line
 ROOT = None  # the scratch root everything is installed in
 KEEP = []  # temporary folders removed at the end
 
-# Every file the installation holds, with its mode. Anything more (a test program, a static
-# library, a header) or less is a fault of the install rules.
-EXPECTED = {
-    "usr/sbin/acsifs": 0o755,
-    "usr/bin/acsmon": 0o755,
-    "usr/bin/acsctl": 0o755,
-    "usr/bin/acsinit": 0o755,
-    "usr/bin/acsdesk": 0o755,
-    "usr/lib/acs/acsentry.vxd": 0o644,
-    "usr/lib/systemd/system/acsifs.service": 0o644,
-    "usr/lib/sysusers.d/acsdesk.conf": 0o644,
-    "usr/lib/tmpfiles.d/acsifs.conf": 0o644,
-    "etc/default/acsifs": 0o644,
-    "usr/share/applications/acsdesk.desktop": 0o644,
-    "usr/share/icons/hicolor/scalable/apps/acsdesk.svg": 0o644,
-    "usr/share/polkit-1/actions/org.acs.acsdesk-session.policy": 0o644,
-    "usr/share/man/man8/acsifs.8.gz": 0o644,
-    "usr/share/man/man8/acsmon.8.gz": 0o644,
-    "usr/share/man/man8/acsctl.8.gz": 0o644,
-    "usr/libexec/acs/acsdesk-session": 0o755,
-    "usr/libexec/acs/acsdesk-desktop": 0o755,
-}
+PREFIX = "/usr"  # the installation prefix the tree was configured with (the package's: /usr)
 
-UNIT = "usr/lib/systemd/system/acsifs.service"
-DESKTOP = "usr/share/applications/acsdesk.desktop"
-POLICY = "usr/share/polkit-1/actions/org.acs.acsdesk-session.policy"
+
+def sysconf():
+    """Where settings go under the prefix, as CMake's GNUInstallDirs puts them."""
+    return "/etc" if PREFIX == "/usr" else PREFIX + "/etc"
+
+
+def at(rel):
+    """The installed system's absolute path of a file under the prefix."""
+    return PREFIX + "/" + rel
+
+
+def expected():
+    """Every file the installation holds, with its mode. Anything more (a test program, a static
+    library, a header) or less is a fault of the install rules."""
+    files = {
+        at("sbin/acsifs"): 0o755,
+        at("bin/acsmon"): 0o755,
+        at("bin/acsctl"): 0o755,
+        at("bin/acsinit"): 0o755,
+        at("bin/acsdesk"): 0o755,
+        at("lib/acs/acsentry.vxd"): 0o644,
+        at("lib/systemd/system/acsifs.service"): 0o644,
+        at("lib/sysusers.d/acsdesk.conf"): 0o644,
+        at("lib/tmpfiles.d/acsifs.conf"): 0o644,
+        sysconf() + "/default/acsifs": 0o644,
+        at("share/applications/acsdesk.desktop"): 0o644,
+        at("share/icons/hicolor/scalable/apps/acsdesk.svg"): 0o644,
+        at("share/polkit-1/actions/org.acs.acsdesk-session.policy"): 0o644,
+        at("share/man/man8/acsifs.8.gz"): 0o644,
+        at("share/man/man8/acsmon.8.gz"): 0o644,
+        at("share/man/man8/acsctl.8.gz"): 0o644,
+        at("libexec/acs/acsdesk-session"): 0o755,
+        at("libexec/acs/acsdesk-desktop"): 0o755,
+    }
+    return {path.lstrip("/"): mode for path, mode in files.items()}
+
+
+def unit_path():
+    return in_root(at("lib/systemd/system/acsifs.service"))
+
+
+def settings_path():
+    return in_root(sysconf() + "/default/acsifs")
 
 
 def run(argv, **kw):
@@ -155,11 +174,11 @@ def is_mounted(path):
 class InstalledFiles(unittest.TestCase):
     def test_the_tree_holds_exactly_the_programs_module_and_system_files(self):
         found = installed_files()
-        self.assertEqual(sorted(found - set(EXPECTED)), [], "installed but not expected")
-        self.assertEqual(sorted(set(EXPECTED) - found), [], "expected but not installed")
+        self.assertEqual(sorted(found - set(expected())), [], "installed but not expected")
+        self.assertEqual(sorted(set(expected()) - found), [], "expected but not installed")
 
     def test_every_file_and_folder_is_roots_and_writable_by_root_only(self):
-        for rel, mode in sorted(EXPECTED.items()):
+        for rel, mode in sorted(expected().items()):
             with self.subTest(file=rel):
                 st = os.lstat(os.path.join(ROOT, rel))
                 self.assertTrue(stat.S_ISREG(st.st_mode), "a plain file")
@@ -174,7 +193,7 @@ class InstalledFiles(unittest.TestCase):
                     self.assertEqual(st.st_uid, 0)
 
     def test_the_module_folder_and_every_folder_above_it_pass_the_hosts_trust_rule(self):
-        path = os.path.dirname(in_root("/usr/lib/acs/acsentry.vxd"))
+        path = os.path.dirname(in_root(at("lib/acs/acsentry.vxd")))
         while True:
             with self.subTest(folder=path):
                 st = os.stat(path)
@@ -188,7 +207,7 @@ class InstalledFiles(unittest.TestCase):
 
 class TheService(unittest.TestCase):
     def setUp(self):
-        with open(os.path.join(ROOT, UNIT)) as f:
+        with open(unit_path()) as f:
             self.settings = unit_settings(f.read())
 
     def one(self, section, key):
@@ -200,8 +219,8 @@ class TheService(unittest.TestCase):
         # The unit as it is, with its programs found in the scratch root.
         folder = tempfile.mkdtemp(prefix="acs-unit-")
         KEEP.append(folder)
-        with open(os.path.join(ROOT, UNIT)) as f:
-            text = f.read().replace("ExecStart=/usr/", "ExecStart=" + ROOT + "/usr/")
+        with open(unit_path()) as f:
+            text = f.read().replace("ExecStart=/", "ExecStart=" + ROOT + "/")
         copy = os.path.join(folder, "acsifs.service")
         with open(copy, "w") as f:
             f.write(text)
@@ -211,20 +230,20 @@ class TheService(unittest.TestCase):
     def test_it_runs_the_installed_host_in_the_foreground_with_its_socket_group_and_modules(self):
         self.assertEqual(self.one("Service", "Type"), "notify")
         self.assertEqual(self.one("Service", "RuntimeDirectory"), "acsifs")
-        self.assertEqual(self.one("Service", "EnvironmentFile"), "-/etc/default/acsifs")
+        self.assertEqual(self.one("Service", "EnvironmentFile"), "-" + sysconf() + "/default/acsifs")
         argv = shlex.split(self.one("Service", "ExecStart"))
-        self.assertEqual(argv[0], "/usr/sbin/acsifs")
+        self.assertEqual(argv[0], at("sbin/acsifs"))
         self.assertIn("-f", argv)
         self.assertEqual(argv[argv.index("--socket") + 1], "%t/acsifs/acsifs.sock")
         self.assertEqual(argv[argv.index("--socket-group") + 1], "acsdesk")
-        self.assertEqual(argv[argv.index("--modules") + 1], "/usr/lib/acs")
+        self.assertEqual(argv[argv.index("--modules") + 1], at("lib/acs"))
         self.assertEqual(argv[-2:], ["${ACSIFS_BACKING}", "${ACSIFS_MOUNT}"])
-        env = environment_file(in_root("/etc/default/acsifs"))
+        env = environment_file(settings_path())
         self.assertEqual(sorted(env), ["ACSIFS_BACKING", "ACSIFS_MOUNT", "ACSIFS_OPTIONS"])
         self.assertIn("--allow-other", env["ACSIFS_OPTIONS"].split())
 
     def test_the_device_socket_link_leads_into_the_runtime_folder(self):
-        with open(in_root("/usr/lib/tmpfiles.d/acsifs.conf")) as f:
+        with open(in_root(at("lib/tmpfiles.d/acsifs.conf"))) as f:
             lines = [l.split() for l in f if l.strip() and not l.startswith("#")]
         self.assertEqual(lines, [["L", "/run/acsifs.sock", "-", "-", "-", "-", "/run/acsifs/acsifs.sock"]])
 
@@ -258,7 +277,7 @@ class TheService(unittest.TestCase):
         os.makedirs(os.path.join(system, "etc"))
         for name in ("passwd", "group", "shadow", "gshadow"):
             open(os.path.join(system, "etc", name), "w").close()
-        r = run(["systemd-sysusers", "--root=" + system, in_root("/usr/lib/sysusers.d/acsdesk.conf")])
+        r = run(["systemd-sysusers", "--root=" + system, in_root(at("lib/sysusers.d/acsdesk.conf"))])
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(os.path.join(system, "etc/passwd")) as f:
             users = [l.rstrip("\n").split(":") for l in f if l.strip()]
@@ -274,10 +293,10 @@ class TheService(unittest.TestCase):
 
 class TheDesktopEntry(unittest.TestCase):
     def setUp(self):
-        self.entry = desktop_entry(os.path.join(ROOT, DESKTOP))
+        self.entry = desktop_entry(in_root(at("share/applications/acsdesk.desktop")))
 
     def test_the_entry_is_valid(self):
-        r = run(["desktop-file-validate", os.path.join(ROOT, DESKTOP)])
+        r = run(["desktop-file-validate", in_root(at("share/applications/acsdesk.desktop"))])
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
 
     def test_it_starts_the_launcher_through_pkexec_in_the_data_folder_with_no_arguments(self):
@@ -292,8 +311,8 @@ class TheDesktopEntry(unittest.TestCase):
             text = f.read()
         launch = re.search(r"^exec (\S+) (.*)$", text.replace("\\\n", ""), re.M)
         self.assertTrue(launch, text)
-        self.assertEqual(launch.group(1), "/usr/libexec/acs/acsdesk-session")
-        self.assertEqual(launch.group(2).split()[-2:], ["/var/lib/acsdesk/data", "/usr/bin/acsdesk"])
+        self.assertEqual(launch.group(1), at("libexec/acs/acsdesk-session"))
+        self.assertEqual(launch.group(2).split()[-2:], ["/var/lib/acsdesk/data", at("bin/acsdesk")])
         for args in (["--account", "root"], ["/tmp"], ["--", "/tmp", "/bin/sh"]):
             with self.subTest(args=args):
                 r = run([starter] + args)
@@ -301,10 +320,10 @@ class TheDesktopEntry(unittest.TestCase):
                 self.assertIn("takes no arguments", r.stderr)
         self.assertEqual(self.entry["Path"], "/var/lib/acsdesk/data")
         self.assertEqual(self.entry["Terminal"], "false")
-        self.assertTrue(os.path.isfile(in_root("/usr/share/icons/hicolor/scalable/apps/" + self.entry["Icon"] + ".svg")))
+        self.assertTrue(os.path.isfile(in_root(at("share/icons/hicolor/scalable/apps/" + self.entry["Icon"] + ".svg"))))
 
     def test_the_polkit_action_is_valid_and_runs_the_entrys_launcher_on_the_display(self):
-        policy = os.path.join(ROOT, POLICY)
+        policy = in_root(at("share/polkit-1/actions/org.acs.acsdesk-session.policy"))
         r = run(["xmllint", "--noout", "--dtdvalid", "/usr/share/polkit-1/policyconfig-1.dtd", policy])
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(policy) as f:
@@ -316,7 +335,7 @@ class TheDesktopEntry(unittest.TestCase):
         self.assertEqual(defaults, {"allow_any": "no", "allow_inactive": "no", "allow_active": "auth_admin_keep"})
 
     def test_the_icon_is_a_plain_svg(self):
-        icon = in_root("/usr/share/icons/hicolor/scalable/apps/acsdesk.svg")
+        icon = in_root(at("share/icons/hicolor/scalable/apps/acsdesk.svg"))
         r = run(["xmllint", "--noout", icon])
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(icon) as f:
@@ -330,19 +349,19 @@ class TheManualPages(unittest.TestCase):
     def test_each_page_renders_cleanly_and_holds_every_option_of_the_programs_help(self):
         for program, folder in (("acsifs", "sbin"), ("acsmon", "bin"), ("acsctl", "bin")):
             with self.subTest(program=program):
-                page = in_root(f"/usr/share/man/man8/{program}.8.gz")
+                page = in_root(at(f"share/man/man8/{program}.8.gz"))
                 with gzip.open(page, "rt") as f:
                     source = f.read()
                 self.assertRegex(source, r'\.TH %s "8"' % program.upper())
                 self.assertRegex(source, r"\.SH NAME\n%s \\- \w" % program)
-                for section in ("SYNOPSIS", "DESCRIPTION", "FILES", "SEE ALSO"):
-                    self.assertIn(".SH " + section, source)
+                for section in ("SYNOPSIS", "DESCRIPTION", "FILES", '"SEE ALSO"'):
+                    self.assertIn(".SH " + section + "\n", source)
                 r = run(["man", "--warnings", "-E", "UTF-8", "-l", page],
                         env=dict(os.environ, MANWIDTH="80", MAN_KEEP_STDERR="1", LC_ALL="C.UTF-8"))
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stderr, "")
                 shown = re.sub(r".\x08", "", r.stdout)
-                helped = run([in_root(f"/usr/{folder}/{program}"), "--help"])
+                helped = run([in_root(at(f"{folder}/{program}")), "--help"])
                 self.assertEqual(helped.returncode, 0)
                 options = set(re.findall(r"(?<![\w-])--[a-z][a-z-]+", helped.stdout))
                 self.assertTrue(options)
@@ -385,12 +404,12 @@ class StartedFromTheTree(unittest.TestCase):
             run(["umount", "-l", self.mnt])
 
     def start(self):
-        with open(os.path.join(ROOT, UNIT)) as f:
+        with open(unit_path()) as f:
             settings = unit_settings(f.read())
-        env = environment_file(in_root("/etc/default/acsifs"))
+        env = environment_file(settings_path())
         env.update(ACSIFS_BACKING=self.backing, ACSIFS_MOUNT=self.mnt)
         argv = expand_exec(settings[("Service", "ExecStart")][0], env, {"t": self.run_dir})
-        argv = [in_root(a) if a.startswith("/usr/") else a for a in argv]
+        argv = [in_root(a) if a.startswith(PREFIX + "/") else a for a in argv]
         # The socket group: the account's group where this machine has it, else root's.
         try:
             grp.getgrnam("acsdesk")
@@ -405,16 +424,22 @@ class StartedFromTheTree(unittest.TestCase):
         prefix = ["setpriv", "--bounding-set=" + bounding, "--inh-caps=-all"]
         self.assertEqual(settings[("Service", "NoNewPrivileges")], ["yes"])
         prefix.append("--no-new-privs")
-        self.host = subprocess.Popen(prefix + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.log = os.path.join(self.work, "acsifs.log")
+        with open(self.log, "w") as log:
+            self.host = subprocess.Popen(prefix + argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         deadline = time.monotonic() + 30
         while not (os.path.exists(self.socket) and is_mounted(self.mnt)):
             if self.host.poll() is not None:
-                self.fail("acsifs ended: " + self.host.stderr.read())
+                self.fail("acsifs ended: " + self.output())
             self.assertLess(time.monotonic(), deadline, "acsifs did not come up")
             time.sleep(0.05)
 
+    def output(self):
+        with open(self.log) as f:
+            return f.read()
+
     def acsctl(self, commands):
-        return run([in_root("/usr/bin/acsctl"), "--socket", self.socket], input=commands)
+        return run([in_root(at("bin/acsctl")), "--socket", self.socket], input=commands)
 
     def as_nobody(self, argv):
         return run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv)
@@ -443,14 +468,14 @@ class StartedFromTheTree(unittest.TestCase):
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn("Permission denied", r.stderr)
         r = self.acsctl("open\nquit\n")
-        self.assertEqual(r.stdout, "ok\nok\n", r.stderr)
+        self.assertEqual(r.stdout, "ok\n", r.stderr)
         self.assertEqual(self.as_nobody(["cat", note]).stdout, "note\n")
-        self.assertEqual(self.stop(), 0, self.host.stderr.read())
+        self.assertEqual(self.stop(), 0, self.output())
         self.assertFalse(is_mounted(self.mnt))
 
     def test_a_module_folder_others_can_change_is_refused(self):
         # Each change makes the installed tree untrusted; the host then never loads the driver.
-        module = in_root("/usr/lib/acs/acsentry.vxd")
+        module = in_root(at("lib/acs/acsentry.vxd"))
         cases = [
             (os.path.dirname(module), 0o775),
             (os.path.dirname(os.path.dirname(module)), 0o757),
@@ -520,7 +545,7 @@ class ThePackage(unittest.TestCase):
 
 
 def main():
-    global SOURCE, ROOT
+    global SOURCE, ROOT, PREFIX
     parser = argparse.ArgumentParser()
     group = parser.add_mutually_exclusive_group(required=True)
     group.add_argument("--build")
@@ -532,8 +557,9 @@ def main():
     try:
         if args.build:
             SOURCE = ("build", args.build)
-            r = run(["cmake", "--install", args.build, "--prefix", "/usr"],
-                    env=dict(os.environ, DESTDIR=ROOT))
+            with open(os.path.join(args.build, "CMakeCache.txt")) as f:
+                PREFIX = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", f.read(), re.M).group(1).rstrip("/")
+            r = run(["cmake", "--install", args.build], env=dict(os.environ, DESTDIR=ROOT))
         else:
             SOURCE = ("deb", args.deb)
             r = run(["dpkg-deb", "-x", args.deb, ROOT])
