@@ -496,6 +496,121 @@ class StartedFromTheTree(unittest.TestCase):
                     shutil.rmtree(os.path.join(self.run_dir), ignore_errors=True)
 
 
+# Runs the package's postinst in a mount namespace of its own, over scratch copies of /etc and
+# empty /var/lib, /media and /run, so that it makes its account, folders and link there with the
+# real tools and nothing of this machine changes. The installed account and link files are found in
+# the scratch /run's sysusers.d and tmpfiles.d, where systemd's tools look too. SYSTEMD=no hides systemd-sysusers and
+# systemd-tmpfiles, as on a system without systemd. Prints what it made.
+CONFIGURE = r"""
+set -e
+mount --make-rprivate /
+mount --bind "$SCRATCH/etc" /etc
+mount --bind "$SCRATCH/var-lib" /var/lib
+mount --bind "$SCRATCH/media" /media
+mount --bind "$SCRATCH/run" /run
+if [ "$SYSTEMD" = no ]; then
+  for tool in systemd-sysusers systemd-tmpfiles; do
+    for dir in /usr/bin /bin /usr/sbin /sbin; do
+      if [ -e "$dir/$tool" ] && [ ! -L "$dir/$tool" ]; then mount --bind /dev/null "$dir/$tool"; fi
+    done
+  done
+fi
+for run in $RUNS; do
+  sh "$POSTINST" configure "" >"$SCRATCH/postinst.$run.log" 2>&1 || { cat "$SCRATCH/postinst.$run.log"; exit 1; }
+done
+echo "passwd $(getent passwd acsdesk)"
+echo "group $(getent group acsdesk)"
+for f in /var/lib/acsdesk /var/lib/acsifs /var/lib/acsifs/A /media/A; do
+  echo "folder $f $(stat -c '%U:%G %a' "$f")"
+done
+echo "link $(readlink /run/acsifs.sock)"
+"""
+
+
+class TheMaintainerScripts(unittest.TestCase):
+    """The postinst, run for real in a throwaway mount namespace, with systemd's tools and without."""
+
+    def setUp(self):
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("running the postinst in a namespace of its own needs root and unshare")
+        for folder in ("/media", "/var/lib", "/run"):
+            if not os.path.isdir(folder):
+                self.skipTest(folder + " is missing")
+        if SOURCE[0] == "deb":
+            control = tempfile.mkdtemp(prefix="acs-control-")
+            KEEP.append(control)
+            run(["dpkg-deb", "--control", SOURCE[1], control])
+            self.postinst = os.path.join(control, "postinst")
+        else:
+            self.postinst = os.path.join(SOURCE[1], "packaging", "debian", "postinst")
+
+    def configure(self, systemd, runs=1, prepare=None):
+        scratch = tempfile.mkdtemp(prefix="acs-postinst-")
+        KEEP.append(scratch)
+        self.assertEqual(run(["cp", "-a", "/etc", os.path.join(scratch, "etc")]).returncode, 0)
+        # A machine where the account was never made.
+        for name in ("passwd", "group", "shadow", "gshadow"):
+            path = os.path.join(scratch, "etc", name)
+            if os.path.exists(path):
+                with open(path) as f:
+                    lines = [l for l in f if not l.startswith("acsdesk:")]
+                with open(path, "w") as f:
+                    f.writelines(lines)
+        for folder in ("var-lib", "media", "run"):
+            os.mkdir(os.path.join(scratch, folder), 0o755)
+        for kind, name in (("sysusers.d", "acsdesk.conf"), ("tmpfiles.d", "acsifs.conf")):
+            os.mkdir(os.path.join(scratch, "run", kind))
+            shutil.copy(in_root(at(f"lib/{kind}/{name}")), os.path.join(scratch, "run", kind, name))
+        if prepare:
+            prepare(scratch)
+        env = dict(os.environ, SCRATCH=scratch, SYSTEMD=systemd, POSTINST=self.postinst,
+                   RUNS=" ".join(str(i) for i in range(runs)))
+        r = run(["unshare", "--mount", "sh", "-c", CONFIGURE], env=env)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        made = {}
+        for line in r.stdout.splitlines():
+            kind, _, rest = line.partition(" ")
+            made.setdefault(kind, []).append(rest)
+        return made, scratch
+
+    def test_configure_makes_the_account_its_home_the_drive_folders_and_the_socket_link(self):
+        for systemd in ("yes", "no"):
+            for runs in (1, 2):  # an upgrade configures again
+                with self.subTest(systemd=systemd, runs=runs):
+                    made, _ = self.configure(systemd, runs)
+                    user = made["passwd"][0].split(":")
+                    self.assertEqual(user[0], "acsdesk", made)
+                    self.assertLess(int(user[2]), 1000, "a system account")
+                    self.assertEqual(user[5:], ["/var/lib/acsdesk", "/usr/sbin/nologin"])
+                    group = made["group"][0].split(":")
+                    self.assertEqual(group[0], "acsdesk")
+                    self.assertEqual(group[2], user[3], "the account's own group")
+                    self.assertEqual(group[3], "", "no other member")
+                    self.assertEqual(made["folder"], [
+                        "/var/lib/acsdesk acsdesk:acsdesk 700",
+                        "/var/lib/acsifs root:root 700",
+                        "/var/lib/acsifs/A root:root 700",
+                        "/media/A root:root 755",
+                    ])
+                    self.assertEqual(made["link"], ["/run/acsifs/acsifs.sock"])
+
+    def test_configure_leaves_an_existing_home_and_backing_folder_as_they_are(self):
+        def prepare(scratch):
+            data = os.path.join(scratch, "var-lib", "acsdesk", "data")
+            os.makedirs(data)
+            os.chmod(os.path.dirname(data), 0o750)
+            with open(os.path.join(data, "users.lst"), "w") as f:
+                f.write("kept\n")
+            os.makedirs(os.path.join(scratch, "var-lib", "acsifs", "A"), 0o711)
+        for systemd in ("yes", "no"):
+            with self.subTest(systemd=systemd):
+                made, scratch = self.configure(systemd, prepare=prepare)
+                self.assertEqual(made["folder"][0], "/var/lib/acsdesk root:root 750")
+                self.assertEqual(made["folder"][2], "/var/lib/acsifs/A root:root 711")
+                with open(os.path.join(scratch, "var-lib", "acsdesk", "data", "users.lst")) as f:
+                    self.assertEqual(f.read(), "kept\n")
+
+
 class ThePackage(unittest.TestCase):
     """The Debian package's own data: its control fields, scripts and the owners in its archive."""
 
