@@ -322,6 +322,52 @@ class TheDesktopEntry(unittest.TestCase):
         self.assertEqual(self.entry["Terminal"], "false")
         self.assertTrue(os.path.isfile(in_root(at("share/icons/hicolor/scalable/apps/" + self.entry["Icon"] + ".svg"))))
 
+    def test_the_starter_hands_the_launcher_the_display_and_its_own_fixed_arguments(self):
+        # A copy of the installed starter whose launcher records what it was given, and whose data
+        # folder is a scratch one.
+        work = tempfile.mkdtemp(prefix="acs-starter-")
+        KEEP.append(work)
+        data = os.path.join(work, "data")
+        record = os.path.join(work, "argv")
+        launcher = os.path.join(work, "launcher")
+        with open(launcher, "w") as f:
+            f.write('#!/bin/sh\nfor a in "$@"; do printf "%s\\n" "$a"; done > ' + record + "\n")
+        os.chmod(launcher, 0o755)
+        starter = os.path.join(work, "starter")
+        with open(in_root(shlex.split(self.entry["Exec"])[1])) as f:
+            text = f.read()
+        with open(starter, "w") as f:
+            f.write(text.replace(at("libexec/acs/acsdesk-session"), launcher).replace("/var/lib/acsdesk/data", data))
+        os.chmod(starter, 0o755)
+        base = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}
+        r = run([starter], env=base)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("runuser -u acsdesk -- acsinit " + data, r.stderr)
+        self.assertFalse(os.path.exists(record), "nothing started without a data folder")
+        os.mkdir(data)
+        fixed = [data, at("bin/acsdesk")]
+        cases = [
+            ({"DISPLAY": ":7"}, ["--display", ":7"] + fixed),
+            ({"DISPLAY": ":7", "XAUTHORITY": "/home/a b/.Xauthority"},
+             ["--display", ":7", "--xauthority", "/home/a b/.Xauthority"] + fixed),
+            ({"DISPLAY": ":7", "XAUTHORITY": ""}, ["--display", ":7"] + fixed),
+            ({}, ["--display", ""] + fixed),  # the launcher refuses it
+        ]
+        for env, argv in cases:
+            with self.subTest(env=env):
+                r = run([starter], env=dict(base, **env))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(record) as f:
+                    self.assertEqual(f.read().splitlines(), argv)
+        # The installed launcher itself, reached through the starter, refuses an empty display.
+        with open(starter, "w") as f:
+            f.write(text.replace(at("libexec/acs/acsdesk-session"), in_root(at("libexec/acs/acsdesk-session")))
+                    .replace("/var/lib/acsdesk/data", data))
+        if os.geteuid() == 0:
+            r = run([starter], env=base)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("no display", r.stderr)
+
     def test_the_polkit_action_is_valid_and_runs_the_entrys_launcher_on_the_display(self):
         policy = in_root(at("share/polkit-1/actions/org.acs.acsdesk-session.policy"))
         r = run(["xmllint", "--noout", "--dtdvalid", "/usr/share/polkit-1/policyconfig-1.dtd", policy])
