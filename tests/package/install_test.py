@@ -698,6 +698,21 @@ class ThePackage(unittest.TestCase):
         with open(os.path.join(control, "conffiles")) as f:
             self.assertEqual(f.read().split(), ["/etc/default/acsifs"])
 
+    def test_its_programs_and_module_are_stripped_and_the_module_exports_its_descriptor(self):
+        for rel, mode in sorted(expected().items()):
+            path = os.path.join(ROOT, rel)
+            with open(path, "rb") as f:
+                if f.read(4) != b"\x7fELF":
+                    continue
+            with self.subTest(file=rel):
+                sections = run(["readelf", "-S", "-W", path]).stdout
+                self.assertNotIn(".symtab", sections)
+                self.assertNotIn(".debug_info", sections)
+        symbols = run(["readelf", "--dyn-syms", "-W", in_root(at("lib/acs/acsentry.vxd"))]).stdout
+        exported = [l.split()[-1] for l in symbols.splitlines()
+                    if " GLOBAL " in l and " UND " not in l and l.split()[-1] != "Name"]
+        self.assertEqual(exported, ["_The_DDB"])
+
     def test_every_entry_of_its_archive_is_roots(self):
         listing = run(["dpkg-deb", "--contents", self.deb]).stdout.splitlines()
         self.assertTrue(listing)
