@@ -413,6 +413,11 @@ class TheManualPages(unittest.TestCase):
                 self.assertTrue(options)
                 for option in sorted(options):
                     self.assertIn(option, shown)
+                # The files it names are the installed ones (the package's paths).
+                if PREFIX == "/usr":
+                    files = source[source.index(".SH FILES"):].split("\n.SH ")[0]
+                    for path in re.findall(r"^\.I (/(?:usr|etc)/\S+)$", files, re.M):
+                        self.assertTrue(os.path.exists(in_root(path)), path)
 
 
 class StartedFromTheTree(unittest.TestCase):
