@@ -505,6 +505,15 @@ class StartedFromTheTree(unittest.TestCase):
         st = os.stat(self.socket)
         self.assertEqual(stat.S_IMODE(st.st_mode), 0o660)
         self.assertEqual(grp.getgrgid(st.st_gid).gr_name, self.group)
+        # Only the socket's group (and root) may command the guard.
+        callers = [("nobody", ["--reuid=65534", "--regid=65534", "--clear-groups"], 1)]
+        if self.group == "acsdesk":
+            callers.append(("acsdesk", ["--reuid=acsdesk", "--regid=acsdesk", "--init-groups"], 0))
+        for who, ids, status in callers:
+            with self.subTest(caller=who):
+                r = run(["setpriv"] + ids + [in_root(at("bin/acsctl")), "--socket", self.socket], input="open\nquit\n")
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                self.assertEqual(r.stdout, "ok\n" if status == 0 else "")
         note = os.path.join(self.mnt, "DOCS", "NOTE.TXT")
         self.assertEqual(self.as_nobody(["cat", note]).stdout, "note\n")
         # Locked, as acsdesk's start locks it: acsctl, the driver's holder, reads; nobody else does.
