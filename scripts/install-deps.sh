@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs with apt-get the Debian 12 packages the build and the tests need, when any of them is
 # missing (attr: getfattr and setfattr for the mount tests; python3: the layer check; xvfb, xauth,
-# x11-xserver-utils (xhost), x11-utils, imagemagick, openbox and x11vnc: acsdesk on a display, a
+# x11-xserver-utils (xhost), x11-utils, xdotool, imagemagick, openbox and x11vnc: acsdesk on a display, a
 # private one or over VNC, and its screenshots; help2man: the manual pages; systemd,
 # desktop-file-utils, libxml2-utils, polkitd and man-db: the checks of the installed service,
 # desktop entry, polkit action and manual pages).
@@ -14,7 +14,7 @@ packages=(
   libsodium-dev libfuse3-dev fuse3 attr
   qt6-base-dev fonts-dejavu-core
   attr python3
-  xvfb xauth x11-xserver-utils x11-utils imagemagick openbox x11vnc
+  xvfb xauth x11-xserver-utils x11-utils xdotool imagemagick openbox x11vnc
   help2man systemd desktop-file-utils libxml2-utils polkitd man-db
 )
 

@@ -92,6 +92,10 @@ if [ -z "$person" ]; then
   fi
 fi
 
+if ((vnc)); then
+  acs_port_free "$vnc_port" || exit 1
+fi
+
 if [ -z "$build" ]; then
   bash scripts/install-deps.sh || fail "installing the packages failed: see apt-get's reason above, mend it and start again"
   build=$top/build/main

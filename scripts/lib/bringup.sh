@@ -55,8 +55,10 @@
 #   acs_desk_start BUILD DISPLAY [XAUTHORITY]
 #       Starts acsdesk (BUILD/acsdesk/acsdesk) through the launcher tools/acsdesk-session, as the
 #       account, in the data folder, on DISPLAY, in the background; its output goes to
-#       STATE/log/acsdesk.log. QT_LINUX_ACCESSIBILITY_ALWAYS_ON is passed on when set. Returns at
-#       once. Sets ACS_DESK_PID (the launcher's).
+#       STATE/log/acsdesk.log. QT_LINUX_ACCESSIBILITY_ALWAYS_ON is passed on when set; with
+#       ACS_DESK_A11Y=1 acsdesk gets a session bus of the account's own with the accessibility bus
+#       on it (the launcher's --a11y), which root's AT-SPI clients find through the display.
+#       Returns at once. Sets ACS_DESK_PID (the launcher's).
 #   acs_desk_wait
 #       Waits until acsdesk ends, through signals the shell traps, and returns its status (128 + N
 #       when signal N ended it). When acsdesk could not show itself for want of a Qt platform
@@ -65,8 +67,9 @@
 #       Ends acsdesk (SIGTERM to the launcher, which passes it on and closes the display to the
 #       account again) and waits for it. Does nothing when it is not running.
 #   acs_unmount
-#       Stops the host (SIGTERM) and waits for it; unmounts STATE/A if a mount is still there
-#       (lazily when it is busy). Does nothing when there is neither.
+#       Stops the host (SIGTERM) and waits for it; unmounts STATE/A if the mount acs_mount made is
+#       still there (lazily when it is busy). A mount that was there before is never touched.
+#       Does nothing when there is neither.
 #   acs_teardown
 #       acs_desk_stop, acs_unmount, acs_display_stop: safe to call at any point, more than once,
 #       from an EXIT trap. Leaves no process of the bring-up and no mount behind.
@@ -78,6 +81,8 @@
 #       Serves ACS_DISPLAY with x11vnc on 127.0.0.1:PORT only, with the password of the first line
 #       of PASSWORD-FILE (the file is removed once read). Fails when the port is taken. Sets
 #       ACS_VNC_PID.
+#   acs_port_free PORT
+#       Fails when something answers on 127.0.0.1:PORT.
 #   acs_display_stop
 #       Stops what acs_vnc_start and acs_display_private started. Does nothing when nothing is.
 #
@@ -88,7 +93,7 @@ ACS_ME=${ACS_ME:-start}
 ACS_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ACS_SESSION=${ACS_SESSION:-$ACS_LIB_DIR/../../tools/acsdesk-session/acsdesk-session}
 ACS_ACCOUNT=acsdesk
-ACS_HOST_PID="" ACS_DESK_PID="" ACS_XVFB_PID="" ACS_WM_PID="" ACS_VNC_PID=""
+ACS_MOUNT_OURS=0 ACS_HOST_PID="" ACS_DESK_PID="" ACS_XVFB_PID="" ACS_WM_PID="" ACS_VNC_PID=""
 ACS_DISPLAY="" ACS_XAUTHORITY="" ACS_DISPLAY_DIR=""
 
 acs_fail() {
@@ -262,11 +267,13 @@ acs_mount() {
     --socket "$ACS_SOCKET" --socket-group "$ACS_ACCOUNT" \
     --modules "$build/acsentry" "$ACS_BACKING" "$ACS_MOUNT" </dev/null >>"$log" 2>&1 &
   ACS_HOST_PID=$!
+  ACS_MOUNT_OURS=1
   local i
   for ((i = 0; i < 300; i++)); do
     if ! kill -0 "$ACS_HOST_PID" 2>/dev/null; then
       wait "$ACS_HOST_PID" 2>/dev/null
       ACS_HOST_PID=""
+      acs_unmount
       acs_fail "acsifs did not start: $(grep -v '^== ' "$log" | tail -n 1) (the whole log: $log)"
       return 1
     fi
@@ -284,6 +291,7 @@ acs_desk_start() {
   [ -x "$program" ] || { acs_fail "no acsdesk in $build: build it (cmake --build $build --target acsdesk)"; return 1; }
   local args=(--display "$display" --socket "$ACS_SOCKET" --log "$ACS_LOGS/acsdesk.log")
   [ -n "$xauthority" ] && args+=(--xauthority "$xauthority")
+  [ "${ACS_DESK_A11Y:-0}" = 1 ] && args+=(--a11y)
   echo "== $(date '+%F %T') acsdesk starts on $display" >>"$ACS_LOGS/acsdesk.log"
   bash "$ACS_SESSION" "${args[@]}" "$ACS_DATA" "$program" </dev/null &
   ACS_DESK_PID=$!
@@ -323,9 +331,11 @@ acs_unmount() {
     wait "$ACS_HOST_PID" 2>/dev/null
     ACS_HOST_PID=""
   fi
-  if [ -n "${ACS_MOUNT:-}" ] && acs_mounted "$ACS_MOUNT"; then
+  # Only a mount of our own host: one found there before belongs to someone else.
+  if ((ACS_MOUNT_OURS)) && acs_mounted "$ACS_MOUNT"; then
     fusermount3 -u "$ACS_MOUNT" 2>/dev/null || umount "$ACS_MOUNT" 2>/dev/null || umount -l "$ACS_MOUNT"
   fi
+  ACS_MOUNT_OURS=0
   return 0
 }
 
@@ -344,7 +354,7 @@ acs_display_private() {
   cookie=$(mcookie) || { acs_fail "no mcookie: apt-get install util-linux"; return 1; }
   # The server takes every cookie of its file whatever display it names; clients look theirs up by
   # display, so their file is written once the server has picked its number.
-  xauth -q -f "$server" add :0 . "$cookie" || { acs_fail "no xauth: apt-get install xauth"; return 1; }
+  xauth -q -f "$server" add :0 . "$cookie" 2>/dev/null || { acs_fail "no xauth: apt-get install xauth"; return 1; }
   command -v Xvfb >/dev/null || { acs_fail "no Xvfb: apt-get install xvfb"; return 1; }
   Xvfb -displayfd 3 -nolisten tcp -noreset -auth "$server" -screen 0 "${size}x24" \
     3>"$ACS_DISPLAY_DIR/number" </dev/null >"$ACS_DISPLAY_DIR/xvfb.log" 2>&1 &
@@ -363,7 +373,7 @@ acs_display_private() {
   fi
   ACS_DISPLAY=:$n
   ACS_XAUTHORITY=$ACS_DISPLAY_DIR/Xauthority
-  xauth -q -f "$ACS_XAUTHORITY" add "$ACS_DISPLAY" . "$cookie"
+  xauth -q -f "$ACS_XAUTHORITY" add "$ACS_DISPLAY" . "$cookie" 2>/dev/null
   if [ -n "${ACS_PERSON:-}" ]; then
     DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY xhost "+SI:localuser:$ACS_PERSON" >/dev/null ||
       { acs_fail "cannot open the private display to $ACS_PERSON"; acs_display_stop; return 1; }
@@ -378,13 +388,17 @@ acs_display_private() {
   return 0
 }
 
+acs_port_free() {
+  if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
+    acs_fail "the port $1 on 127.0.0.1 is taken: pick another with --vnc-port N"
+    return 1
+  fi
+}
+
 acs_vnc_start() {
   local port=$1 pwfile=$2
   command -v x11vnc >/dev/null || { acs_fail "no x11vnc: apt-get install x11vnc"; return 1; }
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    acs_fail "the port $port on 127.0.0.1 is taken: pick another with --vnc-port N"
-    return 1
-  fi
+  acs_port_free "$port" || return 1
   local out=$ACS_DISPLAY_DIR/x11vnc.out
   x11vnc -display "$ACS_DISPLAY" -auth "$ACS_XAUTHORITY" -localhost -rfbport "$port" \
     -passwdfile "rm:$pwfile" -forever -shared -quiet -noxdamage -o "$ACS_DISPLAY_DIR/x11vnc.log" \

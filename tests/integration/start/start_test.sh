@@ -1,0 +1,339 @@
+#!/usr/bin/env bash
+# Tests of the main command, scripts/start.sh, on a private X server with no person typing:
+#
+#   start_test.sh BUILD CASE
+#
+#   run        a start brings up drive A: with acsdesk on the display as the account acsdesk: the
+#              drive is mounted and locked for the person, who can neither read the data folder
+#              nor connect to the device socket; SIGTERM takes it all down. A second start keeps
+#              the state and ends by itself when acsdesk crashes; a third ends when the main
+#              window is closed, a fourth on SIGINT. After each: no mount, no process, the display
+#              closed to the account again.
+#   vnc        --vnc serves acsdesk's private display on the loopback only, behind VNC's password,
+#              prints the ssh tunnel to it, and is gone after SIGTERM; a port taken is refused.
+#   refusals   what the command refuses before it starts anything, each with its one-line reason
+#              and the way to mend it: no display, no person, a person who may not be one, a
+#              display it cannot open, a new data folder without its administrator, a mount point
+#              in use and a dead mount.
+#
+# BUILD is a build folder with acsifs, acsentry, acsdesk and acsinit. Needs root, /dev/fuse and
+# Xvfb; exits 77 (skipped) without them.
+set -uo pipefail
+build=$(cd "$1" && pwd)
+case_name=$2
+top=$(cd "$(dirname "$0")/../../.." && pwd)
+start=$top/scripts/start.sh
+
+[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root to mount drive A:"; exit 77; }
+[ -c /dev/fuse ] || { echo "skipped: needs /dev/fuse"; exit 77; }
+for p in Xvfb xwininfo xdotool openbox; do
+  command -v "$p" >/dev/null || { echo "skipped: needs $p (bash scripts/install-deps.sh)"; exit 77; }
+done
+
+export LC_ALL=C
+unset SUDO_USER DISPLAY XAUTHORITY
+set -m # the commands started in the background get SIGINT like one run from a terminal
+umask 022
+
+ACS_ME=start_test
+# A sanitizer build of acsdesk: what the system's libraries keep at exit is not a fault of ours.
+export LSAN_OPTIONS="suppressions=$top/tests/integration/start/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+source "$top/scripts/lib/bringup.sh"
+
+work=$(mktemp -d /tmp/acs-start-test.XXXXXX)
+chmod 755 "$work"
+state=$work/state
+failures=0
+fixture_pid=""
+start_pid=""
+
+cleanup() {
+  if [ -n "$fixture_pid" ]; then kill -KILL "$fixture_pid" 2>/dev/null; wait "$fixture_pid" 2>/dev/null; fi
+  if [ -n "$start_pid" ] && kill -0 "$start_pid" 2>/dev/null; then
+    kill -TERM "$start_pid"
+    wait "$start_pid" 2>/dev/null
+  fi
+  if acs_mounted "$state/A"; then umount -l "$state/A"; fi
+  acs_display_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+check() { # check DESCRIPTION COMMAND...: the command succeeds
+  local what=$1
+  shift
+  "$@" >/dev/null 2>&1 || fail "$what"
+}
+refused() { # refused DESCRIPTION COMMAND...: the command fails with "Permission denied"
+  local what=$1 out
+  shift
+  if out=$("$@" 2>&1); then
+    fail "$what: it went through"
+  elif ! grep -q 'Permission denied' <<<"$out"; then
+    fail "$what: refused otherwise than with EACCES: $out"
+  fi
+}
+as_person() {
+  setpriv --reuid=acsperson --regid=acsperson --clear-groups --inh-caps=-all -- "$@"
+}
+# Waits, for at most a minute, until the command succeeds.
+wait_for() {
+  local i
+  for ((i = 0; i < 600; i++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+window_shown() {
+  DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY LC_ALL=C.UTF-8 xwininfo -root -tree | grep -q '"Защита информации"'
+}
+drive_locked() {
+  ! as_person cat "$state/A/PUBLIC/README.TXT"
+}
+display_open_to_account() {
+  DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY xhost | grep -qx 'SI:localuser:acsdesk'
+}
+connect_socket() {
+  /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "$1"
+}
+# The acsdesk that runs in this test's data folder (there may be others on the machine).
+our_acsdesk() {
+  local pid
+  for pid in $(pgrep -u acsdesk -x acsdesk); do
+    [ "$(readlink "/proc/$pid/cwd")" = "$state/data" ] && { echo "$pid"; return 0; }
+  done
+  return 1
+}
+# What still runs of this test's bring-up (zombies left to a PID 1 that does not reap aside).
+leftovers() {
+  ps -eo pid=,stat=,args= | awk -v s="$state" '$2 !~ /^Z/ && index($0, s) && !/awk/ { print }'
+  local pid
+  for pid in $(pgrep -u acsdesk -x acsdesk); do
+    [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$state/data" ] && echo "acsdesk $pid"
+  done
+}
+all_down() {
+  local what=$1
+  acs_mounted "$state/A" && fail "$what: drive A: is still mounted"
+  local left
+  left=$(leftovers)
+  [ -z "$left" ] || fail "$what: processes remain: $left"
+  display_open_to_account && fail "$what: the display is still open to acsdesk"
+}
+# Takes a screenshot into the build folder, where it can be looked at after the run.
+screenshot() {
+  local shots=$build/tests/integration/start/shots
+  mkdir -p "$shots"
+  if command -v import >/dev/null; then
+    DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY import -window root "$shots/$1.png" ||
+      fail "no screenshot $1"
+  fi
+}
+# Starts the main command in the background on the test's display, its standard input from
+# $work/in; its pid is in $start_pid.
+start_bg() {
+  bash "$start" --build "$build" --state "$state" --person acsperson \
+    --display "$ACS_DISPLAY" --xauthority "$ACS_XAUTHORITY" "$@" <"$work/in" >"$work/out" 2>"$work/err" &
+  start_pid=$!
+}
+# Waits for the main command and checks its exit status.
+expect_end() {
+  local want=$1 what=$2 got
+  wait "$start_pid"
+  got=$?
+  [ "$got" = "$want" ] ||
+    fail "$what: exit status $got, not $want (stderr: $(tail -n 3 "$work/err"); acsdesk: $(tail -n 3 "$state/log/acsdesk.log"))"
+}
+# Runs the main command to its end and checks it failed with one line naming every word given.
+expect_refusal() {
+  local what=$1
+  shift
+  local words=() arg
+  while [ "$1" != -- ]; do words+=("$1"); shift; done
+  shift
+  # A start that is not refused would run until acsdesk ends: a minute is more than enough.
+  if timeout -s TERM 60 "$@" >"$work/out" 2>"$work/err" </dev/null; then
+    fail "$what: it succeeded"
+    return
+  fi
+  local lines
+  lines=$(grep -c . "$work/err")
+  [ "$lines" = 1 ] || fail "$what: $lines lines of reason, not one: $(cat "$work/err")"
+  for arg in "${words[@]}"; do
+    grep -qF -- "$arg" "$work/err" || fail "$what: the reason does not say '$arg': $(cat "$work/err")"
+  done
+}
+
+acs_account_ensure || exit 1
+acs_person_local acsperson || exit 1
+acs_person_set acsperson || exit 1
+acs_display_private 1024x768 || exit 1
+
+case "$case_name" in
+  run)
+    # --- first start: a new state ---
+    printf 'secret12\n' >"$work/in"
+    start_bg --admin admin --password-stdin
+    wait_for window_shown || fail "acsdesk's main window did not show (stderr: $(cat "$work/err"))"
+    wait_for drive_locked || fail "drive A: was not locked for the person"
+    check "drive A: is mounted" acs_mounted "$state/A"
+    check "acsdesk runs as the account acsdesk" our_acsdesk
+    check "the display is open to acsdesk while it runs" display_open_to_account
+    refused "the person reads a file of drive A:" as_person cat "$state/A/PUBLIC/README.TXT"
+    refused "the person lists a folder of drive A:" as_person ls "$state/A/USERS"
+    refused "the person lists the data folder" as_person ls "$state/data"
+    refused "the person reads users.lst" as_person cat "$state/data/users/users.lst"
+    refused "the person reads keys.lst" as_person cat "$state/data/keys/keys.lst"
+    refused "the person connects to the device socket" as_person /usr/bin/python3 -c \
+      'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "$state/run/acsifs.sock"
+    check "the account acsdesk connects to the device socket" \
+      setpriv --reuid=acsdesk --regid=acsdesk --init-groups /usr/bin/python3 -c \
+      'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "$state/run/acsifs.sock"
+    check "the data folder is the account's, 0700" test "$(stat -c '%U %a' "$state/data")" = "acsdesk 700"
+    check "the backing folder is root's, 0700" test "$(stat -c '%U %a' "$state/backing")" = "root 700"
+    for f in "${sample_folders[@]}"; do
+      check "the sample folder $f is on the drive" test -d "$state/backing/$f"
+    done
+    screenshot start-first
+    kill -TERM "$start_pid"
+    expect_end 143 "SIGTERM"
+    all_down "after SIGTERM"
+
+    # --- second start: the same state, no administrator asked; ended by a crash of acsdesk ---
+    echo "kept" >"$state/backing/PUBLIC/KEEP.TXT"
+    sums() { (cd "$state" && find data backing -type f -print0 | sort -z | xargs -0 sha256sum); }
+    before=$(sums)
+    : >"$work/in"
+    start_bg
+    wait_for window_shown || fail "second start: acsdesk's main window did not show (stderr: $(cat "$work/err"))"
+    wait_for drive_locked || fail "second start: drive A: was not locked for the person"
+    grep -q acsinit "$work/out" "$work/err" && fail "second start: acsinit ran again"
+    screenshot start-second
+    pid=$(our_acsdesk) || fail "second start: no acsdesk"
+    [ -n "$pid" ] && kill -KILL "$pid"
+    expect_end 137 "a crash of acsdesk"
+    all_down "after a crash of acsdesk"
+    after=$(sums)
+    [ "$before" = "$after" ] || fail "the second start changed the state: $(diff <(echo "$before") <(echo "$after"))"
+
+    # --- third start, ended by closing acsdesk's main window through the window manager ---
+    start_bg
+    wait_for window_shown || fail "third start: acsdesk's main window did not show"
+    wid=$(DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY LC_ALL=C.UTF-8 \
+      xdotool search --onlyvisible --name '^Защита информации$' | head -n 1)
+    DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY xdotool windowactivate --sync "$wid" &&
+      DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY xdotool key --clearmodifiers alt+F4 ||
+      fail "the main window could not be closed with Alt+F4"
+    expect_end 0 "the main window's close"
+    all_down "after the main window's close"
+
+    # --- fourth start, ended with SIGINT, as Ctrl-C at the terminal ---
+    start_bg
+    wait_for window_shown || fail "fourth start: acsdesk's main window did not show"
+    kill -INT "$start_pid"
+    expect_end 130 "SIGINT"
+    all_down "after SIGINT"
+    ;;
+
+  refusals)
+    expect_refusal "no display" "no display" "--vnc" "--tour" -- \
+      bash "$start" --build "$build" --state "$state"
+    expect_refusal "plain root with no person" "--person" -- \
+      bash "$start" --build "$build" --state "$state" --display "$ACS_DISPLAY"
+    expect_refusal "root as the person" "must not be root" -- \
+      bash "$start" --build "$build" --state "$state" --display "$ACS_DISPLAY" \
+      --xauthority "$ACS_XAUTHORITY" --person root
+    expect_refusal "the account as the person" "must not be acsdesk" -- \
+      bash "$start" --build "$build" --state "$state" --display "$ACS_DISPLAY" \
+      --xauthority "$ACS_XAUTHORITY" --person acsdesk
+    expect_refusal "an unknown person" "no account" "--person" -- \
+      bash "$start" --build "$build" --state "$state" --display "$ACS_DISPLAY" \
+      --xauthority "$ACS_XAUTHORITY" --person no-such-person-here
+    expect_refusal "a display without its cookie" "cannot open the display" "--xauthority" -- \
+      bash "$start" --build "$build" --state "$state" --display "$ACS_DISPLAY" --person acsperson
+    expect_refusal "--vnc with --tour" "--vnc" "--tour" -- \
+      bash "$start" --build "$build" --state "$state" --vnc --tour "$work/tour"
+    expect_refusal "a new data folder without its administrator" "--admin" -- \
+      bash "$start" --build "$build" --state "$state" --display "$ACS_DISPLAY" \
+      --xauthority "$ACS_XAUTHORITY" --person acsperson --password-stdin
+    [ -e "$state/data" ] && fail "a refused start left a data folder"
+
+    # A mount point in use, then a dead mount: a bare host of the test's own on the state's A.
+    printf 'secret12\n' | ACS_ME=start_test acs_state_prepare "$build" "$state" admin --password-stdin >/dev/null ||
+      fail "the state could not be prepared"
+    mkdir -p "$work/other"
+    chmod 700 "$work/other"
+    "$build/tools/acsifs/acsifs" --foreground "$work/other" "$state/A" >/dev/null 2>&1 &
+    fixture_pid=$!
+    wait_for acs_mounted "$state/A" || fail "the fixture host did not mount"
+    expect_refusal "a mount point in use" "in use" "fusermount3 -u" -- \
+      bash "$start" --build "$build" --state "$state" --display "$ACS_DISPLAY" \
+      --xauthority "$ACS_XAUTHORITY" --person acsperson
+    kill -KILL "$fixture_pid"
+    wait "$fixture_pid" 2>/dev/null
+    fixture_pid=""
+    expect_refusal "a dead mount" "dead mount" "umount -l $state/A" -- \
+      bash "$start" --build "$build" --state "$state" --display "$ACS_DISPLAY" \
+      --xauthority "$ACS_XAUTHORITY" --person acsperson
+    umount -l "$state/A"
+    [ -z "$(leftovers)" ] || fail "a refused start left processes: $(leftovers)"
+    ;;
+
+  vnc)
+    # A free port, and a listener of the test's own on another one.
+    port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    /usr/bin/python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1); print(s.getsockname()[1], flush=True)
+time.sleep(600)' >"$work/taken" &
+    fixture_pid=$!
+    wait_for grep -q . "$work/taken"
+    taken=$(cat "$work/taken")
+    expect_refusal "a VNC port taken" "port $taken" "is taken" "--vnc-port" -- \
+      bash "$start" --build "$build" --state "$state" --vnc --vnc-port "$taken"
+    kill "$fixture_pid"
+    wait "$fixture_pid" 2>/dev/null
+    fixture_pid=""
+    [ -z "$(leftovers)" ] || fail "a refused VNC start left processes: $(leftovers)"
+
+    printf 'secret12\n' | acs_state_prepare "$build" "$state" admin --password-stdin >/dev/null ||
+      fail "the state could not be prepared"
+    printf 'vncpass1\n' >"$work/vnc.pass"
+    bash "$start" --build "$build" --state "$state" --vnc --vnc-port "$port" \
+      --vnc-password-file "$work/vnc.pass" </dev/null >"$work/out" 2>"$work/err" &
+    start_pid=$!
+    listening() { grep -q "127.0.0.1:$port only" "$work/out"; }
+    wait_for listening || fail "the VNC server did not say it listens (stderr: $(cat "$work/err"))"
+    check "the ssh tunnel line is printed" grep -q "ssh -N -L $port:127.0.0.1:$port" "$work/out"
+    check "the password file is left as it was" grep -qx vncpass1 "$work/vnc.pass"
+    # The server speaks RFB on 127.0.0.1 and offers VNC authentication (2) alone.
+    security=$(/usr/bin/python3 -c 'import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.recv(12); s.sendall(b"RFB 003.008\n"); d = s.recv(16); print(list(d[1:1 + d[0]]))' "$port")
+    [ "$security" = "[2]" ] || fail "the VNC server offers the security types $security, not [2]"
+    listeners=$(ss -Hltn "sport = :$port" | awk '{ print $4 }' | sort | paste -sd' ')
+    case " $listeners " in
+      *" 0.0.0.0:"* | *" *:"* | *" [::]:"*) fail "the VNC server listens beyond the loopback: $listeners" ;;
+    esac
+    wait_for drive_locked || fail "the VNC start did not lock drive A: for the person"
+    kill -TERM "$start_pid"
+    expect_end 143 "SIGTERM to a VNC start"
+    all_down "after a VNC start"
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && fail "the VNC server still listens after the end"
+    ;;
+
+  *)
+    echo "unknown case $case_name" >&2
+    exit 2
+    ;;
+esac
+
+if ((failures)); then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "all checks passed"
