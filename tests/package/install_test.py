@@ -671,6 +671,156 @@ class TheMaintainerScripts(unittest.TestCase):
                     self.assertEqual(f.read(), "kept\n")
 
 
+# The administrator's road of the README, in a mount namespace of its own over scratch /etc,
+# /var/lib, /media and /run: the postinst makes the account and its home, acsinit makes the data
+# folder as the account, acsifs runs the unit's command line, and the desktop entry's starter
+# (its installed paths in the scratch root) brings acsdesk up on a private X display. Prints what
+# it saw; the last lines tell how each part ended.
+DESKTOP_DAY = r"""
+set -u
+mount --make-rprivate /
+mount --bind "$SCRATCH/etc" /etc
+mount --bind "$SCRATCH/var-lib" /var/lib
+mount --bind "$SCRATCH/media" /media
+mount --bind "$SCRATCH/run" /run
+sh "$POSTINST" configure "" >"$SCRATCH/postinst.log" 2>&1 || { echo "postinst failed"; cat "$SCRATCH/postinst.log"; exit 1; }
+echo secret1 | runuser -u acsdesk -- "$ACSINIT" --password-stdin /var/lib/acsdesk/data admin >/dev/null ||
+  { echo "acsinit failed"; exit 1; }
+echo "data $(stat -c '%U %a' /var/lib/acsdesk/data)"
+install -d -m 0755 /run/acsifs
+mkdir -p "$MOUNT"
+$HOST >"$SCRATCH/acsifs.log" 2>&1 &
+host=$!
+i=0
+until [ -S /run/acsifs/acsifs.sock ] && grep -q " $MOUNT " /proc/self/mountinfo; do
+  i=$((i + 1)); [ $i -lt 300 ] || { echo "acsifs did not come up"; cat "$SCRATCH/acsifs.log"; kill $host; exit 1; }
+  sleep 0.1
+done
+# A private display that asks every client for its cookie; the account has none of its own, and
+# reaches it only while the launcher lets it.
+xvfb=""
+for n in $(seq 150 199); do
+  { [ -e /tmp/.X$n-lock ] || [ -e /tmp/.X11-unix/X$n ]; } && continue
+  rm -f "$SCRATCH/xauth"
+  xauth -q -f "$SCRATCH/xauth" add :$n . "$(mcookie)"
+  Xvfb :$n -auth "$SCRATCH/xauth" -nolisten tcp >"$SCRATCH/xvfb.log" 2>&1 &
+  xvfb=$!
+  i=0
+  until [ -S /tmp/.X11-unix/X$n ] || ! kill -0 $xvfb 2>/dev/null; do
+    i=$((i + 1)); [ $i -lt 300 ] || break
+    sleep 0.1
+  done
+  if kill -0 $xvfb 2>/dev/null && [ -S /tmp/.X11-unix/X$n ]; then break; fi
+  xvfb=""
+done
+[ -n "$xvfb" ] || { echo "Xvfb did not come up"; kill $host; exit 1; }
+export DISPLAY=:$n XAUTHORITY="$SCRATCH/xauth"
+account_sees_display() {
+  runuser -u acsdesk -- env -u XAUTHORITY xwininfo -root >/dev/null 2>&1 && echo yes || echo no
+}
+echo "account reaches the display before: $(account_sees_display)"
+"$STARTER" >"$SCRATCH/starter.log" 2>&1 &
+starter=$!
+i=0
+while cat "$MOUNT/DOCS/NOTE.TXT" >/dev/null 2>&1; do
+  i=$((i + 1)); [ $i -lt 600 ] || break
+  sleep 0.1
+done
+cat "$MOUNT/DOCS/NOTE.TXT" >/dev/null 2>&1 && echo "drive open" || echo "drive locked"
+# The main window, by its caption and its class.
+i=0
+until LC_ALL=C.UTF-8 xwininfo -root -tree | grep -q '"Защита информации": ("acsdesk" "acsdesk")'; do
+  i=$((i + 1)); [ $i -lt 300 ] || break
+  sleep 0.1
+done
+LC_ALL=C.UTF-8 xwininfo -root -tree | grep '("acsdesk" "acsdesk")' | sed 's/^ *0x[0-9a-f]* /window /; s/:.*//'
+echo "runs as" $(ps -o user=,comm= --ppid $starter)
+kill -TERM $starter
+wait $starter
+echo "starter $?"
+echo "account reaches the display after: $(account_sees_display)"
+kill $xvfb; wait $xvfb
+printf 'open\nquit\n' | "$ACSCTL" >/dev/null
+kill -TERM $host
+wait $host
+echo "host $?"
+grep -q " $MOUNT " /proc/self/mountinfo && echo "still mounted"
+exit 0
+"""
+
+
+class TheDesktopDay(unittest.TestCase):
+    """From the package's postinst to acsdesk on a display, as the README has an administrator
+    install it: no part of this machine changes."""
+
+    def setUp(self):
+        why = mount_skip_reason()
+        if why:
+            self.skipTest(why)
+        for tool in ("unshare", "Xvfb", "xwininfo", "xhost", "runuser"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " is missing")
+        self.work = tempfile.mkdtemp(prefix="acs-pkg-day-")
+        KEEP.append(self.work)
+        os.chmod(self.work, 0o755)
+
+    def test_the_entry_brings_acsdesk_up_as_its_account_on_the_guarded_drive(self):
+        scripts = TheMaintainerScripts("run")
+        scripts.setUp()
+        scratch = self.work
+        self.assertEqual(run(["cp", "-a", "/etc", os.path.join(scratch, "etc")]).returncode, 0)
+        for name in ("passwd", "group", "shadow", "gshadow"):
+            path = os.path.join(scratch, "etc", name)
+            if os.path.exists(path):
+                with open(path) as f:
+                    lines = [l for l in f if not l.startswith("acsdesk:")]
+                with open(path, "w") as f:
+                    f.writelines(lines)
+        for folder in ("var-lib", "media", "run"):
+            os.mkdir(os.path.join(scratch, folder), 0o755)
+        for kind, name in (("sysusers.d", "acsdesk.conf"), ("tmpfiles.d", "acsifs.conf")):
+            os.mkdir(os.path.join(scratch, "run", kind))
+            shutil.copy(in_root(at(f"lib/{kind}/{name}")), os.path.join(scratch, "run", kind, name))
+        # The drive's files, in the default backing folder the postinst makes.
+        backing = os.path.join(scratch, "var-lib", "acsifs", "A")
+        os.makedirs(os.path.join(backing, "DOCS"))
+        os.chmod(os.path.dirname(backing), 0o700)
+        os.chmod(backing, 0o700)
+        with open(os.path.join(backing, "DOCS", "NOTE.TXT"), "w") as f:
+            f.write("note\n")
+        # The unit's command line with its settings file (the defaults), %t being /run.
+        with open(unit_path()) as f:
+            settings = unit_settings(f.read())
+        env = environment_file(settings_path())
+        host = expand_exec(settings[("Service", "ExecStart")][0], env, {"t": "/run"})
+        host = [in_root(a) if a.startswith(PREFIX + "/") else a for a in host]
+        # The desktop entry's starter, with the launcher and program of the scratch root.
+        starter = os.path.join(scratch, "starter")
+        with open(in_root(shlex.split(desktop_entry(in_root(at("share/applications/acsdesk.desktop")))["Exec"])[1])) as f:
+            text = f.read()
+        for path in (at("libexec/acs/acsdesk-session"), at("bin/acsdesk")):
+            text = text.replace(path, in_root(path))
+        with open(starter, "w") as f:
+            f.write(text)
+        os.chmod(starter, 0o755)
+        r = run(["unshare", "--mount", "sh", "-c", DESKTOP_DAY], timeout=240, env=dict(
+            os.environ, SCRATCH=scratch, POSTINST=scripts.postinst, ACSINIT=in_root(at("bin/acsinit")),
+            ACSCTL=in_root(at("bin/acsctl")), HOST=" ".join(shlex.quote(a) for a in host),
+            MOUNT=env["ACSIFS_MOUNT"], STARTER=starter))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        seen = r.stdout.splitlines()
+        logs = ""
+        for name in ("starter.log", "acsifs.log"):
+            with open(os.path.join(scratch, name), errors="replace") as f:
+                logs += f"--- {name}\n" + f.read()
+        self.assertEqual(seen[:2], ["data acsdesk 700", "account reaches the display before: no"], r.stdout)
+        self.assertIn("drive locked", seen, r.stdout + logs)
+        self.assertIn('window "Защита информации"', seen, r.stdout + logs)
+        self.assertIn("runs as acsdesk acsdesk", seen, r.stdout + logs)
+        self.assertEqual(seen[-3:], ["starter 143", "account reaches the display after: no", "host 0"],
+                         r.stdout + logs)
+
+
 class ThePackage(unittest.TestCase):
     """The Debian package's own data: its control fields, scripts and the owners in its archive."""
 
