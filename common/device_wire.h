@@ -30,6 +30,10 @@
 
 namespace devwire {
 
+// Where the host serves the channel and where clients look for it, unless told otherwise (the
+// host's --socket, the clients' ACS_DEVICE_SOCKET).
+inline constexpr const char* kDefaultSocket = "/run/acsifs.sock";
+
 constexpr std::uint32_t kOpOpen = 1;
 constexpr std::uint32_t kOpControl = 2;
 constexpr std::uint32_t kOpDriveQuery = 3;

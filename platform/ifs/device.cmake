@@ -8,7 +8,7 @@ add_library(acs_devhost STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/device_host.cpp
 )
 target_include_directories(acs_devhost PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(acs_devhost PUBLIC acs_common acs_posix acs_text Threads::Threads)
+target_link_libraries(acs_devhost PUBLIC acs_common acs_posix acs_text acs_hostlog Threads::Threads)
 
 add_library(acs_devmodules STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/device_modules.cpp

@@ -14,6 +14,7 @@
 
 #include "common/ctl_codes.h"
 #include "common/device_wire.h"
+#include "platform/ifs/host_log.h"
 #include "platform/text/text.h"
 
 namespace devhost {
@@ -161,7 +162,7 @@ bool fill_address(const std::string& path, sockaddr_un* addr, std::string* error
 
 // A socket file at the path: replaced when nobody answers on it (a host that died), an error when a
 // host is still listening or when the file is no socket at all.
-bool clear_stale_socket(const std::string& path, std::string* error) {
+bool clear_stale_socket(const std::string& path, std::string* error, bool remove = true) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;
@@ -190,7 +191,7 @@ bool clear_stale_socket(const std::string& path, std::string* error) {
     if (error) *error = "cannot probe " + path + ": " + std::strerror(saved);
     return false;
   }
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+  if (remove && unlink(path.c_str()) != 0 && errno != ENOENT) {
     if (error) *error = "cannot remove stale socket " + path + ": " + std::strerror(errno);
     return false;
   }
@@ -198,6 +199,23 @@ bool clear_stale_socket(const std::string& path, std::string* error) {
 }
 
 }  // namespace
+
+bool check_socket_path(const std::string& path, std::string* error) {
+  sockaddr_un addr;
+  if (!fill_address(path, &addr, error)) return false;
+  if (path[0] != '/') {
+    if (error) *error = "socket path must be absolute: " + path;
+    return false;
+  }
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (error) *error = "the socket's folder " + folder + " is not a folder";
+    return false;
+  }
+  return clear_stale_socket(path, error, false);
+}
 
 DeviceServer::DeviceServer(ServerConfig config, DeviceBackend& backend)
     : config_(std::move(config)), backend_(backend) {
@@ -351,6 +369,10 @@ void DeviceServer::serve(Connection* connection) {
   Peer peer;
   if (!peer_credentials(fd, &peer)) return;
   if (!peer_allowed(peer, policy_)) {
+    acs::ifs::log_line(acs::ifs::LogLevel::warning,
+                       "socket: refused a peer: uid " + std::to_string(peer.uid) + ", gid " +
+                           std::to_string(peer.gid) + ", pid " + std::to_string(peer.pid),
+                       true);
     serve_refused(fd);
     return;
   }

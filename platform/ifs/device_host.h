@@ -59,6 +59,11 @@ std::optional<gid_t> resolve_group(std::string_view text, std::string* error);
 // answer (the call then never reaches the driver). Codes that read no input accept any input.
 std::uint32_t check_control_input(std::uint32_t code, std::span<const std::uint8_t> input);
 
+// May a server start at this socket path? Its folder must exist and no host may be listening there
+// already; a stale socket (left by a host that died) passes and is replaced at start. False with
+// the reason.
+bool check_socket_path(const std::string& path, std::string* error);
+
 using HandleId = std::uint64_t;
 
 // The devices behind the socket. Calls may come from several connection threads at once.

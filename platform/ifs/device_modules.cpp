@@ -2,16 +2,15 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "common/ctl_codes.h"
 #include "common/device_wire.h"
+#include "platform/ifs/host_log.h"
 #include "platform/text/text.h"
 #include "platform/vxd/ddb.h"
 #include "platform/vxd/vxd.h"
@@ -123,6 +122,14 @@ std::uint32_t device_io(DDB* ddb, std::uint64_t handle_id, std::uint32_t code, c
 
 }  // namespace
 
+bool check_modules(const ModuleConfig& config, std::string* why) {
+  for (const auto& entry : config.modules) {
+    std::string real_folder, path;
+    if (!trusted_module(config.folder, &real_folder, entry.file_name, &path, why)) return false;
+  }
+  return true;
+}
+
 ModuleDevices::ModuleDevices(ModuleConfig config) : config_(std::move(config)) {}
 
 ModuleDevices::~ModuleDevices() {
@@ -137,14 +144,14 @@ void ModuleDevices::log(const std::string& text) {
   if (config_.log) {
     config_.log(text);
   } else {
-    std::fprintf(stderr, "acsifs: device: %s\n", text.c_str());
+    acs::ifs::log_line(acs::ifs::LogLevel::warning, "device: " + text);
   }
 }
 
 std::uint32_t ModuleDevices::load(const ModuleEntry& entry, Module* module) {
   std::string why, real_folder;
   if (!trusted_module(config_.folder, &real_folder, entry.file_name, &module->path, &why)) {
-    log(why);
+    log("refused to load " + entry.file_name + ": " + why);
     return ERROR_FILE_NOT_FOUND;
   }
   void* library = dlopen(module->path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -170,6 +177,7 @@ std::uint32_t ModuleDevices::load(const ModuleEntry& entry, Module* module) {
   module->handles = 0;
   module->delete_on_close = false;
   module->mode = GuardMode::open;
+  acs::ifs::log_line(acs::ifs::LogLevel::notice, "device: driver loaded from " + module->path);
   return 0;
 }
 
@@ -185,6 +193,7 @@ void ModuleDevices::unload(Module* module) {
   module->ddb = nullptr;
   module->handles = 0;
   module->delete_on_close = false;
+  acs::ifs::log_line(acs::ifs::LogLevel::notice, "device: driver unloaded: " + module->path);
 }
 
 std::uint32_t ModuleDevices::open(std::string_view name, std::uint32_t flags, const Peer& peer,
@@ -291,8 +300,8 @@ void ModuleDevices::close_locked(HandleId id) {
                            (module->mode == GuardMode::locked ? "locked" : "in list mode") + " (by " +
                            h->process_name + ", pid " + std::to_string(h->process.pid) +
                            "); the driver stays loaded with its state until a holder opens the drive";
-  log(text);
-  syslog(LOG_AUTH | LOG_WARNING, "acsifs: device: %s", text.c_str());
+  if (config_.log) config_.log(text);
+  acs::ifs::log_line(acs::ifs::LogLevel::warning, "device: " + text, true);
 }
 
 GuardMode ModuleDevices::mode(std::string_view file_name) {

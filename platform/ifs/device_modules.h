@@ -14,7 +14,7 @@
 //
 // The guard fails closed. When the last handle goes while the drive is locked or in list mode (its
 // holder was killed, crashed, or ended with its session), the module stays loaded with its state,
-// a line says so (to the log and to syslog), and the next open finds that same instance. The state
+// a line says so (to the host's log), and the next open finds that same instance. The state
 // then holds until a holder opens the drive (GUARD_OPEN_ALL) and closes: acsdesk's own "Выйти", or
 // root with acsctl. The mode is followed from the control codes the driver accepted: a load starts
 // open, GUARD_OPEN_ALL opens, GUARD_LOCK_ALL locks, GUARD_ALLOW_PATH enters list mode.
@@ -47,9 +47,15 @@ enum class GuardMode { open, locked, list };
 struct ModuleConfig {
   std::string folder;  // where module files are looked up; nothing outside it is ever loaded
   std::vector<ModuleEntry> modules{{"acsentry.vxd", "ACSNTRY "}};
-  // Where the reasons of failed loads go (the open itself answers only a code); stderr by default.
+  // Where the reasons of failed loads go (the open itself answers only a code); the host's log
+  // by default.
   std::function<void(const std::string&)> log;
 };
+
+// Would every module of the configuration be loaded? The checks an open makes before it loads a
+// module (a folder and a file nobody else could have changed), made at start-up so a host that
+// could never load its driver says so at once; false with the reason in *why.
+bool check_modules(const ModuleConfig& config, std::string* why);
 
 class ModuleDevices final : public DeviceBackend {
  public:

@@ -1076,6 +1076,7 @@ int FuseFront::start(const FrontOptions& options, std::string& error) {
 
   std::string o = "fsname=" + std::string(1, plan.letter) + ":,subtype=acsifs";
   if (options.allow_other) o += ",allow_other";
+  for (const std::string& m : options.mount_options) o += "," + m;
   std::vector<std::string> argv_s = {"acsifs", "-o", o};
   if (options.debug) argv_s.push_back("-d");
   std::vector<char*> argv;

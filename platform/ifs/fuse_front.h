@@ -46,6 +46,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -62,6 +63,8 @@ struct FrontOptions {
   unsigned max_threads = 16;  // worker threads at most
   uid_t uid = 0;              // owner shown for every entry
   gid_t gid = 0;
+  // Kernel mount flags passed on as they are (rw, ro, nosuid, nodev, noexec, noatime, ...).
+  std::vector<std::string> mount_options;
 };
 
 class FuseFront {

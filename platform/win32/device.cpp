@@ -31,8 +31,6 @@ namespace {
 
 thread_local DWORD last_error = 0;
 
-constexpr const char* kDefaultSocket = "/run/acsifs.sock";
-
 // ---- the host's socket ----
 
 std::atomic<std::int64_t> reply_timeout_ms{10000};
@@ -366,7 +364,7 @@ void set_device_reply_timeout(std::chrono::milliseconds timeout) {
 
 std::string device_socket_path() {
   const char* env = std::getenv("ACS_DEVICE_SOCKET");
-  return (env && *env) ? std::string(env) : std::string(kDefaultSocket);
+  return (env && *env) ? std::string(env) : std::string(devwire::kDefaultSocket);
 }
 
 void set_device_channel(DeviceChannel* c) {

@@ -1,14 +1,73 @@
 // acsifs: the host of drive A:. It mounts the drive from its backing folder with FUSE and runs every
-// file call on it through the IFS hook chain, where a loaded guard driver decides it.
-#include <cerrno>
+// file call on it through the IFS hook chain, where a loaded guard driver decides it; beside the
+// drive it serves the driver's device channel on a Unix socket.
+//
+// Every step that can fail (the folders, the module, the socket, the mount) runs before a daemon's
+// parent returns, so the command that started it ends non-zero with the reason instead of a silent
+// 0 and no drive: 1 when the host cannot start or fails while running, 2 for a wrong command line.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "fuse_front.h"
 #include "options.h"
+#include "platform/ifs/device_modules.h"
 #include "platform/ifs/device_service.h"
+#include "platform/ifs/host_log.h"
+#include "platform/ifs/startup_checks.h"
+#include "service.h"
+
+namespace {
+
+using acs::ifs::log_line;
+using acs::ifs::LogLevel;
+
+// The signals that end the host. They wait, blocked, until the host can answer them with a clean
+// unmount; from then on libfuse's handlers end the session.
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// A daemon's word to its waiting parent. A failed start is reported when this goes, after all
+// that was taken (the mount, the socket) has been given back, so the parent never ends while
+// a mount it did not report is still there.
+struct Start {
+  int report = -1;
+  int status = 1;
+  ~Start() { acsifs::report_start(report, status); }
+  // Ends the start-up with the reason.
+  int fail(const std::string& reason) {
+    log_line(LogLevel::error, reason);
+    return status = 1;
+  }
+  // The drive is up: the parent may end with 0.
+  void ready() {
+    acsifs::report_start(report, 0);
+    report = -1;
+  }
+};
+
+std::string drive_name(const acsifs::Options& opt) {
+  return std::string(1, static_cast<char>(opt.front.drive_letter & ~0x20)) + ":";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  // Signals with no use here leave the host running; a write to a closed socket is an error of
+  // that write, not the host's end.
+  signal(SIGUSR1, SIG_IGN);
+  signal(SIGUSR2, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+
   acsifs::Options opt;
   std::string error;
   if (!acsifs::parse_options(argc, argv, opt, error)) {
@@ -19,35 +78,67 @@ int main(int argc, char** argv) {
     std::fputs(acsifs::usage(argv[0]).c_str(), stdout);
     return 0;
   }
+  if (opt.version) {
+    std::fputs(acsifs::version_text().c_str(), stdout);
+    return 0;
+  }
+
+  const sigset_t ending = ending_signals();
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &ending, &before);
+  Start start;
+  if (!opt.foreground) {
+    const int status = acsifs::fork_daemon(&start.report);
+    if (status >= 0) return status;  // the parent, with the child's word
+  }
+  acs::ifs::log_open(true);
+  const std::string drive = drive_name(opt);
+  log_line(LogLevel::notice, "starting: drive " + drive + " from " + opt.front.backing + " at " +
+                                 opt.front.mountpoint + (opt.foreground ? " (foreground)" : ""));
+
+  // What can be checked before anything is mounted or bound.
+  acs::ifs::StartPlan plan;
+  if (acs::ifs::check_start(opt.front.drive_letter, opt.front.backing, opt.front.mountpoint, plan, error))
+    return start.fail(error);
+  if (opt.device) {
+    devhost::ModuleConfig modules;
+    modules.folder = opt.module_folder;
+    if (!devhost::check_modules(modules, &error)) return start.fail("cannot load the driver: " + error);
+    if (!devhost::check_socket_path(opt.device_socket, &error)) return start.fail(error);
+  }
 
   acs::ifs::FuseFront front;
-  if (int e = front.start(opt.front, error)) {
-    std::fprintf(stderr, "acsifs: %s\n", error.c_str());
-    return e == EINVAL || e == EPERM || e == ENOTDIR ? 2 : 1;
-  }
-  // Leave the terminal before any other thread starts.
-  if (front.daemonize(opt.foreground) != 0) {
-    std::fprintf(stderr, "acsifs: cannot become a daemon\n");
-    return 1;
-  }
-  if (!front.handle_signals()) {
-    std::fprintf(stderr, "acsifs: cannot handle signals\n");
-    return 1;
-  }
+  if (front.start(opt.front, error) != 0) return start.fail(error);
+  if (!front.handle_signals()) return start.fail("cannot handle signals");
+  log_line(LogLevel::notice, "mounted drive " + drive + " at " + plan.mountpoint);
 
-  // Services that run beside the drive start here, after the mount and in the daemon.
   std::unique_ptr<devhost::DeviceService> device;
-  if (!opt.device_socket.empty()) {
+  if (opt.device) {
     devhost::ServiceOptions d{opt.device_socket, opt.device_group, opt.module_folder, opt.front.drive_letter,
-                              opt.front.mountpoint};
+                              plan.mountpoint};
     device = devhost::DeviceService::start(d, &error);
-    if (!device) {
-      std::fprintf(stderr, "acsifs: device channel: %s\n", error.c_str());
-      return 1;
-    }
+    if (!device) return start.fail("device channel: " + error);
+    log_line(LogLevel::notice, "socket: serving the device channel at " + opt.device_socket +
+                                   (opt.device_group.empty() ? "" : " for group " + opt.device_group));
   }
 
-  int r = front.run();
+  if (opt.foreground) {
+    const std::string ready = "READY=1\nSTATUS=Serving drive " + drive + " at " + plan.mountpoint +
+                              "\nMAINPID=" + std::to_string(getpid());
+    if (!acsifs::notify_service(ready, &error)) log_line(LogLevel::warning, error);
+  } else {
+    if (!acsifs::detach()) return start.fail("cannot leave the terminal");
+    acs::ifs::log_to_stderr(false);
+    start.ready();
+  }
+  // A signal that came during the start is answered now, by an unmount.
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+
+  const int r = front.run();
+  log_line(LogLevel::notice, "unmounted drive " + drive + " from " + plan.mountpoint);
+  if (opt.foreground) acsifs::notify_service("STOPPING=1", nullptr);
   device.reset();  // closes every handle, which unloads the driver
+  if (r != 0) log_line(LogLevel::error, "the session ended with an error: " + std::to_string(r));
+  log_line(LogLevel::notice, "stopped");
   return r == 0 ? 0 : 1;
 }

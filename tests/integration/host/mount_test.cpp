@@ -576,7 +576,7 @@ TEST_F(MountTest, AKilledHostLeavesTheMountFailingClosed) {
   write_backing("f.txt", "x");
   pid_t pid = fork();
   if (pid == 0) {
-    execl(acsifs_path().c_str(), "acsifs", "-f", backing_.c_str(), mnt_.c_str(), nullptr);
+    execl(acsifs_path().c_str(), "acsifs", "-f", "--no-socket", backing_.c_str(), mnt_.c_str(), nullptr);
     _exit(127);
   }
   for (int i = 0; i < 100 && !is_mounted(mnt_); ++i) usleep(50000);
@@ -605,7 +605,7 @@ TEST_F(MountTest, ManyProgramsAtOnceAreAllAnsweredAndTheHostStaysUp) {
   fs::create_directory(b("WORK"));  // the writers' files, out of the readers' listings
   pid_t pid = fork();
   if (pid == 0) {
-    execl(acsifs_path().c_str(), "acsifs", "-f", backing_.c_str(), mnt_.c_str(), nullptr);
+    execl(acsifs_path().c_str(), "acsifs", "-f", "--no-socket", backing_.c_str(), mnt_.c_str(), nullptr);
     _exit(127);
   }
   struct Reaper {
@@ -692,7 +692,7 @@ TEST_F(MountTest, TheHostEndsCleanlyOnSignalsAndOnUnmount) {
     std::string what = std::string(c.how) + " with " + c.options[0] + (c.file_held ? ", a file held" : "");
     pid_t pid = fork();
     if (pid == 0) {
-      std::vector<std::string> argv = {acsifs_path()};
+      std::vector<std::string> argv = {acsifs_path(), "--no-socket"};
       argv.insert(argv.end(), c.options.begin(), c.options.end());
       argv.push_back(backing_);
       argv.push_back(mnt_);
@@ -760,7 +760,7 @@ TEST_F(MountTest, TheHostRefusesFoldersThatWouldExposeOrLoopTheBackingFolder) {
   };
   std::ofstream(dir_ + "/plain") << "a file, not a mount point";
   for (const auto& c : cases) {
-    RunResult r = run({acsifs_path(), "-f", c.backing, c.mount});
+    RunResult r = run({acsifs_path(), "-f", "--no-socket", c.backing, c.mount});
     EXPECT_NE(r.status, 0) << c.backing << " at " << c.mount;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
     EXPECT_FALSE(is_mounted(c.mount));
