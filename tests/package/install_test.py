@@ -454,7 +454,7 @@ class StartedFromTheTree(unittest.TestCase):
         if hasattr(self, "mnt") and is_mounted(self.mnt):
             run(["umount", "-l", self.mnt])
 
-    def start(self):
+    def start(self, expect_end=False):
         with open(unit_path()) as f:
             settings = unit_settings(f.read())
         env = environment_file(settings_path())
@@ -478,6 +478,8 @@ class StartedFromTheTree(unittest.TestCase):
         self.log = os.path.join(self.work, "acsifs.log")
         with open(self.log, "w") as log:
             self.host = subprocess.Popen(prefix + argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        if expect_end:
+            return self.host.wait(30)
         deadline = time.monotonic() + 30
         while not (os.path.exists(self.socket) and is_mounted(self.mnt)):
             if self.host.poll() is not None:
@@ -534,7 +536,8 @@ class StartedFromTheTree(unittest.TestCase):
         self.assertFalse(is_mounted(self.mnt))
 
     def test_a_module_folder_others_can_change_is_refused(self):
-        # Each change makes the installed tree untrusted; the host then never loads the driver.
+        # Each change makes the installed tree untrusted; the host then never loads the driver, and
+        # so it refuses to start, with the reason.
         module = in_root(at("lib/acs/acsentry.vxd"))
         cases = [
             (os.path.dirname(module), 0o775),
@@ -546,11 +549,10 @@ class StartedFromTheTree(unittest.TestCase):
                 old = stat.S_IMODE(os.stat(path).st_mode)
                 os.chmod(path, mode)
                 try:
-                    self.start()
-                    r = self.acsctl("quit\n")
-                    self.assertEqual(r.returncode, 1)
-                    self.assertIn("cannot open the driver", r.stderr)
-                    self.assertEqual(self.stop(), 0)
+                    self.assertEqual(self.start(expect_end=True), 1)
+                    self.assertIn("cannot load the driver", self.output())
+                    self.assertIn("writable by group or others", self.output())
+                    self.assertFalse(is_mounted(self.mnt))
                 finally:
                     os.chmod(path, old)
                     shutil.rmtree(os.path.join(self.run_dir), ignore_errors=True)
