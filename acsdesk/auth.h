@@ -54,8 +54,15 @@ class TOKBottomDlg1 : public QDialog {
 
 extern TOKBottomDlg1* OKBottomDlg1;
 
-// The time between two challenges, in milliseconds; fixed in the system.
+// The time between two challenges, in milliseconds; fixed in the system. Only a build tree made
+// for the end-to-end test (the CMake option ACS_TEST_CHALLENGE_INTERVAL_MS) shortens it, at compile
+// time; nothing at run time can change it.
+#ifdef ACS_TEST_CHALLENGE_INTERVAL_MS
+constexpr int challenge_interval = ACS_TEST_CHALLENGE_INTERVAL_MS;
+static_assert(challenge_interval > 0, "the challenge interval is a positive number of milliseconds");
+#else
 constexpr int challenge_interval = 70000;
+#endif
 
 // The challenge's copy of the session's account, taken by auth_init.
 extern user challenge_user;

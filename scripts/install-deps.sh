@@ -4,7 +4,8 @@
 # x11-xserver-utils (xhost), x11-utils, xdotool, imagemagick, openbox and x11vnc: acsdesk on a display, a
 # private one or over VNC, and its screenshots; help2man: the manual pages; systemd,
 # desktop-file-utils, libxml2-utils, polkitd and man-db: the checks of the installed service,
-# desktop entry, polkit action and manual pages).
+# desktop entry, polkit action and manual pages; dbus,
+# at-spi2-core and python3-pyatspi: the end-to-end day through the accessibility bus).
 # Sourced or run by the test and demo commands; as root it installs directly, otherwise with sudo.
 set -euo pipefail
 
@@ -16,6 +17,7 @@ packages=(
   attr python3
   xvfb xauth x11-xserver-utils x11-utils xdotool imagemagick openbox x11vnc
   help2man systemd desktop-file-utils libxml2-utils polkitd man-db
+  dbus dbus-x11 at-spi2-core python3-pyatspi
 )
 
 missing=()

@@ -1,6 +1,8 @@
 // How each window of the session core takes its title-bar close and Esc, and the login dialog's
 // activation rule with the real message box.
+#include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -95,6 +97,100 @@ TEST_F(Windows, EveryFieldOfEveryWindowHasAName) {
     for (QLineEdit* field : window->findChildren<QLineEdit*>()) {
       SCOPED_TRACE(window->metaObject()->className() + std::string(" ") + field->objectName().toStdString());
       EXPECT_TRUE(labelled.contains(field) || !field->accessibleName().isEmpty());
+    }
+  }
+}
+
+// A minimised window is still named by its title on the accessibility bus (the user window spends
+// its whole session minimised).
+TEST_F(Windows, AMinimisedWindowKeepsItsName) {
+  for (QWidget* window :
+       {static_cast<QWidget*>(Form1), static_cast<QWidget*>(PasswordDlg), static_cast<QWidget*>(Form2),
+        static_cast<QWidget*>(Form3), static_cast<QWidget*>(OKBottomDlg), static_cast<QWidget*>(OKRightDlg),
+        static_cast<QWidget*>(Form4)}) {
+    SCOPED_TRACE(window->metaObject()->className());
+    window->showMinimized();
+    ASSERT_TRUE(window->isMinimized());
+    QAccessibleInterface* named = QAccessible::queryAccessibleInterface(window);
+    ASSERT_NE(named, nullptr);
+    EXPECT_FALSE(window->windowTitle().isEmpty());
+    EXPECT_EQ(named->text(QAccessible::Name).toStdString(), window->windowTitle().toStdString());
+    window->hide();
+  }
+}
+
+// The keyboard's road through each window: from its first control, Tab visits every control in
+// this order and comes back to the first. The add-user dialog's order is its fields' after its two
+// buttons, each file's check boxes beside their file; every other window goes top to bottom (left
+// to right along a row, fields before the buttons standing to their right).
+TEST_F(Windows, TabVisitsTheControlsInOrder) {
+  struct Case {
+    QWidget* window;
+    std::vector<const char*> order;
+  };
+  const Case cases[] = {
+      {PasswordDlg, {"Edit1", "Password", "OKBtn", "CancelBtn"}},
+      {OKBottomDlg, {"OKBtn",  "CancelBtn", "Edit1",     "Edit2",  "Edit3",     "Edit4",    "Edit5",
+                     "Edit6",  "Edit7",     "Edit8",     "Edit9",  "Edit10",    "Edit11",   "Edit12",
+                     "Edit13", "CheckBox1", "CheckBox2", "Edit14", "CheckBox3", "CheckBox4"}},
+      {OKRightDlg, {"Edit1", "Edit2", "Edit3", "OKBtn", "CancelBtn"}},
+      // "Помощь" is hidden but for a function challenge, and Tab passes it by.
+      {OKBottomDlg1, {"Edit1", "OKBtn", "CancelBtn"}},
+      // The grid is one stop: inside it the arrow keys move.
+      {Form2, {"Button1", "Button2", "StringGrid1"}},
+      {Form4,
+       {"Button1", "Button5", "Edit1", "Button6", "Edit2", "Edit7", "Edit8", "Button2", "Edit4", "Edit5",
+        "Edit3", "Edit6", "Button4", "Button3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window->metaObject()->className());
+    c.window->show();
+    c.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(c.window));
+    QWidget* first = c.window->findChild<QWidget*>(QString::fromLatin1(c.order[0]));
+    ASSERT_NE(first, nullptr);
+    first->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), first);
+    std::vector<std::string> visited;
+    for (std::size_t i = 0; i < c.order.size(); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      visited.push_back(QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
+                                                    : "");
+    }
+    std::vector<std::string> expected(c.order.begin() + 1, c.order.end());
+    expected.push_back(c.order[0]);
+    EXPECT_EQ(visited, expected);
+    c.window->hide();
+  }
+}
+
+// Enter in any field of a dialog presses its OK, never its Cancel.
+TEST_F(Windows, EnterInAnyFieldOfADialogPressesOk) {
+  for (QWidget* dialog : {static_cast<QWidget*>(PasswordDlg), static_cast<QWidget*>(OKBottomDlg),
+                          static_cast<QWidget*>(OKRightDlg), static_cast<QWidget*>(OKBottomDlg1)}) {
+    auto* ok = dialog->findChild<QPushButton*>(QStringLiteral("OKBtn"));
+    auto* cancel = dialog->findChild<QPushButton*>(QStringLiteral("CancelBtn"));
+    ASSERT_NE(ok, nullptr);
+    ASSERT_NE(cancel, nullptr);
+    for (QWidget* field : dialog->findChildren<QWidget*>()) {
+      if (!qobject_cast<QLineEdit*>(field) && !qobject_cast<QCheckBox*>(field)) continue;
+      SCOPED_TRACE(dialog->metaObject()->className() + std::string(" ") + field->objectName().toStdString());
+      dialog->show();
+      dialog->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+      field->setFocus();
+      int oks = 0, cancels = 0;
+      const auto ok_seen = QObject::connect(ok, &QPushButton::clicked, [&] { ++oks; });
+      const auto cancel_seen = QObject::connect(cancel, &QPushButton::clicked, [&] { ++cancels; });
+      QTest::keyClick(field, Qt::Key_Return);
+      QObject::disconnect(ok_seen);
+      QObject::disconnect(cancel_seen);
+      EXPECT_EQ(oks, 1);
+      EXPECT_EQ(cancels, 0);
+      // Whatever OK did (a message, a closed dialog, an ended session), the next field starts over.
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w != Form1) w->hide();
+      }
     }
   }
 }
