@@ -10,7 +10,7 @@
 #      files checked, and acsifs started from it as its service starts it;
 #   6. the clang build of the fuzz targets, each run briefly;
 #   7. the end-to-end day (label e2e): acsdesk on a private X display over a real mount, driven
-#      through the screen, from a tree of its own whose challenge comes every 15 s.
+#      through the screen, from a tree of its own whose challenge comes every 30 s.
 # Build trees go to build/ (asan, tsan, release, package, fuzz, e2e). Exit status is non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,8 +57,8 @@ if grep -q . <(ctest --test-dir build/fuzz -N -L fuzz | grep 'Test *#'); then
   ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz
 fi
 
-echo "== the end-to-end day: acsdesk through the screen (a test tree: the challenge every 15 s)"
-cmake -S . -B build/e2e -G Ninja -DCMAKE_BUILD_TYPE=Release -DACS_BENCH=OFF -DACS_TEST_CHALLENGE_INTERVAL_MS=15000
+echo "== the end-to-end day: acsdesk through the screen (a test tree: the challenge every 30 s)"
+cmake -S . -B build/e2e -G Ninja -DCMAKE_BUILD_TYPE=Release -DACS_BENCH=OFF -DACS_TEST_CHALLENGE_INTERVAL_MS=30000
 cmake --build build/e2e --target acs_e2e
 ctest --test-dir build/e2e --output-on-failure -L e2e
 

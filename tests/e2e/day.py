@@ -337,6 +337,7 @@ class Day:
         self.admin_password = admin_password
         self.s = Screen(args.display, args.shots)
         self.p = Person(args.person)
+        self.started = time.monotonic()
         self.bench = args.bench or os.path.join(os.path.dirname(os.path.abspath(args.data)), "bench")
 
     def drive(self, *rel):
@@ -633,6 +634,16 @@ class Day:
         pw = pwd.getpwnam("acsdesk")
         for path in (self.bench, original):
             os.chown(path, pw.pw_uid, pw.pw_gid)
+        # The message 1234 signed, sent and checked with the key set of the login: both sides show
+        # the same signature and no mismatch is reported.
+        self.s.press(self.s.find(rsa, "push button", "Посчитать"))
+        signature = self.s.find(rsa, "text", "Сигнатура")
+        wait_for(lambda: re.fullmatch(r"-?\d+", self.s.text(signature)), "the signature shown", 30)
+        self.s.press(self.s.find(rsa, "push button", "Передать"))
+        received = self.s.find(rsa, "text", "Принятая сигнатура")
+        wait_for(lambda: self.s.text(received) == self.s.text(signature), "the signature received", 30)
+        # A mismatch would be a message box, which the file operations below would find in their way.
+        self.s.press(self.s.find(rsa, "push button", "Проверить"))
         self.s.shot("6-rsa")
         self.file_operation(rsa, "Зашифровать файл", original, original + "_e")
         check(subprocess.run(["cmp", "-s", original, original + "_e"]).returncode != 0, "the _e file is the original")
@@ -683,20 +694,21 @@ class Day:
         self.s.shot("7-exit")
 
     def play(self):
+        self.started = time.monotonic()
         steps = [("1 start", self.step1), ("2 administrator", self.step2)]
         admin = None
         for title, fn in steps:
-            print("== step %s" % title, flush=True)
+            print("== step %s (at %.0f s)" % (title, time.monotonic() - self.started), flush=True)
             admin = fn()
-        print("== step 3 add a user", flush=True)
+        print("== step 3 add a user (at %.0f s)" % (time.monotonic() - self.started), flush=True)
         self.step3(admin)
-        print("== step 4 the user's session", flush=True)
+        print("== step 4 the user's session (at %.0f s)" % (time.monotonic() - self.started), flush=True)
         self.step4()
-        print("== step 5 challenges", flush=True)
+        print("== step 5 challenges (at %.0f s)" % (time.monotonic() - self.started), flush=True)
         self.step5()
-        print("== step 6 report and RSA", flush=True)
+        print("== step 6 report and RSA (at %.0f s)" % (time.monotonic() - self.started), flush=True)
         admin, rsa = self.step6()
-        print("== step 7 exit", flush=True)
+        print("== step 7 exit (at %.0f s)" % (time.monotonic() - self.started), flush=True)
         self.step7(admin, rsa)
         print("== the day went as it should", flush=True)
 
@@ -738,8 +750,12 @@ def main():
     day = Day(args, password)
     try:
         day.play()
-    except Failed as e:
-        print("day.py: FAILED: %s" % e, file=sys.stderr)
+    except Exception as e:
+        if not isinstance(e, Failed):
+            import traceback
+
+            traceback.print_exc()
+        print("day.py: FAILED after %.0f s: %s" % (time.monotonic() - day.started, e), file=sys.stderr)
         try:
             day.s.shot("failure")
         except Exception:
