@@ -173,6 +173,16 @@ class Screen:
         os.environ["DISPLAY"] = display
         self.shots = shots
         os.makedirs(shots, exist_ok=True)
+        # acsdesk's accessibility bus is the one its account's session announces on the display's
+        # root window; this process's own session bus (if any) would lead to another.
+        if not os.environ.get("AT_SPI_BUS_ADDRESS"):
+            def announced():
+                out = subprocess.run(["xprop", "-root", "AT_SPI_BUS"], capture_output=True, text=True,
+                                     timeout=30).stdout
+                m = re.search(r'= "(.*)"', out)
+                return m.group(1) if m else None
+
+            os.environ["AT_SPI_BUS_ADDRESS"] = wait_for(announced, "the accessibility bus announced on the display", 60)
         import pyatspi  # Debian's python3-pyatspi
 
         self.at = pyatspi
@@ -261,7 +271,7 @@ class Screen:
         subprocess.run(["xdotool", "key", "--delay", "150"] + list(names), check=True, timeout=60)
 
     def type(self, text):
-        subprocess.run(["xdotool", "type", "--delay", "150", text], check=True, timeout=120)
+        subprocess.run(["xdotool", "type", "--delay", "150", "--", text], check=True, timeout=120)
 
     def focus(self, field):
         field.queryComponent().grabFocus()
