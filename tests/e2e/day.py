@@ -191,8 +191,18 @@ class Screen:
         except Exception:
             pass
 
-    def shot(self, name):
-        subprocess.run(["import", "-window", "root", os.path.join(self.shots, name + ".png")], check=True, timeout=60)
+    def shot(self, name, blank=False):
+        """A PNG of the whole screen; unless the screen is to be blank, taken again until a window
+        that was just mapped has been painted (a screen of one colour)."""
+        path = os.path.join(self.shots, name + ".png")
+
+        def taken():
+            subprocess.run(["import", "-window", "root", path], check=True, timeout=60)
+            colours = subprocess.run(["identify", "-format", "%k", path], capture_output=True, text=True,
+                                     timeout=60).stdout.strip()
+            return blank or (colours.isdigit() and int(colours) > 1)
+
+        wait_for(taken, "a painted screen for %s.png" % name, 20, 0.2)
 
     # -- finding
 
@@ -701,7 +711,7 @@ class Day:
         self.expect_hidden(False, "after the exit")
         wait_for(lambda: HIDDEN_FILE in self.p.run(["ls", "-A", self.a.mount]).stdout.decode().split(),
                  "the driver unloaded (the hidden file listed)", 30)
-        self.s.shot("7-exit")
+        self.s.shot("7-exit", blank=True)
 
     def play(self):
         self.started = time.monotonic()
@@ -767,7 +777,7 @@ def main():
             traceback.print_exc()
         print("day.py: FAILED after %.0f s: %s" % (time.monotonic() - day.started, e), file=sys.stderr)
         try:
-            day.s.shot("failure")
+            day.s.shot("failure", blank=True)
         except Exception:
             pass
         return 1

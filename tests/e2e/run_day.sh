@@ -50,6 +50,7 @@ done
 build=$(cd "$1" && pwd) || exit 1
 mkdir -p "$2" || exit 1
 shots=$(cd "$2" && pwd)
+rm -f "$shots"/*.png
 python=/usr/bin/python3
 password=s3cret-day
 
