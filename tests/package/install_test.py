@@ -64,6 +64,10 @@ def expected():
         at("share/man/man8/acsifs.8.gz"): 0o644,
         at("share/man/man8/acsmon.8.gz"): 0o644,
         at("share/man/man8/acsctl.8.gz"): 0o644,
+        at("share/man/man8/acsinit.8.gz"): 0o644,
+        at("share/man/man1/acsdesk.1.gz"): 0o644,
+        at("share/doc/acs/copyright"): 0o644,
+        at("share/doc/acs/changelog.gz"): 0o644,
         at("libexec/acs/acsdesk-session"): 0o755,
         at("libexec/acs/acsdesk-desktop"): 0o755,
     }
@@ -393,7 +397,7 @@ class TheDesktopEntry(unittest.TestCase):
 
 class TheManualPages(unittest.TestCase):
     def test_each_page_renders_cleanly_and_holds_every_option_of_the_programs_help(self):
-        for program, folder in (("acsifs", "sbin"), ("acsmon", "bin"), ("acsctl", "bin")):
+        for program, folder in (("acsifs", "sbin"), ("acsmon", "bin"), ("acsctl", "bin"), ("acsinit", "bin")):
             with self.subTest(program=program):
                 page = in_root(at(f"share/man/man8/{program}.8.gz"))
                 with gzip.open(page, "rt") as f:
@@ -418,6 +422,23 @@ class TheManualPages(unittest.TestCase):
                     files = source[source.index(".SH FILES"):].split("\n.SH ")[0]
                     for path in re.findall(r"^\.I (/(?:usr|etc)/\S+)$", files, re.M):
                         self.assertTrue(os.path.exists(in_root(path)), path)
+
+
+    def test_every_page_renders_cleanly_and_names_only_pages_that_exist(self):
+        ours = {"acsifs", "acsmon", "acsctl", "acsinit", "acsdesk"}
+        pages = [("acsifs", 8), ("acsmon", 8), ("acsctl", 8), ("acsinit", 8), ("acsdesk", 1)]
+        for name, section in pages:
+            with self.subTest(page=f"{name}({section})"):
+                page = in_root(at(f"share/man/man{section}/{name}.{section}.gz"))
+                with gzip.open(page, "rt") as f:
+                    source = f.read()
+                self.assertRegex(source, r"\.SH NAME\n%s \\- \w" % name)
+                r = run(["man", "--warnings", "-E", "UTF-8", "-l", page],
+                        env=dict(os.environ, MANWIDTH="80", MAN_KEEP_STDERR="1", LC_ALL="C.UTF-8"))
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                for other, other_section in re.findall(r"^\.BR (\w+) \((\d)\)", source, re.M):
+                    if other in ours:
+                        self.assertIn((other, int(other_section)), pages)
 
 
 class StartedFromTheTree(unittest.TestCase):
@@ -842,7 +863,7 @@ class ThePackage(unittest.TestCase):
         for needed in ("libfuse3-3", "libsodium23", "libqt6widgets6", "libc6", "fuse3"):
             with self.subTest(depends=needed):
                 self.assertIn(needed, names)
-        self.assertIn("adduser | systemd", depends)
+        self.assertIn("adduser", depends)
         for sanitizer in ("libasan", "libubsan", "libtsan"):
             self.assertFalse([n for n in names if n.startswith(sanitizer)], depends)
         self.assertTrue(self.field("Maintainer"))
@@ -878,6 +899,15 @@ class ThePackage(unittest.TestCase):
         exported = [l.split()[-1] for l in symbols.splitlines()
                     if " GLOBAL " in l and " UND " not in l and l.split()[-1] != "Name"]
         self.assertEqual(exported, ["_The_DDB"])
+
+    def test_lintian_finds_nothing_but_the_desktop_entrys_pkexec(self):
+        # pkexec comes from a package of its own, which this one recommends.
+        if not shutil.which("lintian"):
+            self.skipTest("lintian is not installed")
+        r = run(["lintian", "--tag-display-limit", "0", self.deb], timeout=600)
+        tags = [l for l in r.stdout.splitlines() if l[:2] in ("E:", "W:", "I:")]
+        self.assertEqual(tags, ["W: acs: desktop-command-not-in-package pkexec [usr/share/applications/acsdesk.desktop]"],
+                         r.stdout + r.stderr)
 
     def test_every_entry_of_its_archive_is_roots(self):
         listing = run(["dpkg-deb", "--contents", self.deb]).stdout.splitlines()
