@@ -551,7 +551,11 @@ class Day:
         for rel in (HOME,) + ALLOWED:
             check(self.p.ok(["ls", self.drive(rel)]), "ls %s refused" % rel)
         check(self.p.cat(self.drive(REFUSED, "secret.txt")).returncode != 0, "cat of a refused folder passed")
-        check(not self.p.ok(["ls", self.drive(REFUSED)]), "ls of a refused folder passed")
+        others = [n for n in sorted(os.listdir(self.a.backing)) if os.path.isdir(self.backing(n))
+                  and n.upper() not in [f.upper() for f in (HOME,) + ALLOWED]]
+        check(REFUSED in others, "the refused folder")
+        for name in others:
+            check(not self.p.ok(["ls", self.drive(name)]), "ls of the folder %s, not granted, passed" % name)
         busy = self.p.cat(self.drive(HOME, HELD_NONE))
         check(busy.returncode != 0 and b"busy" in busy.stderr, "cat of the file held with no sharing: %s" % busy.stderr)
         check(self.p.cat(self.drive(HOME, HELD_READ)).stdout == open(self.backing(HOME, HELD_READ), "rb").read(),
