@@ -496,17 +496,41 @@ class StartedFromTheTree(unittest.TestCase):
         prefix = ["setpriv", "--bounding-set=" + bounding, "--inh-caps=-all"]
         self.assertEqual(settings[("Service", "NoNewPrivileges")], ["yes"])
         prefix.append("--no-new-privs")
+        # Type=notify: systemd's NOTIFY_SOCKET, where the host says when it is ready.
+        notify_path = os.path.join(self.work, "notify")
+        if os.path.exists(notify_path):
+            os.unlink(notify_path)
+        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(self.notify.close)
+        self.notify.bind(notify_path)
+        self.states = []
         self.log = os.path.join(self.work, "acsifs.log")
         with open(self.log, "w") as log:
-            self.host = subprocess.Popen(prefix + argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+            self.host = subprocess.Popen(prefix + argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                         env=dict(os.environ, NOTIFY_SOCKET=notify_path))
         if expect_end:
-            return self.host.wait(30)
+            status = self.host.wait(30)
+            self.assertNotIn("READY=1", self.notified(wait=False))
+            return status
         deadline = time.monotonic() + 30
-        while not (os.path.exists(self.socket) and is_mounted(self.mnt)):
+        while "READY=1" not in self.notified():
             if self.host.poll() is not None:
                 self.fail("acsifs ended: " + self.output())
-            self.assertLess(time.monotonic(), deadline, "acsifs did not come up")
-            time.sleep(0.05)
+            self.assertLess(time.monotonic(), deadline, "acsifs never said it was ready: " + self.output())
+        # Ready means the drive and its socket are up.
+        self.assertTrue(os.path.exists(self.socket), "ready before its socket")
+        self.assertTrue(is_mounted(self.mnt), "ready before its mount")
+
+    def notified(self, wait=True):
+        """The states the host sent so far, as KEY=VALUE lines (waiting a moment for the next)."""
+        self.notify.settimeout(0.2 if wait else 0)
+        try:
+            while True:
+                self.states += self.notify.recv(4096).decode().split("\n")
+                self.notify.settimeout(0)
+        except (socket.timeout, BlockingIOError):
+            pass
+        return self.states
 
     def output(self):
         with open(self.log) as f:
@@ -521,6 +545,7 @@ class StartedFromTheTree(unittest.TestCase):
     def stop(self):
         self.host.terminate()
         self.host.wait(30)
+        self.assertIn("STOPPING=1", self.notified(wait=False))
         return self.host.returncode
 
     def test_the_drive_is_served_and_guarded_by_the_installed_driver(self):
