@@ -152,8 +152,9 @@ class Person:
         self.uid, self.gid = entry.pw_uid, entry.pw_gid
 
     def run(self, argv, input_bytes=None):
+        # In the C locale the programs' messages ("Device or resource busy") read the same everywhere.
         return subprocess.run(["setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.gid, "--clear-groups"] + argv,
-                              input=input_bytes, capture_output=True, timeout=60)
+                              input=input_bytes, capture_output=True, timeout=60, env=dict(os.environ, LC_ALL="C"))
 
     def ok(self, argv):
         return self.run(argv).returncode == 0
