@@ -137,8 +137,8 @@ def expand_exec(command, env, specifiers):
     into words at blanks."""
     words = []
     for word in shlex.split(command):
-        for spec, value in specifiers.items():
-            word = word.replace("%" + spec, value)
+        for letter, value in specifiers.items():
+            word = word.replace("%" + letter, value)
         whole = re.fullmatch(r"\$([A-Za-z_][A-Za-z0-9_]*)", word)
         if whole:
             words.extend(env.get(whole.group(1), "").split())
