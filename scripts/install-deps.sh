@@ -5,7 +5,8 @@
 # private one or over VNC, and its screenshots; help2man: the manual pages; systemd,
 # desktop-file-utils, libxml2-utils, polkitd and man-db: the checks of the installed service,
 # desktop entry, polkit action and manual pages; dbus,
-# at-spi2-core and python3-pyatspi: the end-to-end day through the accessibility bus).
+# at-spi2-core and python3-pyatspi: the end-to-end day through the accessibility bus; rsync: the
+# saves on the drive).
 # Sourced or run by the test and demo commands; as root it installs directly, otherwise with sudo.
 set -euo pipefail
 
@@ -15,6 +16,7 @@ packages=(
   libsodium-dev libfuse3-dev fuse3 attr
   qt6-base-dev fonts-dejavu-core
   attr python3
+  rsync
   xvfb xauth x11-xserver-utils x11-utils xdotool imagemagick openbox x11vnc
   help2man systemd desktop-file-utils libxml2-utils polkitd man-db
   dbus dbus-x11 at-spi2-core python3-pyatspi

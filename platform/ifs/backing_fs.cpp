@@ -713,7 +713,7 @@ bool BackingFs::test_lock(OpenFile& f, std::uint64_t owner, std::uint64_t& pos, 
   return true;
 }
 
-IfsError BackingFs::remove(const Path& p) {
+IfsError BackingFs::remove(const Path& p, bool check_only) {
   Impl::Where w;
   if (IfsError e = impl_->locate(p, w); failed(e)) return e;
   if (!w.exists) return err::file_not_found;
@@ -725,6 +725,7 @@ IfsError BackingFs::remove(const Path& p) {
     std::lock_guard g(impl_->files_mu);
     if (impl_->held({w.st.st_dev, w.st.st_ino})) return err::sharing_violation;
   }
+  if (check_only) return err::ok;
   if (unlinkat(w.dir.get(), w.name.c_str(), 0) != 0) return last_error();
   impl_->names_changed(w.dir.get(), w.dir_key, &w.name, nullptr);
   return err::ok;
@@ -756,25 +757,46 @@ IfsError BackingFs::remove_dir(const Path& p) {
   return err::ok;
 }
 
-IfsError BackingFs::rename(const Path& from, const Path& to) {
+IfsError BackingFs::rename(const Path& from, const Path& to, bool replace) {
   Impl::Where src, dst;
   if (IfsError e = impl_->locate(from, src); failed(e)) return e;
   if (!src.exists) return err::file_not_found;
   if (src.is_root || to.empty()) return err::access_denied;
   if (IfsError e = impl_->locate(to, dst); failed(e)) return e;
   std::string target = to.back();
+  bool replacing = false;
   if (dst.exists) {
-    // Only a change of letter case of the same entry may find the target existing.
-    if (dst.st.st_dev != src.st.st_dev || dst.st.st_ino != src.st.st_ino) return err::already_exists;
-    if (target == src.name) return err::ok;
+    if (dst.st.st_dev == src.st.st_dev && dst.st.st_ino == src.st.st_ino) {
+      // A change of letter case of the same entry.
+      if (target == src.name) return err::ok;
+    } else {
+      // Only a file replaces a file, and only when asked to; a folder is never replaced.
+      if (!replace || dst.is_root || S_ISDIR(dst.st.st_mode) || S_ISDIR(src.st.st_mode))
+        return err::already_exists;
+      std::uint8_t a = 0;
+      if (IfsError e = impl_->read_attributes(dst, a); failed(e)) return e;
+      if (a & dosattr::read_only) return err::access_denied;
+      // The file keeps the spelling of the one it replaces: the backing folder tells letter case
+      // apart, the drive does not, and two spellings of one name must never both exist there.
+      target = dst.name;
+      replacing = true;
+    }
   }
   if (target.size() > 255) return err::filename_too_long;
   if (!valid_entry_name(target)) return err::invalid_name;
   {
     std::lock_guard g(impl_->files_mu);
     if (impl_->held({src.st.st_dev, src.st.st_ino})) return err::sharing_violation;
+    if (replacing) {
+      if (impl_->held({dst.st.st_dev, dst.st.st_ino})) return err::sharing_violation;
+      // One step of the backing file system: the old file is there until the new one takes its
+      // name, so a failure or a crash loses neither. Made with the files' lock held, so no holder
+      // of the old file comes between the check and the replace.
+      if (renameat(src.dir.get(), src.name.c_str(), dst.dir.get(), target.c_str()) != 0) return last_error();
+    }
   }
-  if (renameat2(src.dir.get(), src.name.c_str(), dst.dir.get(), target.c_str(), RENAME_NOREPLACE) != 0) {
+  if (!replacing &&
+      renameat2(src.dir.get(), src.name.c_str(), dst.dir.get(), target.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return err::already_exists;
     return last_error();
   }

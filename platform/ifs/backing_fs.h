@@ -12,7 +12,8 @@
 //   for them; the pattern's * and ? match without regard to case, and *.* matches every name.
 // - Open handles carry Windows share modes; a conflicting open, or a delete or rename of a held file,
 //   fails with the sharing violation (32).
-// - A rename never replaces an existing entry (it fails with 183), as on DOS.
+// - A rename replaces an existing entry only when asked to, and then only a file that is not held or
+//   read-only, by another file, in one step; otherwise it fails with 183, as on DOS.
 //
 // Every operation answers an IFS error code (ifs_errors.h), err::ok for success. Paths are lists of names
 // in UTF-8, as the caller spelled them; the root folder is the empty list. All operations are safe to
@@ -129,10 +130,13 @@ class BackingFs {
   bool test_lock(OpenFile& f, std::uint64_t owner, std::uint64_t& pos, std::uint64_t& len, bool& shared,
                  bool want_shared);
 
-  IfsError remove(const Path& p);
+  // With check_only, the file is left where it is: the answer says whether it could be removed now.
+  IfsError remove(const Path& p, bool check_only = false);
   IfsError make_dir(const Path& p);
   IfsError remove_dir(const Path& p);
-  IfsError rename(const Path& from, const Path& to);
+  // With replace, an existing file `to` is replaced by the file `from` (keeping the spelling of the
+  // name it replaces): 5 when it is read-only, 32 when it is held, 183 when either is a folder.
+  IfsError rename(const Path& from, const Path& to, bool replace = false);
   IfsError disk_info(DiskInfo& out);
   // Writes everything of the backing file system to its disk.
   IfsError flush_volume();

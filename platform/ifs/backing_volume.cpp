@@ -309,7 +309,7 @@ int find_close(pioreq pir) {
 int vol_delete(pioreq pir) {
   Path p;
   if (IfsError e = path_of(pir->ir_ppath, pir->ir_upath, p); failed(e)) return answer(pir, e);
-  return answer(pir, volume_of(pir)->fs().remove(p));
+  return answer(pir, volume_of(pir)->fs().remove(p, (pir->ir_aux3 & kDeleteCheckOnly) != 0));
 }
 
 int vol_dir(pioreq pir) {
@@ -391,7 +391,7 @@ int vol_rename(pioreq pir) {
   Path from, to;
   if (IfsError e = path_of(pir->ir_ppath, pir->ir_upath, from); failed(e)) return answer(pir, e);
   if (IfsError e = path_of(pir->ir_ppath2, pir->ir_uaux1, to); failed(e)) return answer(pir, e);
-  return answer(pir, volume_of(pir)->fs().rename(from, to));
+  return answer(pir, volume_of(pir)->fs().rename(from, to, (pir->ir_aux3 & kRenameReplace) != 0));
 }
 
 int vol_diskinfo(pioreq pir) {

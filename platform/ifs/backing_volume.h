@@ -30,8 +30,10 @@
 //               the vxd_find_data at ir_data; out like OPEN. 18 when nothing matches: the handle is
 //               then open all the same and is closed with FINDCLOSE.
 //   FINDNEXT    the next entry at ir_data, 18 at the end.
-//   DELETE, DIR (CREATE_DIR, DELETE_DIR, CHECK_DIR, QUERY_DIR), RENAME (ir_ppath to ir_ppath2,
-//               ir_upath / ir_uaux1 for the spelling), GETDISKINFO (ir_length bytes per block,
+//   DELETE      ir_aux3 bit kDeleteCheckOnly: the file stays; the answer says whether it could go.
+//   RENAME      ir_ppath to ir_ppath2, ir_upath / ir_uaux1 for the spelling; ir_aux3 bit
+//               kRenameReplace: an existing file at the target is replaced in the same step.
+//   DIR (CREATE_DIR, DELETE_DIR, CHECK_DIR, QUERY_DIR), GETDISKINFO (ir_length bytes per block,
 //               ir_aux2 free blocks, a DiskInfo at ir_data when not 0), FLUSH.
 #pragma once
 
@@ -47,6 +49,8 @@
 namespace acs::ifs {
 
 inline constexpr std::uint64_t kOpenAppend = 1;
+inline constexpr std::uint64_t kDeleteCheckOnly = 1;
+inline constexpr std::uint64_t kRenameReplace = 1;
 inline constexpr std::uint16_t kLockShared = 1;
 inline constexpr std::uint16_t kLockWait = 2;
 inline constexpr std::uint8_t kHandleSetShare = 1;

@@ -371,11 +371,13 @@ struct FuseFront::Impl {
     return block.info;
   }
 
-  // A call with a path and a sub-kind (DELETE, DIR).
-  Status named(const Caller& who, int fn, std::uint8_t sub, const Path& p) {
+  // A call with a path and a sub-kind (DELETE, DIR). It names no handle, so no handle's number.
+  Status named(const Caller& who, int fn, std::uint8_t sub, const Path& p, std::uint64_t aux3 = 0) {
     Call c;
     if (int e = c.set_path(p)) return fail(e);
     c.ir().ir_flags = sub;
+    c.ir().ir_sfn = kNoSfn;
+    c.ir().ir_aux3 = aux3;
     return status_of(call(who, fn, c));
   }
 
@@ -745,16 +747,45 @@ struct FuseFront::Impl {
     return s;
   }
 
+  // Two paths name one entry when they differ only in the case of a to z, as the drive finds names.
+  static bool same_entry(const Path& a, const Path& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (text::upper_latin(a[i]) != text::upper_latin(b[i])) return false;
+    return true;
+  }
+
+  // A rename onto an existing file (an editor's save: the new text written to a scratch file, then
+  // renamed over the old one) is two calls, each decided in the chain: the delete of the target,
+  // then the rename, which the chain decides by its source. The file system replaces the target
+  // only with the second, in one step, so a refusal of either changes nothing, and nothing is lost
+  // if the host ends between them. Any other rename is the one call.
   Status rename(fuse_req_t r, NodeId parent, const char* name, NodeId np, const char* nn,
                 unsigned int flags) {
     if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return fail(EINVAL);
     Path from, to;
     if (int e = child_path(parent, name, from)) return fail(e);
     if (int e = child_path(np, nn, to)) return fail(e);
+    const Caller who = caller(r);
+    bool replace = false;
+    if ((flags & RENAME_NOREPLACE) == 0 && !same_entry(from, to)) {
+      // Only the entries' kinds, as resolving their names reveals them: a file replaces a file,
+      // a folder is never replaced.
+      bool to_dir = false, from_dir = false;
+      replace = !failed(volume->fs().entry_kind(to, to_dir)) && !to_dir &&
+                !failed(volume->fs().entry_kind(from, from_dir)) && !from_dir;
+    }
+    if (replace) {
+      Status s = named(who, IFSFN_DELETE, 0, to, kDeleteCheckOnly);
+      // A target gone meanwhile leaves a plain rename.
+      if (!s && s.error() != ENOENT) return s;
+      replace = static_cast<bool>(s);
+    }
     Call c;
     if (int e = c.set_path(from)) return fail(e);
     if (int e = c.set_path(to, true)) return fail(e);
-    if (IfsError e = call(caller(r), IFSFN_RENAME, c); failed(e)) return fail(e);
+    c.ir().ir_aux3 = replace ? kRenameReplace : 0;
+    if (IfsError e = call(who, IFSFN_RENAME, c); failed(e)) return fail(e);
     nodes.renamed(parent, name, np, nn);
     return Done{};
   }

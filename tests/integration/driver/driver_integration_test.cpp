@@ -14,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -430,6 +431,101 @@ TEST_F(GuardedDrive, TheNextStartFindsTheKeptDriverAndItsExitUnloadsIt) {
   while (!contains(root_listing(), "HIDDEN.TXT") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(contains(root_listing(), "HIDDEN.TXT")) << "the exit's close unloads";
+}
+
+// Editors and tools save by writing a scratch file and renaming it over the old file. The guard
+// decides that rename as the delete of the old file, then the rename by its source: a save goes
+// through wherever both may happen, and anywhere else nothing changes.
+TEST_F(GuardedDrive, EditorsSavesReplaceAFileOnlyWhereTheGuardAllowsBothItsDeleteAndTheRename) {
+  const std::string kOld = "old text\n", kNew = "the new text\n";  // sizes differ, as rsync's check wants
+  write_file(dir_ / "rsync-source.txt", kNew);
+  struct Tool {
+    const char* name;
+    std::vector<std::string> (*argv)(const std::string& scratch, const std::string& target,
+                                     const std::string& source);
+  } tools[] = {
+      {"sed -i",
+       [](const std::string&, const std::string& t, const std::string&) {
+         return std::vector<std::string>{"sed", "-i", "s/old/the new/", t};
+       }},
+      // rsync (since 3.4) reads the attributes of every folder on the way to what it writes, and
+      // the guard refuses those of a folder above a granted one: it is run in the target's folder.
+      {"rsync",
+       [](const std::string&, const std::string& t, const std::string& src) {
+         return std::vector<std::string>{"sh",
+                                         "-c",
+                                         "cd \"$0\" && exec rsync \"$1\" \"$2\"",
+                                         fs::path(t).parent_path().string(),
+                                         src,
+                                         fs::path(t).filename().string()};
+       }},
+      {"mv -f",
+       [](const std::string& scratch, const std::string& t, const std::string&) {
+         return std::vector<std::string>{"mv", "-f", scratch, t};
+       }},
+  };
+  struct Case {
+    const char* what;
+    bool open;                   // else list mode with USERS\IVANOV granted
+    const char* folder;          // of the target
+    const char* scratch_folder;  // of mv's scratch file
+    bool saved;
+    bool mv_only;
+  } cases[] = {
+      {"open mode", true, "USERS/PETROV", "USERS/PETROV", true, false},
+      {"list mode, in the granted folder", false, "USERS/IVANOV", "USERS/IVANOV", true, false},
+      {"list mode, a target outside it", false, "USERS/PETROV", "USERS/IVANOV", false, false},
+      {"list mode, into it from outside", false, "USERS/IVANOV", "USERS/PETROV", false, true},
+  };
+  ASSERT_EQ(run({"sh", "-c", "command -v rsync"}).status, 0)
+      << "rsync is missing: install it (scripts/install-deps.sh)";
+  win32::HANDLE h = start_locked();
+  for (const auto& c : cases) {
+    for (const auto& tool : tools) {
+      const bool is_mv = std::string(tool.name) == "mv -f";
+      if (c.mv_only && !is_mv) continue;
+      SCOPED_TRACE(std::string(tool.name) + ", " + c.what);
+      const fs::path target = backing_ / c.folder / "SAVED.TXT";
+      const fs::path scratch = backing_ / c.scratch_folder / "SAVED.TMP";
+      write_file(target, kOld);
+      if (is_mv) write_file(scratch, kNew);
+      ASSERT_EQ(send(h, acs::GUARD_CLEAR_PATHS), 0u);
+      if (c.open) {
+        ASSERT_EQ(send(h, acs::GUARD_OPEN_ALL), 0u);
+      } else {
+        ASSERT_EQ(send(h, acs::GUARD_LOCK_ALL), 0u);
+        ASSERT_EQ(send(h, acs::GUARD_ALLOW_PATH, "USERS\\IVANOV", true), 0u);
+      }
+      RunResult r = run(tool.argv(on_drive(std::string(c.scratch_folder) + "/SAVED.TMP"),
+                                  on_drive(std::string(c.folder) + "/SAVED.TXT"),
+                                  (dir_ / "rsync-source.txt").string()));
+      std::ifstream in(target);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (c.saved) {
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(text, kNew);
+      } else {
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_EQ(text, kOld) << "the old file is whole";
+        if (is_mv) {
+          EXPECT_TRUE(fs::exists(scratch)) << "the scratch file is whole";
+        }
+      }
+      // Nothing of the save is left behind: no scratch files beside the target.
+      ASSERT_EQ(send(h, acs::GUARD_OPEN_ALL), 0u);
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(target.parent_path()))
+        left.push_back(e.path().filename().string());
+      std::sort(left.begin(), left.end());
+      const std::string first = std::string(c.folder) == "USERS/IVANOV" ? "NOTES.TXT" : "PLAN.TXT";
+      std::vector<std::string> wanted{first, "SAVED.TXT"};
+      if (is_mv && !c.saved && std::string(c.scratch_folder) == c.folder) wanted.push_back("SAVED.TMP");
+      std::sort(wanted.begin(), wanted.end());
+      EXPECT_EQ(left, wanted);
+      fs::remove(scratch);
+      fs::remove(target);
+    }
+  }
 }
 
 TEST_F(GuardedDrive, AcsmonPrintsTheRecordsOfRealCalls) {

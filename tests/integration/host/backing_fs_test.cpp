@@ -396,6 +396,97 @@ TEST_F(BackingFsTest, RenameNeverReplacesButMayChangeLetterCase) {
   EXPECT_EQ(fs_->rename({"B.TXT"}, {"NODIR", "X"}), err::path_not_found);
 }
 
+// An editor's save: the new text in a scratch file, renamed over the old file. Asked to, a rename
+// replaces a file that is neither held nor read-only, in one step; anything else leaves both files
+// as they were.
+TEST_F(BackingFsTest, RenameReplacesOnlyAFileThatIsNeitherHeldNorReadOnlyAndOnlyWhenAsked) {
+  enum Target { plain, read_only, held, folder, spelled_otherwise };
+  struct Case {
+    const char* what;
+    Target target;
+    bool replace;
+    IfsError expect;
+  } cases[] = {
+      {"a plain file, asked to", plain, true, err::ok},
+      {"a plain file, not asked to", plain, false, err::already_exists},
+      {"a read-only file", read_only, true, err::access_denied},
+      {"a held file", held, true, err::sharing_violation},
+      {"a folder", folder, true, err::already_exists},
+      {"a file spelled in another case", spelled_otherwise, true, err::ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs_.reset();
+    fs::remove_all(root_);
+    fs::create_directory(root_);
+    ASSERT_EQ(BackingFs::create(root_, fs_), err::ok);
+    write_file("new.tmp", "new text");
+    const std::string old_name = c.target == spelled_otherwise ? "Letter.Txt" : "letter.txt";
+    if (c.target == folder) {
+      fs::create_directory(root_ + "/" + old_name);
+    } else {
+      write_file(old_name, "old text");
+    }
+    if (c.target == read_only) {
+      ASSERT_EQ(fs_->set_attributes({old_name}, dosattr::read_only), err::ok);
+    }
+    BackingFs::Opened holder;
+    if (c.target == held) {
+      holder = open({old_name}, access_read, share_deny_write, action_open_existing);
+    }
+    EXPECT_EQ(fs_->rename({"NEW.TMP"}, {"letter.txt"}, c.replace), c.expect);
+    if (holder.file) fs_->close(*holder.file, true, 0);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_)) names.insert(e.path().filename().string());
+    if (c.expect == err::ok) {
+      // One entry, the new text under the old spelling: never two spellings of one name.
+      EXPECT_EQ(names, std::set<std::string>{old_name});
+      EXPECT_EQ(read_file(old_name), "new text");
+      FileInfo i;
+      EXPECT_EQ(fs_->get_info({"LETTER.TXT"}, i), err::ok);
+      EXPECT_EQ(i.size, 8u) << "the drive finds the new file by its name";
+    } else {
+      EXPECT_EQ(names, (std::set<std::string>{"new.tmp", old_name}));
+      EXPECT_EQ(read_file("new.tmp"), "new text");
+      if (c.target != folder) {
+        EXPECT_EQ(read_file(old_name), "old text");
+      }
+    }
+  }
+  // A folder never replaces a file, asked or not.
+  write_file("file", "f");
+  fs::create_directory(root_ + "/dir");
+  EXPECT_EQ(fs_->rename({"DIR"}, {"FILE"}, true), err::already_exists);
+  EXPECT_EQ(read_file("file"), "f");
+  // A change of letter case still renames the one entry, asked to replace or not.
+  EXPECT_EQ(fs_->rename({"file"}, {"FILE"}, true), err::ok);
+  EXPECT_EQ(read_file("FILE"), "f");
+  EXPECT_FALSE(fs::exists(root_ + "/file"));
+}
+
+// The delete's check answers what the delete would, and removes nothing.
+TEST_F(BackingFsTest, ACheckOnlyDeleteAnswersAsTheDeleteWouldAndRemovesNothing) {
+  write_file("plain", "p");
+  write_file("ro", "r");
+  write_file("held", "h");
+  fs::create_directory(root_ + "/dir");
+  ASSERT_EQ(fs_->set_attributes({"ro"}, dosattr::read_only), err::ok);
+  auto holder = open({"held"}, access_read, share_deny_read_write, action_open_existing);
+  struct Case {
+    const char* name;
+    IfsError expect;
+  } cases[] = {
+      {"PLAIN", err::ok},          {"RO", err::access_denied},       {"HELD", err::sharing_violation},
+      {"DIR", err::access_denied}, {"MISSING", err::file_not_found},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs_->remove({c.name}, true), c.expect) << c.name;
+  for (const char* name : {"plain", "ro", "held", "dir"}) EXPECT_TRUE(fs::exists(root_ + "/" + name)) << name;
+  for (const auto& c : cases) EXPECT_EQ(fs_->remove({c.name}), c.expect) << c.name << ": the delete itself";
+  fs_->close(*holder.file, true, 0);
+  EXPECT_FALSE(fs::exists(root_ + "/plain"));
+  EXPECT_TRUE(fs::exists(root_ + "/ro"));
+}
+
 TEST_F(BackingFsTest, FoldersAndDeletion) {
   ASSERT_EQ(fs_->make_dir({"Dir"}), err::ok);
   EXPECT_EQ(fs_->make_dir({"DIR"}), err::already_exists);

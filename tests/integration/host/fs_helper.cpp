@@ -14,6 +14,7 @@
 //     share ID MODE | lock ID r|w|u START LEN | flock ID sh|ex|un
 //     stat PATH | truncate PATH SIZE | chmod PATH OCTAL | utime PATH | access PATH rwxf
 //     mkdir PATH | rmdir PATH | unlink PATH | rename FROM TO | statfs PATH | list PATH
+//     rename-new FROM TO (a rename that never replaces: RENAME_NOREPLACE)
 //     getx PATH | setx PATH VALUE
 #include <cerrno>
 #include <cstdint>
@@ -144,6 +145,8 @@ std::string run(const std::string& line) {
   if (cmd == "rmdir") return ::rmdir(a.c_str()) == 0 ? "ok" : fail();
   if (cmd == "unlink") return ::unlink(a.c_str()) == 0 ? "ok" : fail();
   if (cmd == "rename") return ::rename(a.c_str(), b.c_str()) == 0 ? "ok" : fail();
+  if (cmd == "rename-new")
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0 ? "ok" : fail();
   if (cmd == "statfs") {
     struct statvfs v;
     return ::statvfs(a.c_str(), &v) == 0 ? "ok " + std::to_string(v.f_bsize) : fail();

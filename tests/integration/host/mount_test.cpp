@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -424,6 +425,157 @@ TEST_F(HookedMountTest, RefusingHookTurnsEveryKindOfCallIntoEACCES) {
   RunResult r = run({"cat", m("f.txt")});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+}
+
+// What the backing folder holds at the moment the chain decides a rename's delete: the state
+// a host that ended between the two calls would leave.
+std::string g_backing_seen_at_delete;
+std::string g_backing_folder;
+PrevHook g_prev_look{nullptr};
+
+int looking_hook(pIFSFunc fsd, int fn, int drive, int rk, int cp, pioreq pir) {
+  if (fn == IFSFN_DELETE && drive == 1) {
+    std::string seen;
+    for (const char* name : {"dir/old.txt", "dir/new.tmp"}) {
+      std::ifstream in(g_backing_folder + "/" + name);
+      seen += std::string(name) + "=" + std::string(std::istreambuf_iterator<char>(in), {}) + ";";
+    }
+    std::lock_guard g(g_mu);
+    g_backing_seen_at_delete = seen;
+  }
+  return (*below(g_prev_look))(fsd, fn, drive, rk, cp, pir);
+}
+
+// An editor's save renames its scratch file over the old file: the chain decides the delete of
+// the old file first, then the rename (by its source); the old file is replaced only when both
+// passed, in one step, and a refusal of either leaves both files as they were.
+TEST_F(HookedMountTest, ARenameOntoAFileIsTheDeleteOfTheFileThenTheRename) {
+  enum Target { file, read_only, held, folder, none, same };
+  struct Case {
+    const char* what;
+    std::string cmd;  // of fs_helper, on the mount
+    Target target;
+    std::set<int> refused;
+    std::string answer;
+    std::vector<std::pair<int, std::string>> calls;  // function and path
+    bool replaced;
+  };
+  const std::string D = "A:\\DIR\\OLD.TXT", R = "A:\\DIR\\NEW.TMP";
+  const std::string err_acces = "err " + std::to_string(EACCES), err_exist = "err " + std::to_string(EEXIST),
+                    err_busy = "err " + std::to_string(EBUSY);
+  const std::string rename_cmd = "rename " + m("dir/new.tmp") + " " + m("dir/old.txt");
+  std::vector<Case> cases = {
+      {"onto a file", rename_cmd, file, {}, "ok", {{IFSFN_DELETE, D}, {IFSFN_RENAME, R}}, true},
+      {"the delete refused", rename_cmd, file, {IFSFN_DELETE}, err_acces, {{IFSFN_DELETE, D}}, false},
+      {"the rename refused",
+       rename_cmd,
+       file,
+       {IFSFN_RENAME},
+       err_acces,
+       {{IFSFN_DELETE, D}, {IFSFN_RENAME, R}},
+       false},
+      {"onto a read-only file", rename_cmd, read_only, {}, err_acces, {{IFSFN_DELETE, D}}, false},
+      {"onto a held file", rename_cmd, held, {}, err_busy, {{IFSFN_DELETE, D}}, false},
+      {"a folder onto a folder",
+       "rename " + m("dir/sub") + " " + m("dir/old.txt"),
+       folder,
+       {},
+       err_exist,
+       {{IFSFN_RENAME, "A:\\DIR\\SUB"}},
+       false},
+      {"onto a new name", rename_cmd, none, {}, "ok", {{IFSFN_RENAME, R}}, false},
+      // The kernel answers that one itself.
+      {"never replacing, onto a file",
+       "rename-new " + m("dir/new.tmp") + " " + m("dir/old.txt"),
+       file,
+       {},
+       err_exist,
+       {},
+       false},
+      {"a change of letter case",
+       "rename " + m("dir/new.tmp") + " " + m("DIR/New.Tmp"),
+       same,
+       {},
+       "ok",
+       {{IFSFN_RENAME, R}},
+       false},
+  };
+  fs::create_directory(b("dir"));
+  g_backing_folder = backing_;
+  mount();
+  // The last one installed is called first: the look, the record, then the refusal.
+  install(refusing_hook, g_prev_refuse);
+  install(counting_hook, g_prev_count);
+  install(looking_hook, g_prev_look);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(b("dir"));
+    fs::create_directory(b("dir"));
+    fs::create_directory(b("dir/sub"));
+    write_backing("dir/new.tmp", "new text");
+    if (c.target == folder) {
+      fs::create_directory(b("dir/old.txt"));
+    } else if (c.target != none && c.target != same) {
+      write_backing("dir/old.txt", "old text");
+    }
+    if (c.target == read_only) set_backing_attr("dir/old.txt", "0x1");
+    std::unique_ptr<Child> holder;
+    if (c.target == held) {
+      holder =
+          std::make_unique<Child>(std::vector<std::string>{helper_path(), "hold", m("dir/old.txt"), "write"});
+      ASSERT_EQ(holder->read_line(), "held");
+    }
+    {
+      std::lock_guard g(g_mu);
+      g_refused = c.refused;
+      g_backing_seen_at_delete.clear();
+    }
+    clear_records();
+    RunResult r = run({helper_path()}, c.cmd + "\n");
+    EXPECT_EQ(r.out, c.answer + "\n");
+    std::vector<Rec> got = take_records(c.calls.size());
+    std::vector<std::pair<int, std::string>> seen;
+    for (const auto& rec : got) {
+      if (rec.fn == IFSFN_DELETE || rec.fn == IFSFN_RENAME) seen.emplace_back(rec.fn, rec.path);
+    }
+    EXPECT_EQ(seen, c.calls) << show(got);
+    for (const auto& rec : got) {
+      if (rec.fn == IFSFN_RENAME && c.target != same && c.target != folder) {
+        EXPECT_EQ(rec.path2, D);
+      }
+    }
+    holder.reset();
+    {
+      std::lock_guard g(g_mu);
+      g_refused.clear();
+      // Deciding the delete changed nothing: a host ending there leaves both files whole.
+      if (!c.calls.empty() && c.calls[0].first == IFSFN_DELETE) {
+        EXPECT_EQ(g_backing_seen_at_delete, "dir/old.txt=old text;dir/new.tmp=new text;");
+      }
+    }
+    if (c.replaced) {
+      EXPECT_EQ(read_backing("dir/old.txt"), "new text");
+      EXPECT_FALSE(fs::exists(b("dir/new.tmp")));
+    } else if (c.target == none) {
+      EXPECT_EQ(read_backing("dir/old.txt"), "new text");
+    } else if (c.target == same) {
+      EXPECT_EQ(read_backing("dir/New.Tmp"), "new text");
+      EXPECT_FALSE(fs::exists(b("dir/new.tmp")));
+    } else if (c.target == folder) {
+      EXPECT_TRUE(fs::is_directory(b("dir/old.txt")));
+      EXPECT_TRUE(fs::is_directory(b("dir/sub")));
+    } else {
+      EXPECT_EQ(read_backing("dir/old.txt"), "old text");
+      EXPECT_EQ(read_backing("dir/new.tmp"), "new text");
+    }
+  }
+  // A file is never renamed onto a folder (the kernel answers that itself), nor a folder onto a file.
+  fs::create_directory(b("dir/folder"));
+  EXPECT_NE(run({helper_path()}, "rename " + m("dir/new.tmp") + " " + m("dir/folder") + "\n").out, "ok\n");
+  write_backing("dir/file", "f");
+  EXPECT_NE(run({helper_path()}, "rename " + m("dir/folder") + " " + m("dir/file") + "\n").out, "ok\n");
+  EXPECT_EQ(read_backing("dir/file"), "f");
+  EXPECT_TRUE(fs::is_directory(b("dir/folder")));
 }
 
 TEST_F(HookedMountTest, HiddenEntriesOfTheRootDisappearFromAFindThatDoesNotAskForThem) {
