@@ -3,12 +3,14 @@
 // It opens the driver as acsdesk does (which loads it, and unloads it when the last holder closes
 // while the drive is open; a driver kept loaded locked or in list mode is found again and shared)
 // and then reads one command a line from its standard input, sending exactly the bytes acsdesk would,
-// answering "ok" or "error N" on its standard output for each. It holds the driver's handle until it
-// reads "quit" or the end of its input. Commands:
+// answering "ok" or "error N" on its standard output for each, and "error: ..." with the reason for
+// a line it cannot take. It holds the driver's handle until it reads "quit" or the end of its input.
+// A command's argument is the rest of its line, blanks inside included (folder names may hold
+// them); blanks around it are left out. Commands:
 //
 //   start              as acsdesk's start-up: its own program name, drive A, then lock
 //   admin              as an administrator's login: open everything
-//   user FOLDER...     as a user's login: allow each folder (relative to the drive's root)
+//   user FOLDER        as a user's login: allow the folder (relative to the drive's root)
 //   logout             clear the folders, then lock
 //   lock | open | clear | allow FOLDER | drive LETTER | program NAME    one control code each
 //   cat PATH           prints the file at PATH, read by this program itself (the holder)
@@ -21,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,23 +35,43 @@ void usage(FILE* out) {
   std::fputs(
       "Usage: acsctl [-s SOCKET]\n"
       "Opens the guard driver and sends it acsdesk's control codes, one command a line from\n"
-      "standard input, answering \"ok\" or \"error N\" for each:\n"
+      "standard input, answering \"ok\" or \"error N\" for each (\"error: ...\" and the reason\n"
+      "for an unknown command or a wrong argument). An argument is the rest of the line, blanks\n"
+      "inside it included, so \"user USERS\\IVAN PETROV\" allows the one folder USERS\\IVAN PETROV:\n"
       "  start            own program name, drive A, lock (acsdesk's start-up)\n"
       "  admin            open everything (an administrator's login)\n"
-      "  user FOLDER...   allow each folder, e.g. USERS\\IVANOV (a user's login)\n"
+      "  user FOLDER      allow the folder, e.g. USERS\\IVANOV (a user's login; \"allow\" adds more)\n"
       "  logout           clear the folders, then lock\n"
       "  lock | open | clear | allow FOLDER | drive LETTER | program NAME\n"
       "  cat PATH         print a file, read by this program (the driver's holder)\n"
       "  quit             close the driver and end (so does the end of input)\n"
       "  -s, --socket PATH  the host's control socket (default: $ACS_DEVICE_SOCKET, else\n"
       "                     /run/acsifs.sock)\n"
-      "When the driver's last holder ends while the drive is locked or in list mode (acsdesk\n"
-      "killed or crashed), the host keeps the driver loaded in that state: it stays until acsdesk\n"
-      "starts again and locks anew, or until root clears it with \"echo open | acsctl\", whose\n"
-      "close then unloads the driver.\n"
+      "The state these commands set lives in the driver, and the driver only while some program\n"
+      "holds it open (acsctl holds it until quit or the end of its input). When its last holder\n"
+      "closes while the drive is open, the driver is unloaded and its state is gone: the next\n"
+      "load starts afresh, open and guarding drive E:, not A:. When the last holder ends while the\n"
+      "drive is locked or in list mode (acsdesk killed or crashed, or \"echo start | acsctl\"), the\n"
+      "host keeps the driver loaded in that state, so the guard fails closed: it stays until\n"
+      "acsdesk starts again and locks anew, or until root clears it with \"echo open | acsctl\",\n"
+      "whose close then unloads the driver.\n"
       "Exit status: 0 when every command succeeded, 1 when the driver cannot be opened or a\n"
       "command failed, 2 for bad options.\n",
       out);
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The command word of a line and the rest of it, blanks around each left out.
+void split_command(const std::string& line, std::string* command, std::string* rest) {
+  std::size_t at = 0, end = line.size();
+  while (at < end && blank(line[at])) ++at;
+  while (end > at && blank(line[end - 1])) --end;
+  std::size_t word = at;
+  while (word < end && !blank(line[word])) ++word;
+  *command = line.substr(at, word - at);
+  while (word < end && blank(line[word])) ++word;
+  *rest = line.substr(word, end - word);
 }
 
 std::string self_path() {
@@ -101,45 +122,65 @@ int main(int argc, char** argv) {
   int status = 0;
   std::string line;
   while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command;
-    if (!(in >> command)) continue;
-    std::vector<std::string> args;
-    for (std::string a; in >> a;) args.push_back(a);
+    std::string command, arg;
+    split_command(line, &command, &arg);
+    if (command.empty()) continue;
+    // What the command takes: nothing, or one argument (a folder, a name, a path, a letter).
+    enum class Takes { nothing, text, letter };
+    struct Command {
+      const char* name;
+      Takes takes;
+    };
+    static const Command commands[] = {
+        {"quit", Takes::nothing}, {"start", Takes::nothing},  {"admin", Takes::nothing},
+        {"user", Takes::text},    {"logout", Takes::nothing}, {"lock", Takes::nothing},
+        {"open", Takes::nothing}, {"clear", Takes::nothing},  {"allow", Takes::text},
+        {"drive", Takes::letter}, {"program", Takes::text},   {"cat", Takes::text},
+    };
+    const Command* known = nullptr;
+    for (const auto& k : commands)
+      if (command == k.name) known = &k;
+    const char* wrong = nullptr;
+    if (known == nullptr) {
+      std::printf("error: unknown command \"%s\"\n", command.c_str());
+    } else if (known->takes == Takes::nothing && !arg.empty()) {
+      wrong = "takes no argument";
+    } else if (known->takes == Takes::text && arg.empty()) {
+      wrong = known->name == std::string("user") || known->name == std::string("allow") ? "needs a folder"
+                                                                                        : "needs an argument";
+    } else if (known->takes == Takes::letter && arg.size() != 1) {
+      wrong = "needs one drive letter";
+    }
+    if (wrong != nullptr) std::printf("error: %s %s\n", command.c_str(), wrong);
+    if (known == nullptr || wrong != nullptr) {
+      status = 1;
+      std::fflush(stdout);
+      continue;
+    }
     bool ok = true;
-    bool known = true;
     if (command == "quit") {
       break;
-    } else if (command == "start" && args.empty()) {
+    } else if (command == "start") {
       ok = driver_set_program(self_path()) && driver_set_drive('A') && driver_command(acs::GUARD_LOCK_ALL);
-    } else if (command == "admin" && args.empty()) {
+    } else if (command == "admin" || command == "open") {
       ok = driver_command(acs::GUARD_OPEN_ALL);
-    } else if (command == "user" && !args.empty()) {
-      for (const auto& folder : args) ok = ok && driver_allow_path(folder);
-    } else if (command == "logout" && args.empty()) {
+    } else if (command == "user" || command == "allow") {
+      ok = driver_allow_path(arg);
+    } else if (command == "logout") {
       ok = driver_clear_paths() && driver_command(acs::GUARD_LOCK_ALL);
-    } else if (command == "lock" && args.empty()) {
+    } else if (command == "lock") {
       ok = driver_command(acs::GUARD_LOCK_ALL);
-    } else if (command == "open" && args.empty()) {
-      ok = driver_command(acs::GUARD_OPEN_ALL);
-    } else if (command == "clear" && args.empty()) {
+    } else if (command == "clear") {
       ok = driver_clear_paths();
-    } else if (command == "allow" && args.size() == 1) {
-      ok = driver_allow_path(args[0]);
-    } else if (command == "drive" && args.size() == 1 && args[0].size() == 1) {
-      ok = driver_set_drive(args[0][0]);
-    } else if (command == "program" && args.size() == 1) {
-      ok = driver_set_program(args[0]);
-    } else if (command == "cat" && args.size() == 1) {
-      ok = cat(args[0]);
+    } else if (command == "drive") {
+      ok = driver_set_drive(arg[0]);
+    } else if (command == "program") {
+      ok = driver_set_program(arg);
+    } else if (command == "cat") {
+      ok = cat(arg);
       win32::SetLastError(ok ? 0 : 5);
-    } else {
-      known = false;
     }
-    if (!known) {
-      std::printf("error: unknown command or wrong arguments: %s\n", line.c_str());
-      status = 1;
-    } else if (ok) {
+    if (ok) {
       std::printf("ok\n");
     } else {
       std::printf("error %u\n", win32::GetLastError());

@@ -2,15 +2,21 @@
 //
 // It opens the driver's device path through the host's control socket (loading the driver when no
 // other program holds it), sets the logging filters and the timing mode from its options, starts
-// logging and drains the log with LOG_READ until it is interrupted (SIGINT or SIGTERM); then it
-// drains once more, stops logging and closes its handle.
+// logging and drains the log with LOG_READ until it is interrupted (SIGINT, SIGTERM or SIGHUP) or
+// the reader of its output goes away (a closed pipe); then it drains once more when it still can
+// write, stops logging and closes its handle.
 //
 // Each record is printed on one line: the sequence number, the time field, then the record's own
-// tab-separated fields (program, call, path, details, result), all separated by tabs, in UTF-8. The
-// time field is, in ticks mode, the real-time timer ticks the call took (1.193182 MHz, 0.838 us a
-// tick; the 32-bit field wraps after about an hour), or in clock mode the date and time the call
-// began.
+// tab-separated fields (program, call, path, details, result), all separated by tabs, in UTF-8; or,
+// with --json, as one JSON object a line. The time field is, in ticks mode, the real-time timer
+// ticks the call took (1.193182 MHz, 0.838 us a tick; the 32-bit field wraps after about an hour),
+// or in clock mode the date and time the call began.
+//
+// The driver keeps one log, one set of filters and one timing mode for every program that reads
+// it: two readers take records from each other, the later one's options apply to both, and the
+// first to stop stops the log for the other. acsmon says so when it starts.
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,15 +60,29 @@ void usage(FILE* out) {
       "  -t, --time ticks|clock     time field: how long each call took in timer ticks\n"
       "                             (0.838 us each, 1.193182 MHz; the default), or the date and\n"
       "                             time of the call\n"
+      "  -j, --json                 one JSON object a line instead of tab-separated fields\n"
       "  -c, --clear                throw away what the log holds before starting\n"
       "  -i, --interval MS          how often the log is read when it was empty (default 200)\n"
       "  -s, --socket PATH          the host's control socket (default: $ACS_DEVICE_SOCKET,\n"
       "                             else /run/acsifs.sock)\n"
       "  -h, --help                 this text\n"
       "\n"
-      "Each line: sequence, time, program, call, path, details, result, separated by tabs.\n"
-      "Exit status: 0 after an interrupt, 1 when the host or the driver cannot be reached or\n"
-      "fails, 2 for bad options.\n",
+      "Each line: sequence, time, program, call, path, details, result, separated by tabs;\n"
+      "a control character inside a field (a tab in a program's name) is shown as \\xNN.\n"
+      "With --json: {\"sequence\":N,\"time\":T,\"program\":\"...\",\"call\":\"...\",\"path\":\"...\",\n"
+      "\"details\":\"...\",\"result\":\"...\"}, T a number of ticks or a \"YYYY-MM-DD HH:MM:SS\" string.\n"
+      "\n"
+      "The log is shared: the driver keeps one log, one set of filters and one timing mode for\n"
+      "all its readers. Two acsmon at once take records from each other (each record reaches\n"
+      "one of them), the later one's filters, time mode and --clear apply to both, and the\n"
+      "first to end stops the log for the other.\n"
+      "The log lives in the driver, and the driver only while some program holds it open (acsmon\n"
+      "holds it while it runs): when its last holder closes while the drive is open, the driver\n"
+      "is unloaded and its log, filters and state are gone; while the drive is locked or in list\n"
+      "mode the host keeps it loaded with its state, so the guard fails closed.\n"
+      "Exit status: 0 after an interrupt, a hangup (SIGHUP) or when the reader of the output has\n"
+      "gone (a closed pipe, as with acsmon | head), 1 when the host or the driver cannot be\n"
+      "reached or fails or the output cannot be written, 2 for bad options.\n",
       out);
 }
 
@@ -72,6 +92,7 @@ struct Options {
   bool writes = false;
   bool clock_time = false;
   bool clear = false;
+  bool json = false;
   long interval_ms = 200;
 };
 
@@ -94,8 +115,24 @@ bool control(win32::HANDLE h, std::uint32_t code, const void* in, std::size_t in
   return false;
 }
 
-// Reads pages until the log is empty; false when reading fails.
-bool drain(win32::HANDLE h, std::vector<std::uint8_t>& page, bool clock_time, bool* got_any) {
+// Writes all of `text` to standard output; 0, or the errno of the failure.
+int write_out(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+enum class Drained { ok, read_failed, output_gone, output_failed };
+
+// Reads pages until the log is empty and prints their records.
+Drained drain(win32::HANDLE h, std::vector<std::uint8_t>& page, const Options& o, bool* got_any) {
   *got_any = false;
   for (;;) {
     win32::DWORD returned = 0;
@@ -103,22 +140,36 @@ bool drain(win32::HANDLE h, std::vector<std::uint8_t>& page, bool clock_time, bo
                                 static_cast<win32::DWORD>(page.size()), &returned, nullptr)) {
       win32::DWORD e = win32::GetLastError();
       std::fprintf(stderr, "acsmon: reading the log: %s (error %u)\n", error_text(e), e);
-      return false;
+      return Drained::read_failed;
     }
-    if (returned == 0) return true;
+    if (returned == 0) return Drained::ok;
     *got_any = true;
-    std::string bad;
+    std::string bad, text;
     acsmon::walk_page(
         std::span<const std::uint8_t>(page.data(), returned),
         [&](const acsmon::Record& r) {
-          std::string line = acsmon::format_record(r, clock_time);
-          std::fputs(line.c_str(), stdout);
-          std::fputc('\n', stdout);
+          text +=
+              o.json ? acsmon::format_record_json(r, o.clock_time) : acsmon::format_record(r, o.clock_time);
+          text += '\n';
         },
         &bad);
-    std::fflush(stdout);
+    if (int e = write_out(text)) {
+      if (e == EPIPE) return Drained::output_gone;
+      std::fprintf(stderr, "acsmon: writing the output: %s\n", std::strerror(e));
+      return Drained::output_failed;
+    }
     if (!bad.empty()) std::fprintf(stderr, "acsmon: %s\n", bad.c_str());
   }
+}
+
+// Waits up to ms milliseconds (0: only looks), ended early by a signal or by the output going away;
+// true when the output has gone (the reading end of a pipe closed). The ending signals are blocked
+// everywhere else and taken here, so none is lost between the check of `interrupted` and the wait.
+bool wait_a_while(long ms, const sigset_t& unblocked) {
+  pollfd out{STDOUT_FILENO, 0, 0};  // asks for nothing: only errors and hang-ups are reported
+  const timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  if (ppoll(&out, 1, &ts, &unblocked) > 0 && (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
+  return false;
 }
 
 }  // namespace
@@ -126,15 +177,22 @@ bool drain(win32::HANDLE h, std::vector<std::uint8_t>& page, bool clock_time, bo
 int main(int argc, char** argv) {
   Options o;
   static const option long_options[] = {
-      {"program", required_argument, nullptr, 'p'},  {"not-program", required_argument, nullptr, 'P'},
-      {"path", required_argument, nullptr, 'f'},     {"not-path", required_argument, nullptr, 'F'},
-      {"reads", no_argument, nullptr, 'r'},          {"writes", no_argument, nullptr, 'w'},
-      {"time", required_argument, nullptr, 't'},     {"clear", no_argument, nullptr, 'c'},
-      {"interval", required_argument, nullptr, 'i'}, {"socket", required_argument, nullptr, 's'},
-      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+      {"program", required_argument, nullptr, 'p'},
+      {"not-program", required_argument, nullptr, 'P'},
+      {"path", required_argument, nullptr, 'f'},
+      {"not-path", required_argument, nullptr, 'F'},
+      {"reads", no_argument, nullptr, 'r'},
+      {"writes", no_argument, nullptr, 'w'},
+      {"time", required_argument, nullptr, 't'},
+      {"clear", no_argument, nullptr, 'c'},
+      {"interval", required_argument, nullptr, 'i'},
+      {"socket", required_argument, nullptr, 's'},
+      {"json", no_argument, nullptr, 'j'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
   };
   int c;
-  while ((c = getopt_long(argc, argv, "p:P:f:F:rwt:ci:s:h", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "p:P:f:F:rwt:jci:s:h", long_options, nullptr)) != -1) {
     switch (c) {
       case 'p': o.program_include.emplace_back(optarg); break;
       case 'P': o.program_exclude.emplace_back(optarg); break;
@@ -152,6 +210,7 @@ int main(int argc, char** argv) {
           return kExitUsage;
         }
         break;
+      case 'j': o.json = true; break;
       case 'c': o.clear = true; break;
       case 'i': {
         char* end = nullptr;
@@ -184,11 +243,19 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  // The signals that end acsmon are taken only while it waits (see wait_a_while). A write to a
+  // pipe whose reader has gone answers EPIPE instead of killing acsmon, so it still stops the log.
+  sigset_t ending, unblocked;
+  sigemptyset(&ending);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, sig);
+  sigprocmask(SIG_BLOCK, &ending, &unblocked);
+  sigdelset(&unblocked, SIGINT);
+  sigdelset(&unblocked, SIGTERM);
+  sigdelset(&unblocked, SIGHUP);
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   win32::HANDLE h =
@@ -208,26 +275,32 @@ int main(int argc, char** argv) {
     win32::CloseHandle(h);
     return kExitFailure;
   }
-  std::fprintf(stderr, "acsmon: logging; interrupt to stop\n");
+  std::fprintf(stderr,
+               "acsmon: the log is shared: another reader of the driver's log takes records from this\n"
+               "acsmon: one, its filters and time mode apply to both, and the first to end stops the\n"
+               "acsmon: log for the other.\n"
+               "acsmon: logging; interrupt to stop\n");
 
   std::vector<std::uint8_t> page(acs::LOG_READ_MIN_OUTPUT + 9);
   int status = kExitOk;
+  Drained last = Drained::ok;
   while (!interrupted) {
     bool got = false;
-    if (!drain(h, page, o.clock_time, &got)) {
-      status = kExitFailure;
+    last = drain(h, page, o, &got);
+    if (last != Drained::ok) break;
+    // After records, only a look at the signals and the output; else a wait for more.
+    if (wait_a_while(got ? 0 : o.interval_ms, unblocked)) {
+      last = Drained::output_gone;
       break;
     }
-    if (got) continue;
-    struct timespec ts {
-      o.interval_ms / 1000, (o.interval_ms % 1000) * 1000000L
-    };
-    nanosleep(&ts, nullptr);  // an interrupt ends the wait early
   }
-  if (status == kExitOk) {
+  // Once more, for what came meanwhile, unless the output is gone: those records then stay in the
+  // log for its next reader.
+  if (last == Drained::ok) {
     bool got = false;
-    if (!drain(h, page, o.clock_time, &got)) status = kExitFailure;
+    last = drain(h, page, o, &got);
   }
+  if (last == Drained::read_failed || last == Drained::output_failed) status = kExitFailure;
   if (!control(h, acs::LOG_STOP, nullptr, 0, "stopping the log")) status = kExitFailure;
   win32::CloseHandle(h);
   return status;

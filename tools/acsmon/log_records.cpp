@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "common/ctl_codes.h"
 #include "platform/rtl/codepage.h"
@@ -88,29 +89,129 @@ void walk_page(std::span<const std::uint8_t> page, const std::function<void(cons
   }
 }
 
-std::string format_record(const Record& record, bool clock_time) {
-  char head[64];
-  if (clock_time) {
-    std::uint32_t date = record.time >> 16, time = record.time & 0xFFFF;
-    std::snprintf(head, sizeof head, "%u\t%04u-%02u-%02u %02u:%02u:%02u\t", record.sequence,
-                  1980 + (date >> 9), (date >> 5) & 0xF, date & 0x1F, time >> 11, (time >> 5) & 0x3F,
-                  (time & 0x1F) * 2);
-  } else {
-    std::snprintf(head, sizeof head, "%u\t%u\t", record.sequence, record.time);
+Fields split_fields(std::string_view text) {
+  Fields f;
+  // The tabs that separate fields: the last four, or all of them when there are fewer.
+  std::vector<std::size_t> tabs;
+  for (std::size_t at = text.size(); at-- > 0 && tabs.size() < 4;) {
+    if (text[at] == '\t') tabs.insert(tabs.begin(), at);
   }
-  std::string line = head;
-  std::string text = rtl::ansi_to_utf8(record.text);
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7F) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02X", u);
-      line += esc;
-    } else {
-      line += c;
+  std::string_view* slots[] = {&f.program, &f.call, &f.path, &f.details, &f.result};
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= tabs.size(); ++i) {
+    const std::size_t end = i < tabs.size() ? tabs[i] : text.size();
+    *slots[i] = text.substr(start, end - start);
+    start = end + 1;
+  }
+  f.count = static_cast<int>(tabs.size()) + 1;
+  return f;
+}
+
+namespace {
+
+// The time field as the output shows it.
+std::string time_text(std::uint32_t time, bool clock_time) {
+  char buf[32];
+  if (clock_time) {
+    std::uint32_t date = time >> 16, t = time & 0xFFFF;
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", 1980 + (date >> 9), (date >> 5) & 0xF,
+                  date & 0x1F, t >> 11, (t >> 5) & 0x3F, (t & 0x1F) * 2);
+  } else {
+    std::snprintf(buf, sizeof buf, "%u", time);
+  }
+  return buf;
+}
+
+// The control character a UTF-8 text holds at `at`, or -1: C0 (below 0x20), DEL, and C1 (U+0080
+// to U+009F, which terminals also obey; the ANSI code page's unassigned byte arrives as U+0098).
+int control_at(std::string_view utf8, std::size_t at, std::size_t* length) {
+  const auto u = static_cast<unsigned char>(utf8[at]);
+  *length = 1;
+  if (u < 0x20 || u == 0x7F) return u;
+  if (u == 0xC2 && at + 1 < utf8.size()) {
+    const auto next = static_cast<unsigned char>(utf8[at + 1]);
+    if (next >= 0x80 && next <= 0x9F) {
+      *length = 2;
+      return next;
     }
   }
+  return -1;
+}
+
+void append_text_field(std::string& line, std::string_view ansi) {
+  const std::string text = rtl::ansi_to_utf8(ansi);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t n = 1;
+    const int control = control_at(text, at, &n);
+    if (control >= 0) {
+      char esc[16];
+      std::snprintf(esc, sizeof esc, "\\x%02X", static_cast<unsigned>(control) & 0xFFu);
+      line += esc;
+    } else {
+      line += text[at];
+    }
+    at += n;
+  }
+}
+
+void append_json_string(std::string& out, std::string_view ansi) {
+  const std::string text = rtl::ansi_to_utf8(ansi);
+  out += '"';
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t n = 1;
+    const int control = control_at(text, at, &n);
+    const char c = text[at];
+    if (control >= 0) {
+      char esc[16];
+      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(control) & 0xFFu);
+      out += esc;
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+    at += n;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string format_record(const Record& record, bool clock_time) {
+  std::string line = std::to_string(record.sequence);
+  line += '\t';
+  line += time_text(record.time, clock_time);
+  const Fields f = split_fields(record.text);
+  const std::string_view fields[] = {f.program, f.call, f.path, f.details, f.result};
+  for (int i = 0; i < f.count; ++i) {
+    line += '\t';
+    append_text_field(line, fields[i]);
+  }
   return line;
+}
+
+std::string format_record_json(const Record& record, bool clock_time) {
+  std::string out = "{\"sequence\":" + std::to_string(record.sequence) + ",\"time\":";
+  if (clock_time) {
+    append_json_string(out, time_text(record.time, true));
+  } else {
+    out += time_text(record.time, false);
+  }
+  const Fields f = split_fields(record.text);
+  const std::pair<const char*, std::string_view> fields[] = {{"program", f.program},
+                                                             {"call", f.call},
+                                                             {"path", f.path},
+                                                             {"details", f.details},
+                                                             {"result", f.result}};
+  for (const auto& [name, value] : fields) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+    append_json_string(out, value);
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace acsmon

@@ -35,11 +35,28 @@ struct Record {
 void walk_page(std::span<const std::uint8_t> page, const std::function<void(const Record&)>& visit,
                std::string* error);
 
+// The fields of a record's text: program, call, path, details, result. Of these only the program
+// name can hold a tab (it is the caller's file name; paths, details and results never do), so the
+// last four tabs of a text end the fields; a text with fewer (cut at the record's room) is split at
+// every tab, and the fields it lacks are empty. `count` is the number of fields the text had.
+struct Fields {
+  std::string_view program, call, path, details, result;
+  int count = 0;
+};
+Fields split_fields(std::string_view text);
+
 // One output line, without its newline: sequence, time and the text's fields, separated by tabs, in
 // UTF-8. The time is the tick count as a number (real-time timer ticks of 0.838 us), or with
-// clock_time the packed DOS date and time as "YYYY-MM-DD HH:MM:SS". Control characters other than
-// the tab (a file name may hold a newline or an escape sequence) are shown as \xNN, so one record is
-// always one line and never drives the terminal.
+// clock_time the packed DOS date and time as "YYYY-MM-DD HH:MM:SS". Control characters inside a
+// field, the tab included (a program's name may hold a tab, a newline or an escape sequence), are
+// shown as \xNN, so one record is always one line with its fields in their columns, and never
+// drives the terminal.
 std::string format_record(const Record& record, bool clock_time);
+
+// The same record as one JSON object on one line: {"sequence":N,"time":T,"program":"...",
+// "call":"...","path":"...","details":"...","result":"..."}, T a number of ticks or, with
+// clock_time, the date and time as a string. Every text is a JSON string in UTF-8 with its quotes,
+// backslashes and control characters escaped.
+std::string format_record_json(const Record& record, bool clock_time);
 
 }  // namespace acsmon

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -575,6 +576,297 @@ TEST_F(GuardedDrive, AcsmonPrintsTheRecordsOfRealCalls) {
     for (const auto& t : texts) std::fprintf(stderr, "record: %s\n", t.c_str());
   }
   for (const auto& t : texts) EXPECT_EQ(t.find("PETROV"), std::string::npos) << t;
+}
+
+// acsmon started with its output to a file: it is logging once it has said so on its standard
+// error, whose first lines are kept.
+struct Monitor {
+  pid_t pid = -1;
+  std::string out_file;
+  std::string said;  // what it wrote on its standard error up to "logging; interrupt to stop"
+};
+
+Monitor start_acsmon(const fs::path& dir, const std::string& name, const std::vector<std::string>& options) {
+  Monitor m;
+  m.out_file = (dir / (name + ".out")).string();
+  int err[2];
+  if (pipe(err) != 0) return m;
+  m.pid = fork();
+  if (m.pid == 0) {
+    int fd = ::open(m.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(err[1], 2);
+    close(err[0]);
+    std::vector<char*> args{const_cast<char*>(ACSMON)};
+    for (const auto& o : options) args.push_back(const_cast<char*>(o.c_str()));
+    args.push_back(nullptr);
+    execv(ACSMON, args.data());
+    _exit(127);
+  }
+  close(err[1]);
+  char c;
+  while (m.said.find("logging; interrupt") == std::string::npos && read(err[0], &c, 1) == 1) m.said += c;
+  // The rest of its standard error is read to the end by a thread of its own, so it never blocks.
+  std::thread([fd = err[0]] {
+    char buf[256];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    close(fd);
+  }).detach();
+  return m;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> file_lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Whether the driver still logs: a call made now leaves a record for the test's own handle.
+bool still_logging(win32::HANDLE h, const std::string& file) {
+  std::vector<std::uint8_t> page(acs::LOG_READ_MIN_OUTPUT + 9);
+  win32::DWORD returned = 0;
+  while (win32::DeviceIoControl(h, acs::LOG_READ, nullptr, 0, page.data(),
+                                static_cast<win32::DWORD>(page.size()), &returned, nullptr) &&
+         returned != 0) {
+  }
+  run({"cat", file});
+  returned = 0;
+  win32::DeviceIoControl(h, acs::LOG_READ, nullptr, 0, page.data(), static_cast<win32::DWORD>(page.size()),
+                         &returned, nullptr);
+  return returned != 0;
+}
+
+// acsmon ends on its own when the reader of its output goes (acsmon | head -2) and on a hangup,
+// and each time stops the log first: the driver, still held by the test, logs nothing more.
+TEST_F(GuardedDrive, AcsmonEndsAfterStoppingTheLogWhenItsReaderGoesOrOnAHangup) {
+  win32::HANDLE h = open_driver();  // keeps the driver, and so its logging state, after acsmon
+  const std::string file = on_drive("PUBLIC/README.TXT");
+  // The pipe's reader goes after two lines; acsmon meets the closed pipe at its next write, or
+  // while it waits for records.
+  {
+    int pipe_fds[2], out[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    ASSERT_EQ(pipe(out), 0);
+    pid_t mon = fork();
+    if (mon == 0) {
+      dup2(pipe_fds[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      close(pipe_fds[0]);
+      close(out[0]);
+      execl(ACSMON, ACSMON, "--interval", "20", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    pid_t head = fork();
+    if (head == 0) {
+      dup2(pipe_fds[0], 0);
+      dup2(out[1], 1);
+      close(pipe_fds[1]);
+      close(out[0]);
+      execlp("head", "head", "-2", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    close(out[1]);
+    // Calls until acsmon has ended, for at most 20 s.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(mon, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+      run({"cat", file});
+    if (done == 0) {
+      kill(mon, SIGKILL);
+      waitpid(mon, &status, 0);
+    }
+    waitpid(head, nullptr, 0);
+    std::string lines;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) lines.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    ASSERT_NE(done, 0) << "acsmon | head -2 did not end";
+    EXPECT_EQ(lines_of(lines).size(), 2u) << lines;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(still_logging(h, file)) << "acsmon | head -2 left the log on";
+  }
+  // A hangup: the records so far are printed, the log is stopped, the status is 0.
+  {
+    Monitor m = start_acsmon(dir_, "hangup", {"--interval", "20"});
+    ASSERT_GT(m.pid, 0);
+    run({"cat", file});
+    kill(m.pid, SIGHUP);
+    EXPECT_EQ(wait_exit(m.pid), 0);
+    auto lines = file_lines(m.out_file);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("\tcat\tOpen\t") != std::string::npos;
+    })) << "the records before the hangup are printed";
+    EXPECT_FALSE(still_logging(h, file)) << "a hangup left the log on";
+  }
+}
+
+// A program's name is the caller's file name and may hold any character: inside a field every
+// control character is escaped, in the text form and in the JSON form, so no field shifts a column
+// and no line breaks or drives the terminal.
+TEST_F(GuardedDrive, AcsmonEscapesEveryFieldSoThatNoNameShiftsAColumn) {
+  struct Case {
+    std::string exe;   // a copy of cat under this name
+    std::string text;  // the program field in the text form
+    std::string json;  // ... and in the JSON form
+  } cases[] = {
+      {"ca\tt", "ca\\x09t", "\"ca\\u0009t\""},
+      {"nl\nx", "nl\\x0Ax", "\"nl\\u000ax\""},
+      {"es\x1b[2J", "es\\x1B[2J", "\"es\\u001b[2J\""},
+      {"q\"b\\s", "q\"b\\s", "\"q\\\"b\\\\s\""},
+  };
+  for (const auto& c : cases) {
+    fs::copy_file("/bin/cat", dir_ / c.exe, fs::copy_options::overwrite_existing);
+  }
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    std::vector<std::string> options{"--interval", "20", "--path", "A:\\PUBLIC\\*"};
+    if (json) options.push_back("--json");
+    Monitor m = start_acsmon(dir_, json ? "json" : "text", options);
+    ASSERT_GT(m.pid, 0);
+    for (const auto& c : cases) run({(dir_ / c.exe).string(), on_drive("PUBLIC/README.TXT")});
+    kill(m.pid, SIGINT);
+    ASSERT_EQ(wait_exit(m.pid), 0);
+    auto lines = file_lines(m.out_file);
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+      if (json) {
+        // One object a line, its seven fields in order.
+        EXPECT_EQ(line.rfind("{\"sequence\":", 0), 0u) << line;
+        EXPECT_TRUE(line.ends_with("\"}")) << line;
+        for (const char* key : {",\"time\":", ",\"program\":\"", ",\"call\":\"", ",\"path\":\"",
+                                ",\"details\":\"", ",\"result\":\""})
+          EXPECT_NE(line.find(key), std::string::npos) << key << " in " << line;
+      } else {
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 6) << line;
+      }
+      for (char ch : line) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 && ch != '\t') << line;
+    }
+    for (const auto& c : cases) {
+      const std::string want =
+          json ? ",\"program\":" + c.json + ",\"call\":\"Open\",\"path\":\"A:\\\\PUBLIC\\\\README.TXT\""
+               : "\t" + c.text + "\tOpen\tA:\\PUBLIC\\README.TXT\t";
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.find(want) != std::string::npos; }))
+          << "no open by " << c.text << " (looked for " << want << ")";
+    }
+  }
+}
+
+// Every acsmon says at its start that the log is shared among its readers; a second one running
+// beside the first takes records from it.
+TEST_F(GuardedDrive, AcsmonSaysThatTheLogIsSharedAndTwoReadersTakeRecordsFromEachOther) {
+  Monitor first = start_acsmon(dir_, "first", {"--interval", "20"});
+  Monitor second = start_acsmon(dir_, "second", {"--interval", "20"});
+  ASSERT_GT(first.pid, 0);
+  ASSERT_GT(second.pid, 0);
+  for (const Monitor* m : {&first, &second}) {
+    EXPECT_NE(m->said.find("the log is shared"), std::string::npos) << m->said;
+    EXPECT_NE(m->said.find("takes records from this\nacsmon: one"), std::string::npos) << m->said;
+  }
+  for (int i = 0; i < 20; ++i) run({"cat", on_drive("PUBLIC/README.TXT")});
+  kill(second.pid, SIGINT);
+  kill(first.pid, SIGINT);
+  EXPECT_EQ(wait_exit(second.pid), 0);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+  // Each record reached one reader only.
+  std::set<std::string> seen;
+  std::size_t total = 0;
+  for (const Monitor* m : {&first, &second}) {
+    for (const auto& line : file_lines(m->out_file)) {
+      ++total;
+      seen.insert(line);
+    }
+  }
+  EXPECT_GT(total, 0u);
+  EXPECT_EQ(seen.size(), total) << "a record printed by both";
+}
+
+// acsctl takes the rest of a line as the command's one argument, so a folder may hold blanks, and
+// answers an error with the reason for a line it cannot take. Each session ends with acsctl's
+// close; a drive it left locked or in list mode stays so (the guard fails closed) until it is
+// opened again.
+TEST_F(GuardedDrive, AcsctlTakesTheRestOfTheLineAsOneFolderAndRefusesWhatItDoesNotKnow) {
+  write_file(backing_ / "USERS" / "IVAN PETROV" / "F.TXT", "ivan petrov's\n");
+  write_file(backing_ / "USERS" / "IVAN" / "G.TXT", "ivan's\n");
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string output;
+    int status;
+    std::vector<std::string> readable, refused;
+  } cases[] = {
+      {"a folder with a blank",
+       "start\nuser USERS\\IVAN PETROV\n",
+       "ok\nok\n",
+       0,
+       {"USERS/IVAN PETROV/F.TXT"},
+       {"USERS/IVAN/G.TXT", "USERS/PETROV/PLAN.TXT"}},
+      {"blanks around the argument and a CR LF",
+       "start\n  allow \t PUBLIC  \r\n",
+       "ok\nok\n",
+       0,
+       {"PUBLIC/README.TXT"},
+       {"USERS/IVANOV/NOTES.TXT"}},
+      {"what it cannot take",
+       "start\nfrobnicate USERS\nlock now\ndrive\ndrive AB\nuser\nallow   \n",
+       "ok\nerror: unknown command \"frobnicate\"\nerror: lock takes no argument\nerror: drive needs one "
+       "drive "
+       "letter\nerror: drive needs one drive letter\nerror: user needs a folder\nerror: allow needs a "
+       "folder\n",
+       1,
+       {},
+       {"PUBLIC/README.TXT", "USERS/IVAN/G.TXT"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult r = run({"sh", "-c", "printf '%s' \"$0\" | " + std::string(ACSCTL), c.input});
+    EXPECT_EQ(r.out, c.output);
+    EXPECT_EQ(r.status, c.status);
+    for (const auto& p : c.readable) EXPECT_TRUE(can_read(p)) << p;
+    for (const auto& p : c.refused) EXPECT_FALSE(can_read(p)) << p;
+    // Opened again and closed: the driver goes.
+    ASSERT_EQ(run({"sh", "-c", "echo open | " + std::string(ACSCTL)}).out, "ok\n");
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!contains(root_listing(), "HIDDEN.TXT") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(contains(root_listing(), "HIDDEN.TXT"));
+  }
+}
+
+// Both programs say that the driver's state lives only while some program holds it, and what the
+// host keeps when the last holder goes with the drive locked; acsmon says the log is shared.
+TEST_F(GuardedDrive, TheProgramsHelpSaysHowLongTheDriversStateLasts) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> says;
+  } cases[] = {
+      {ACSCTL,
+       {"only while some program", "holds it open", "fails closed", "echo open | acsctl",
+        "the driver is unloaded"}},
+      {ACSMON,
+       {"only while some program", "holds it open", "fails closed", "The log is shared",
+        "take records from each other", "--json"}},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run({c.program, "--help"});
+    EXPECT_EQ(r.status, 0) << c.program;
+    std::string flat = r.out;
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    for (const auto& s : c.says) EXPECT_NE(flat.find(s), std::string::npos) << c.program << ": " << s;
+  }
 }
 
 TEST_F(GuardedDrive, BadInputsAreAnsweredAndHurtNobody) {

@@ -135,4 +135,71 @@ TEST(AcsmonRecords, PrintsOneLinePerRecord) {
   }
 }
 
+// Only the program name (the caller's file name) can hold a tab: the last four tabs end the fields.
+TEST(AcsmonRecords, SplitsTheFiveFieldsFromTheRightSoATabInTheProgramStaysInIt) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"five fields",
+       "CAT\tOpen\tA:\\X\tOPENEXISTING READONLY DENYNONE \tSUCCESS",
+       {"CAT", "Open", "A:\\X", "OPENEXISTING READONLY DENYNONE ", "SUCCESS"}},
+      {"empty fields", "SYNC\tFlushVolume\t\t\tSUCCESS", {"SYNC", "FlushVolume", "", "", "SUCCESS"}},
+      {"a tab in the program",
+       "CA\tT\tClose\tA:\\X\tCLOSE_FINAL\tSUCCESS",
+       {"CA\tT", "Close", "A:\\X", "CLOSE_FINAL", "SUCCESS"}},
+      {"two tabs in the program",
+       "\tA\t\tRead\tA:\\X\tOffset: 0 Length: 1\tSUCCESS",
+       {"\tA\t", "Read", "A:\\X", "Offset: 0 Length: 1", "SUCCESS"}},
+      {"a text cut short", "CAT\tOpen\tA:\\VERY", {"CAT", "Open", "A:\\VERY"}},
+      {"no tab", "X", {"X"}},
+      {"empty", "", {""}},
+  };
+  for (const auto& c : cases) {
+    acsmon::Fields f = acsmon::split_fields(c.text);
+    const std::string_view all[] = {f.program, f.call, f.path, f.details, f.result};
+    ASSERT_EQ(f.count, static_cast<int>(c.fields.size())) << c.what;
+    for (std::size_t i = 0; i < c.fields.size(); ++i)
+      EXPECT_EQ(all[i], c.fields[i]) << c.what << " field " << i;
+    for (std::size_t i = c.fields.size(); i < 5; ++i) EXPECT_EQ(all[i], "") << c.what << " field " << i;
+  }
+}
+
+TEST(AcsmonRecords, EscapesControlCharactersInsideEachFieldInBothForms) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string line;
+    std::string json;
+  } cases[] = {
+      {"a plain record", "CAT\tClose\tA:\\X\tCLOSE_FINAL\tSUCCESS",
+       "7\t99\tCAT\tClose\tA:\\X\tCLOSE_FINAL\tSUCCESS",
+       R"({"sequence":7,"time":99,"program":"CAT","call":"Close","path":"A:\\X","details":"CLOSE_FINAL","result":"SUCCESS"})"},
+      {"a tab in the program", "CA\tT\tClose\tA:\\X\t\tSUCCESS", "7\t99\tCA\\x09T\tClose\tA:\\X\t\tSUCCESS",
+       R"({"sequence":7,"time":99,"program":"CA\u0009T","call":"Close","path":"A:\\X","details":"","result":"SUCCESS"})"},
+      {"a newline, an escape sequence, DEL", "N\nL\x1b[2J\x7f\tOpen\tA:\\X\t\tSUCCESS",
+       "7\t99\tN\\x0AL\\x1B[2J\\x7F\tOpen\tA:\\X\t\tSUCCESS",
+       R"({"sequence":7,"time":99,"program":"N\u000aL\u001b[2J\u007f","call":"Open","path":"A:\\X","details":"","result":"SUCCESS"})"},
+      {"quotes and backslashes", "Q\"B\\\tOpen\tA:\\\xC4\xCE\xCC\t\tSUCCESS",
+       "7\t99\tQ\"B\\\tOpen\tA:\\ДОМ\t\tSUCCESS",
+       R"({"sequence":7,"time":99,"program":"Q\"B\\","call":"Open","path":"A:\\ДОМ","details":"","result":"SUCCESS"})"},
+      // The code page's unassigned byte comes out as U+0098, a C1 control a terminal would obey.
+      {"a C1 control", "A\x98\tOpen\tA:\\X\t\tSUCCESS", "7\t99\tA\\x98\tOpen\tA:\\X\t\tSUCCESS",
+       R"({"sequence":7,"time":99,"program":"A\u0098","call":"Open","path":"A:\\X","details":"","result":"SUCCESS"})"},
+      {"a text cut short", "CAT\tOpen\tA:\\LONG", "7\t99\tCAT\tOpen\tA:\\LONG",
+       R"({"sequence":7,"time":99,"program":"CAT","call":"Open","path":"A:\\LONG","details":"","result":""})"},
+  };
+  for (const auto& c : cases) {
+    acsmon::Record r{7, 99, c.text};
+    EXPECT_EQ(acsmon::format_record(r, false), c.line) << c.what;
+    EXPECT_EQ(acsmon::format_record_json(r, false), c.json) << c.what;
+  }
+  // The clock's date and time is a string in JSON.
+  acsmon::Record r{1, (((44u << 9) | (3u << 5) | 15u) << 16) | ((13u << 11) | (45u << 5) | 29u), "X"};
+  EXPECT_EQ(
+      acsmon::format_record_json(r, true),
+      R"({"sequence":1,"time":"2024-03-15 13:45:58","program":"X","call":"","path":"","details":"","result":""})");
+}
+
 }  // namespace
