@@ -1136,8 +1136,6 @@ bool FuseFront::handle_signals() {
   return impl_->signals;
 }
 
-int FuseFront::daemonize(bool foreground) { return fuse_daemonize(foreground ? 1 : 0); }
-
 int FuseFront::run() {
   Impl& s = *impl_;
   if (s.se == nullptr) return EINVAL;

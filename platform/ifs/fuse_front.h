@@ -84,8 +84,6 @@ class FuseFront {
   void stop();
   // Installs libfuse's handlers for SIGINT, SIGTERM and SIGHUP (they end run()).
   bool handle_signals();
-  // Detaches from the terminal (after start, before other threads are started).
-  int daemonize(bool foreground);
 
   Volume& volume();
 

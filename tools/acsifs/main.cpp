@@ -83,15 +83,15 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const sigset_t ending = ending_signals();
-  sigset_t before;
-  sigprocmask(SIG_BLOCK, &ending, &before);
+  acs::ifs::log_open(true);
   Start start;
   if (!opt.foreground) {
     const int status = acsifs::fork_daemon(&start.report);
     if (status >= 0) return status;  // the parent, with the child's word
   }
-  acs::ifs::log_open(true);
+  const sigset_t ending = ending_signals();
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &ending, &before);
   const std::string drive = drive_name(opt);
   log_line(LogLevel::notice, "starting: drive " + drive + " from " + opt.front.backing + " at " +
                                  opt.front.mountpoint + (opt.foreground ? " (foreground)" : ""));

@@ -8,21 +8,24 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/ifs/host_log.h"
 
 namespace acsifs {
 
 int fork_daemon(int* report) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "acsifs: cannot become a daemon: %s\n", std::strerror(errno));
+    acs::ifs::log_line(acs::ifs::LogLevel::error,
+                       std::string("cannot become a daemon: ") + std::strerror(errno));
     return 1;
   }
   const pid_t child = fork();
   if (child < 0) {
-    std::fprintf(stderr, "acsifs: cannot become a daemon: %s\n", std::strerror(errno));
+    acs::ifs::log_line(acs::ifs::LogLevel::error,
+                       std::string("cannot become a daemon: ") + std::strerror(errno));
     return 1;
   }
   if (child == 0) {
@@ -46,9 +49,10 @@ int fork_daemon(int* report) {
   int wstatus = 0;
   waitpid(child, &wstatus, 0);
   if (WIFSIGNALED(wstatus)) {
-    std::fprintf(stderr, "acsifs: the host was killed while starting (signal %d)\n", WTERMSIG(wstatus));
+    acs::ifs::log_line(acs::ifs::LogLevel::error, "the host was killed while starting (signal " +
+                                                      std::to_string(WTERMSIG(wstatus)) + ")");
   } else {
-    std::fprintf(stderr, "acsifs: the host ended while starting\n");
+    acs::ifs::log_line(acs::ifs::LogLevel::error, "the host ended while starting");
   }
   return 1;
 }

@@ -597,5 +597,15 @@ TEST_F(DaemonTest, ADaemonsLinesReachSyslog) {
     EXPECT_NE(all.find(text), std::string::npos) << text << " in:\n" << all;
 }
 
+// The host and the programs that talk to it name one default socket.
+TEST(DefaultSocket, TheHostAndItsClientsNameTheSameOne) {
+  for (const std::string program :
+       {std::string(ACS_ACSIFS), std::string(ACS_ACSCTL), std::string(ACS_ACSMON)}) {
+    RunResult help = run({program, "--help"});
+    EXPECT_EQ(help.status, 0) << program;
+    EXPECT_NE(help.out.find(devwire::kDefaultSocket), std::string::npos) << program << ":\n" << help.out;
+  }
+}
+
 }  // namespace
 }  // namespace acs::test
