@@ -367,7 +367,11 @@ void DeviceServer::serve_refused(int fd) {
 void DeviceServer::serve(Connection* connection) {
   int fd = connection->fd.get();
   Peer peer;
-  if (!peer_credentials(fd, &peer)) return;
+  if (!peer_credentials(fd, &peer)) {
+    acs::ifs::log_line(acs::ifs::LogLevel::warning, "socket: refused a peer whose credentials are unknown",
+                       true);
+    return;
+  }
   if (!peer_allowed(peer, policy_)) {
     acs::ifs::log_line(acs::ifs::LogLevel::warning,
                        "socket: refused a peer: uid " + std::to_string(peer.uid) + ", gid " +

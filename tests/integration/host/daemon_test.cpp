@@ -599,7 +599,7 @@ TEST_F(DaemonTest, ADaemonsLinesReachSyslog) {
 
 // The host and the programs that talk to it name one default socket.
 TEST(DefaultSocket, TheHostAndItsClientsNameTheSameOne) {
-  for (const std::string program :
+  for (const std::string& program :
        {std::string(ACS_ACSIFS), std::string(ACS_ACSCTL), std::string(ACS_ACSMON)}) {
     RunResult help = run({program, "--help"});
     EXPECT_EQ(help.status, 0) << program;
