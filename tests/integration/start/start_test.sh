@@ -7,10 +7,14 @@
 #              drive is mounted and locked for the person, who can neither read the data folder
 #              nor connect to the device socket; SIGTERM takes it all down. A second start keeps
 #              the state and ends by itself when acsdesk crashes; a third ends when the main
-#              window is closed, a fourth on SIGINT. After each: no mount, no process, the display
+#              window is closed, a fourth (as through sudo) on SIGINT. After each: no mount, no process, the display
 #              closed to the account again.
 #   vnc        --vnc serves acsdesk's private display on the loopback only, behind VNC's password,
 #              prints the ssh tunnel to it, and is gone after SIGTERM; a port taken is refused.
+#   a11y       with ACS_DESK_A11Y=1 root's AT-SPI clients find acsdesk, and its buses end with it.
+#   launcher   what tools/acsdesk-session refuses before it runs anything: no display or a name
+#              that is none, no account, a data folder that is not the account's alone, a program
+#              someone else could replace, a display it cannot open, a caller that is not root.
 #   refusals   what the command refuses before it starts anything, each with its one-line reason
 #              and the way to mend it: no display, no person, a person who may not be one, a
 #              display it cannot open, a new data folder without its administrator, a mount point
@@ -232,9 +236,13 @@ case "$case_name" in
     expect_end 0 "the main window's close"
     all_down "after the main window's close"
 
-    # --- fourth start, ended with SIGINT, as Ctrl-C at the terminal ---
-    start_bg
-    wait_for window_shown || fail "fourth start: acsdesk's main window did not show"
+    # --- fourth start, as through sudo (the person is who ran it), ended with SIGINT ---
+    SUDO_USER=acsperson bash "$start" --build "$build" --state "$state" \
+      --display "$ACS_DISPLAY" --xauthority "$ACS_XAUTHORITY" </dev/null >"$work/out" 2>"$work/err" &
+    start_pid=$!
+    wait_for window_shown || fail "fourth start: acsdesk's main window did not show (stderr: $(cat "$work/err"))"
+    check "through sudo, drive A: is shown as the person's" test "$(stat -c %U "$state/A")" = acsperson
+    check "through sudo, the person is who ran sudo" grep -q "guarded for acsperson" "$work/out"
     kill -INT "$start_pid"
     expect_end 130 "SIGINT"
     all_down "after SIGINT"
@@ -324,6 +332,75 @@ s.recv(12); s.sendall(b"RFB 003.008\n"); d = s.recv(16); print(list(d[1:1 + d[0]
     expect_end 143 "SIGTERM to a VNC start"
     all_down "after a VNC start"
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && fail "the VNC server still listens after the end"
+    ;;
+
+  a11y)
+    # With ACS_DESK_A11Y=1 acsdesk is on an accessibility bus that root's AT-SPI clients find
+    # through the display; the buses end with it.
+    /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { echo "skipped: needs python3-pyatspi"; exit 77; }
+    printf 'secret12\n' | acs_state_prepare "$build" "$state" admin --password-stdin >/dev/null ||
+      fail "the state could not be prepared"
+    : >"$work/in"
+    ACS_DESK_A11Y=1 start_bg
+    wait_for window_shown || fail "acsdesk's main window did not show (stderr: $(cat "$work/err"))"
+    on_bus() {
+      DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY timeout 20 /usr/bin/python3 -c '
+import pyatspi, sys
+sys.exit(0 if any(a is not None and a.name == "acsdesk" for a in pyatspi.Registry.getDesktop(0)) else 1)'
+    }
+    wait_for on_bus || fail "acsdesk is not on the accessibility bus"
+    bus=$(DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY xprop -root AT_SPI_BUS | sed -n 's/.*unix:path=\([^,"]*\).*/\1/p')
+    runtime=${bus%/at-spi/*}
+    [ -n "$runtime" ] || fail "no accessibility bus named on the display"
+    kill -TERM "$start_pid"
+    expect_end 143 "SIGTERM with the accessibility bus"
+    all_down "after a start with the accessibility bus"
+    if [ -n "$runtime" ]; then
+      left=$(ps -u acsdesk -o pid=,stat=,args= | awk -v r="$runtime" '$2 !~ /^Z/ && index($0, r)')
+      [ -z "$left" ] || fail "the account's buses remain: $left"
+      check "the launcher's private folder is gone" test ! -e "$runtime"
+    fi
+    ;;
+
+  launcher)
+    # What the launcher refuses before it runs anything, each with its reason.
+    session=$top/tools/acsdesk-session/acsdesk-session
+    printf 'secret12\n' | acs_state_prepare "$build" "$state" admin --password-stdin >/dev/null ||
+      fail "the state could not be prepared"
+    desk=$build/acsdesk/acsdesk
+    mkdir -p "$work/bad/data" "$work/open" && chown acsdesk: "$work/bad/data" && chmod 755 "$work/bad/data"
+    chmod 777 "$work/open"
+    cp "$desk" "$work/open/acsdesk"
+    cp "$desk" "$work/mine"
+    chown acsperson "$work/mine"
+    mkdir -p "$work/rootdata" && chmod 700 "$work/rootdata"
+    D=(--display "$ACS_DISPLAY" --xauthority "$ACS_XAUTHORITY")
+    while IFS='|' read -r what words args; do
+      [ -n "$what" ] || continue
+      eval "set -- $args"
+      if out=$(timeout 60 bash "$session" "$@" 2>&1 </dev/null); then
+        fail "launcher, $what: it ran"
+        continue
+      fi
+      for w in $words; do
+        grep -qF -- "$w" <<<"$out" || fail "launcher, $what: the reason does not say '$w': $out"
+      done
+    done <<EOF2
+no display|no display --display|"$state/data" "$desk"
+a display name with a command in it|not a display name|--display ':0;touch /tmp/x' "$state/data" "$desk"
+an account that does not exist|no account|"\${D[@]}" --account no-such-account "$state/data" "$desk"
+no data folder|no data folder acsinit|"\${D[@]}" "$work/none" "$desk"
+a data folder others may read|0700 chown|"\${D[@]}" "$work/bad/data" "$desk"
+a data folder of root's|0700 chown|"\${D[@]}" "$work/rootdata" "$desk"
+no program|no program|"\${D[@]}" "$state/data" "$work/none/acsdesk"
+a program the person owns|belong to root|"\${D[@]}" "$state/data" "$work/mine"
+a program in a folder anybody may write|writable by root only|"\${D[@]}" "$state/data" "$work/open/acsdesk"
+a display it cannot open|cannot open the display --xauthority|--display "$ACS_DISPLAY" "$state/data" "$desk"
+EOF2
+    check "the launcher refuses to run as another user than root" \
+      test "$(as_person bash "$session" "${D[@]}" "$state/data" "$desk" 2>&1)" = "acsdesk-session: must run as root (it runs acsdesk as the account 'acsdesk')"
+    display_open_to_account && fail "a refused launch left the display open to acsdesk"
+    [ ! -e /tmp/x ] || fail "the display name ran a command"
     ;;
 
   *)
