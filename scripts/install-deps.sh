@@ -2,8 +2,7 @@
 # Installs with apt-get the Debian 12 packages the build and the tests need, when any of them is
 # missing (attr: getfattr and setfattr for the mount tests; python3: the layer check; xvfb, xauth,
 # x11-xserver-utils (xhost), x11-utils, xdotool, imagemagick, openbox and x11vnc: acsdesk on a display, a
-# private one or over VNC, and its screenshots; dbus, at-spi2-core and python3-pyatspi: acsdesk on
-# the accessibility bus; help2man: the manual pages; systemd,
+# private one or over VNC, and its screenshots; help2man: the manual pages; systemd,
 # desktop-file-utils, libxml2-utils, polkitd and man-db: the checks of the installed service,
 # desktop entry, polkit action and manual pages; dbus,
 # at-spi2-core and python3-pyatspi: the end-to-end day through the accessibility bus; rsync: the
@@ -19,7 +18,6 @@ packages=(
   attr python3
   rsync
   xvfb xauth x11-xserver-utils x11-utils xdotool imagemagick openbox x11vnc
-  dbus at-spi2-core python3-pyatspi
   help2man systemd desktop-file-utils libxml2-utils polkitd man-db
   dbus dbus-x11 at-spi2-core python3-pyatspi
 )
