@@ -145,9 +145,39 @@ start_bg() {
     --display "$ACS_DISPLAY" --xauthority "$ACS_XAUTHORITY" "$@" <"$work/in" >"$work/out" 2>"$work/err" &
   start_pid=$!
 }
-# Waits for the main command and checks its exit status.
+# Closes acsdesk's main window as a person would, with Alt+F4 through the window manager. On a
+# loaded machine the key can reach the window manager before the window has the focus: then
+# acsdesk still runs after a while, and the key is given again. (Whether it runs is asked of the
+# process table: a walk of the window tree fails now and then while windows come and go.)
+close_main_window() {
+  local i j wid
+  for ((i = 0; i < 10; i++)); do
+    our_acsdesk >/dev/null || return 0
+    wid=$(DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY LC_ALL=C.UTF-8 \
+      xdotool search --onlyvisible --name '^Защита информации$' 2>/dev/null | head -n 1)
+    if [ -n "$wid" ]; then
+      DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY xdotool windowactivate --sync "$wid" 2>/dev/null &&
+        DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY xdotool key --clearmodifiers alt+F4 2>/dev/null
+    fi
+    for ((j = 0; j < 100; j++)); do
+      our_acsdesk >/dev/null || return 0
+      sleep 0.1
+    done
+  done
+  return 1
+}
+# Waits (two minutes at most) for the main command and checks its exit status.
 expect_end() {
-  local want=$1 what=$2 got
+  local want=$1 what=$2 got i
+  for ((i = 0; i < 1200; i++)); do
+    kill -0 "$start_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$start_pid" 2>/dev/null; then
+    fail "$what: the main command did not end; stopping it (what runs: $(leftovers | tr '\n' ';'))"
+    screenshot "did-not-end"
+    kill -TERM "$start_pid"
+  fi
   wait "$start_pid"
   got=$?
   [ "$got" = "$want" ] ||
@@ -228,11 +258,7 @@ case "$case_name" in
     # --- third start, ended by closing acsdesk's main window through the window manager ---
     start_bg
     wait_for window_shown || fail "third start: acsdesk's main window did not show"
-    wid=$(DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY LC_ALL=C.UTF-8 \
-      xdotool search --onlyvisible --name '^Защита информации$' | head -n 1)
-    DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY xdotool windowactivate --sync "$wid" &&
-      DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY xdotool key --clearmodifiers alt+F4 ||
-      fail "the main window could not be closed with Alt+F4"
+    close_main_window || fail "the main window could not be closed with Alt+F4"
     expect_end 0 "the main window's close"
     all_down "after the main window's close"
 
@@ -320,8 +346,18 @@ time.sleep(600)' >"$work/taken" &
     check "the password file is left as it was" grep -qx vncpass1 "$work/vnc.pass"
     # The server speaks RFB on 127.0.0.1 and offers VNC authentication (2) alone.
     security=$(/usr/bin/python3 -c 'import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-s.recv(12); s.sendall(b"RFB 003.008\n"); d = s.recv(16); print(list(d[1:1 + d[0]]))' "$port")
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
+def take(n):
+    b = b""
+    while len(b) < n:
+        c = s.recv(n - len(b))
+        if not c:
+            sys.exit("the server closed the connection")
+        b += c
+    return b
+take(12)
+s.sendall(b"RFB 003.008\n")
+print(list(take(take(1)[0])))' "$port" 2>&1)
     [ "$security" = "[2]" ] || fail "the VNC server offers the security types $security, not [2]"
     listeners=$(ss -Hltn "sport = :$port" | awk '{ print $4 }' | sort | paste -sd' ')
     case " $listeners " in
