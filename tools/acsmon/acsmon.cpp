@@ -36,8 +36,12 @@
 namespace {
 
 volatile sig_atomic_t interrupted = 0;
+volatile sig_atomic_t hung_up = 0;
 
-void on_signal(int) { interrupted = 1; }
+void on_signal(int sig) {
+  interrupted = 1;
+  if (sig == SIGHUP) hung_up = 1;
+}
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
@@ -154,7 +158,8 @@ Drained drain(win32::HANDLE h, std::vector<std::uint8_t>& page, const Options& o
         },
         &bad);
     if (int e = write_out(text)) {
-      if (e == EPIPE) return Drained::output_gone;
+      // A closed pipe, or the terminal that hung up: nobody reads any more.
+      if (e == EPIPE || (hung_up && e == EIO)) return Drained::output_gone;
       std::fprintf(stderr, "acsmon: writing the output: %s\n", std::strerror(e));
       return Drained::output_failed;
     }
@@ -276,9 +281,8 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
   std::fprintf(stderr,
-               "acsmon: the log is shared: another reader of the driver's log takes records from this\n"
-               "acsmon: one, its filters and time mode apply to both, and the first to end stops the\n"
-               "acsmon: log for the other.\n"
+               "acsmon: the driver's log is shared: a second reader takes records from this one,\n"
+               "acsmon: its filters and time mode apply to both, and the first to end stops the log.\n"
                "acsmon: logging; interrupt to stop\n");
 
   std::vector<std::uint8_t> page(acs::LOG_READ_MIN_OUTPUT + 9);

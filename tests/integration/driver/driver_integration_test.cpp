@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -711,6 +713,36 @@ TEST_F(GuardedDrive, AcsmonEndsAfterStoppingTheLogWhenItsReaderGoesOrOnAHangup) 
     })) << "the records before the hangup are printed";
     EXPECT_FALSE(still_logging(h, file)) << "a hangup left the log on";
   }
+  // Its terminal closes: a hangup, and the terminal answers every write with EIO from then on.
+  {
+    int master = -1;
+    pid_t mon = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(mon, 0);
+    if (mon == 0) {
+      execl(ACSMON, ACSMON, "--interval", "20", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Read the terminal until a record of cat's has been printed on it.
+    std::string seen;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool started = false;
+    while (seen.find("\tcat\tOpen\t") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        char buf[512];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+      }
+      if (!started && seen.find("logging; interrupt") != std::string::npos) started = true;
+      if (started) run({"cat", file});
+    }
+    run({"cat", file});  // records that may still wait when the terminal goes
+    close(master);
+    EXPECT_EQ(wait_exit(mon), 0) << seen;
+    EXPECT_NE(seen.find("\tcat\tOpen\t"), std::string::npos) << seen;
+    EXPECT_FALSE(still_logging(h, file)) << "a closed terminal left the log on";
+  }
 }
 
 // A program's name is the caller's file name and may hold any character: inside a field every
@@ -773,8 +805,8 @@ TEST_F(GuardedDrive, AcsmonSaysThatTheLogIsSharedAndTwoReadersTakeRecordsFromEac
   ASSERT_GT(first.pid, 0);
   ASSERT_GT(second.pid, 0);
   for (const Monitor* m : {&first, &second}) {
-    EXPECT_NE(m->said.find("the log is shared"), std::string::npos) << m->said;
-    EXPECT_NE(m->said.find("takes records from this\nacsmon: one"), std::string::npos) << m->said;
+    EXPECT_NE(m->said.find("the driver's log is shared"), std::string::npos) << m->said;
+    EXPECT_NE(m->said.find("a second reader takes records from this one"), std::string::npos) << m->said;
   }
   for (int i = 0; i < 20; ++i) run({"cat", on_drive("PUBLIC/README.TXT")});
   kill(second.pid, SIGINT);
