@@ -22,7 +22,9 @@
 //                               FINDOPEN (pattern DIR\*.*), FINDNEXT, FINDCLOSE
 //   unlink                      DELETE
 //   mkdir, rmdir                DIR CREATE_DIR, DELETE_DIR
-//   rename                      RENAME with the target path (never replaces an existing entry)
+//   rename                      RENAME with the target path; onto an existing file (not with
+//                               RENAME_NOREPLACE): first DELETE of the target, only checked, then
+//                               the RENAME, which replaces the file in one step
 //   statfs                      GETDISKINFO
 //
 // Every call carries the parsed path upper-cased for a to z (so the guard sees A:\DIR\FILE.TXT)
