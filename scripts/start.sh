@@ -109,6 +109,7 @@ if [ -z "$build" ]; then
     fail "the build failed (run: cmake --build $build) "
 fi
 build=$(cd "$build" 2>/dev/null && pwd) || fail "no build folder $build"
+acs_trusted_folder "$build" || exit 1
 [ -n "$state" ] || state=$build/state
 
 if [ -n "$tour" ]; then

@@ -24,6 +24,10 @@
 #       Fails unless the shell runs as root.
 #   acs_require_fuse
 #       Fails unless /dev/fuse and fusermount3 are there.
+#   acs_trusted_folder FOLDER
+#       Fails unless FOLDER and every folder above it belong to root and nobody else may write
+#       them (a sticky folder such as /tmp aside): the programs of a build folder run as root and
+#       as the account, so whoever could replace them would act as both.
 #   acs_account_ensure
 #       Makes the system account `acsdesk` and its group when they are missing (useradd --system,
 #       no login shell, no home). Fails when the group has another member or the account is odd
@@ -111,6 +115,20 @@ acs_require_fuse() {
     return 1
   }
   command -v fusermount3 >/dev/null || acs_fail "no fusermount3: apt-get install fuse3"
+}
+
+acs_trusted_folder() {
+  local dir uid mode
+  dir=$(cd "$1" 2>/dev/null && pwd) || { acs_fail "no folder $1"; return 1; }
+  while :; do
+    read -r uid mode < <(stat -L -c '%u %a' "$dir")
+    if [ "$uid" != 0 ] || { (((8#$mode & 8#022) != 0)) && (((8#$mode & 8#1000) == 0)); }; then
+      acs_fail "the folder $dir may be changed by others than root, and $1 in it holds programs that run as root and as $ACS_ACCOUNT: put the project where only root may write (e.g. git clone into /opt/acs, as root) and start it there"
+      return 1
+    fi
+    [ "$dir" = / ] && return 0
+    dir=$(dirname "$dir")
+  done
 }
 
 acs_account_ensure() {

@@ -295,6 +295,20 @@ case "$case_name" in
     expect_refusal "a new data folder without its administrator" "--admin" -- \
       bash "$start" --build "$build" --state "$state" --display "$ACS_DISPLAY" \
       --xauthority "$ACS_XAUTHORITY" --person acsperson --password-stdin
+    mkdir -p "$work/open-state"
+    chmod 777 "$work/open-state"
+    expect_refusal "a state folder anybody may write" "writable by root only" "chmod 755" -- \
+      bash "$start" --build "$build" --state "$work/open-state" --display "$ACS_DISPLAY" \
+      --xauthority "$ACS_XAUTHORITY" --person acsperson --admin admin --password-stdin
+    [ -e "$work/open-state/data" ] && fail "a start in a state folder anybody may write made a data folder"
+    mkdir -p "$work/open"
+    chmod 777 "$work/open"
+    ln -s "$build" "$work/open/build"
+    expect_refusal "a build folder in a folder anybody may write" "$work/open may be changed" "/opt/acs" -- \
+      bash "$start" --build "$work/open/build" --state "$state" --display "$ACS_DISPLAY" \
+      --xauthority "$ACS_XAUTHORITY" --person acsperson
+    expect_refusal "a VNC port that is none" "not a port" -- \
+      bash "$start" --build "$build" --state "$state" --vnc --vnc-port 70000
     [ -e "$state/data" ] && fail "a refused start left a data folder"
 
     # A mount point in use, then a dead mount: a bare host of the test's own on the state's A.
