@@ -430,6 +430,15 @@ void Volume::unmount() {
   mounted_ = false;
 }
 
+bool Volume::read_beneath(std::uint16_t sfn, std::uint64_t pos, void* buf, std::size_t len,
+                          std::size_t& done) {
+  HandleInfo info;
+  if (!handles_.lookup(sfn, &info) || info.is_find || info.fh == nullptr) return false;
+  auto* h = static_cast<VolHandle*>(info.fh);
+  if (!h->file) return false;
+  return !failed(fs_->read(*h->file, pos, buf, len, done));
+}
+
 void Volume::discard(void* fh) {
   auto* h = static_cast<VolHandle*>(fh);
   if (h == nullptr) return;

@@ -84,6 +84,11 @@ class Volume {
   BackingFs& fs() { return *fs_; }
   HandleTable& handles() { return handles_; }
 
+  // Bytes of an open file read beneath the hook chain, for the host's own use (the front end tells
+  // the kernel an opened file's size with its last bytes); false when the number is not an open
+  // file of this volume that may be read.
+  bool read_beneath(std::uint16_t sfn, std::uint64_t pos, void* buf, std::size_t len, std::size_t& done);
+
   // Frees a handle that the chain never let reach this file system's close (a hook answered the
   // final close itself), so that no descriptor is kept for a handle nobody can use.
   void discard(void* fh);

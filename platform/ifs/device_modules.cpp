@@ -120,6 +120,19 @@ std::uint32_t device_io(DDB* ddb, std::uint64_t handle_id, std::uint32_t code, c
   return ddb->control_proc(W32_DEVICEIOCONTROL, params.vm, &params);
 }
 
+// The guard codes after which less may pass than before: all but GUARD_OPEN_ALL. (A code that
+// narrows nothing in the state it meets costs only a drop of what the kernel holds.)
+bool narrows(std::uint32_t code) {
+  switch (code) {
+    case acs::GUARD_LOCK_ALL:
+    case acs::GUARD_ALLOW_PATH:
+    case acs::GUARD_CLEAR_PATHS:
+    case acs::GUARD_SET_DRIVE:
+    case acs::GUARD_SET_PROGRAM: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 bool check_modules(const ModuleConfig& config, std::string* why) {
@@ -266,6 +279,7 @@ std::uint32_t ModuleDevices::control(HandleId handle, std::uint32_t code, std::s
       h.module->mode = GuardMode::locked;
     else if (code == acs::GUARD_ALLOW_PATH)
       h.module->mode = GuardMode::list;
+    if (narrows(code) && config_.state_narrowed) config_.state_narrowed();
   }
   return result;
 }
@@ -288,6 +302,8 @@ void ModuleDevices::close_locked(HandleId id) {
     std::uint32_t returned = 0;
     device_io(module->ddb, id, DIOC_CLOSEHANDLE, nullptr, 0, nullptr, 0, &returned);
   }
+  // The holder's exemption is over: what its calls let the kernel keep goes too.
+  if (module->mode != GuardMode::open && config_.state_narrowed) config_.state_narrowed();
   if (--module->handles != 0 || !module->delete_on_close) return;
   if (module->mode == GuardMode::open) {
     unload(module);

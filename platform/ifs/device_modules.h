@@ -19,6 +19,10 @@
 // root with acsctl. The mode is followed from the control codes the driver accepted: a load starts
 // open, GUARD_OPEN_ALL opens, GUARD_LOCK_ALL locks, GUARD_ALLOW_PATH enters list mode.
 //
+// Before the answer of a guard code that may narrow what passes goes back to its caller, the
+// host is told (state_narrowed), so that nothing the kernel still holds of the drive's files was
+// let through under the old state.
+//
 // The services layer is told which processes hold the driver's handles (handle_opened and
 // handle_closed), so the driver can tie its own-program exemption to a real holder. A connection
 // ends when its process dies, which closes its handle like an explicit close.
@@ -50,6 +54,11 @@ struct ModuleConfig {
   // Where the reasons of failed loads go (the open itself answers only a code); the host's log
   // by default.
   std::function<void(const std::string&)> log;
+  // Called after the driver accepted a guard code that may narrow what passes (every GUARD_ code
+  // but GUARD_OPEN_ALL), before that call's answer goes back, and after a handle closed while the
+  // guard is not open (its holder's exemption has ended): the host makes the kernel drop what it
+  // holds of the drive's files there, so that the new state decides every later touch of them.
+  std::function<void()> state_narrowed;
 };
 
 // Would every module of the configuration be loaded? The checks an open makes before it loads a

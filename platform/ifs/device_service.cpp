@@ -34,6 +34,7 @@ std::unique_ptr<DeviceService> DeviceService::start(const ServiceOptions& option
   }
   ModuleConfig modules;
   modules.folder = resolved;
+  modules.state_narrowed = options.drop_kernel_pages;
 
   std::unique_ptr<DeviceService> service(new DeviceService);
   service->devices_ = std::make_unique<ModuleDevices>(modules);

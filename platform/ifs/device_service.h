@@ -3,6 +3,7 @@
 // (which unloads the driver) and removes the socket.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,9 @@ struct ServiceOptions {
   std::string module_folder;  // where acsentry.vxd is loaded from
   char drive_letter = 'A';
   std::string mount_point;  // answered to drive queries; made absolute here
+  // Makes the kernel drop what it holds of the drive's files (the front end's drop_kernel_pages),
+  // called before a guard code that may narrow what passes is answered.
+  std::function<void()> drop_kernel_pages;
 };
 
 class DeviceService {

@@ -7,5 +7,6 @@ add_library(acs_fusefront STATIC
   ${CMAKE_CURRENT_LIST_DIR}/fuse_front.cpp
   ${CMAKE_CURRENT_LIST_DIR}/caller_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/node_table.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kernel_pages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/startup_checks.cpp)
 target_link_libraries(acs_fusefront PUBLIC acs_backingvol acs_hostlog PkgConfig::FUSE3)

@@ -27,6 +27,7 @@
 #include "caller_cache.h"
 #include "common/share_ioctl.h"
 #include "ifs_errors.h"
+#include "kernel_pages.h"
 #include "node_table.h"
 #include "platform/ifs/ifsmgr.h"
 #include "platform/text/text.h"
@@ -95,6 +96,8 @@ struct Caller {
 struct FrontFile {
   std::uint16_t sfn = kNoSfn;
   Caller opener;
+  NodeId node = 0;
+  std::uint64_t size = 0;  // the file's size when it was opened
 };
 
 struct FrontDir {
@@ -151,8 +154,9 @@ struct stat stat_of(NodeId ino, const FileInfo& i, uid_t uid, gid_t gid) {
   return st;
 }
 
-// An entry as the kernel gets it from a lookup: only the kind, no timeouts.
-fuse_entry_param entry_param(NodeId ino, bool is_dir) {
+// An entry as the kernel gets it from a lookup: only the kind, no timeouts (and, for a file held
+// open, the size that file has, so that the kernel does not take it for an empty one).
+fuse_entry_param entry_param(NodeId ino, bool is_dir, std::uint64_t size = 0) {
   fuse_entry_param e{};
   e.ino = ino;
   e.generation = 1;
@@ -160,6 +164,7 @@ fuse_entry_param entry_param(NodeId ino, bool is_dir) {
   // Only the kind: sizes, times and attributes come from a decided FILEATTRIB call.
   e.attr.st_mode = is_dir ? S_IFDIR : S_IFREG;
   e.attr.st_nlink = 1;
+  e.attr.st_size = static_cast<off_t>(size);
   e.attr_timeout = 0;
   e.entry_timeout = 0;
   return e;
@@ -278,6 +283,7 @@ struct FuseFront::Impl {
   bool signals = false;
   std::atomic<bool> stopping{false};
   CallerCache processes;
+  KernelPages pages;  // the files whose pages the kernel may hold
 
   // The handles the kernel holds. Those it never released (a program still had a file open when the
   // drive ended) are closed for their openers when the loop ends, so nothing stays held or leaks.
@@ -383,7 +389,7 @@ struct FuseFront::Impl {
 
   // An OPEN through the chain: the new handle's system file number.
   Answer<std::uint16_t> open_call(const Caller& who, const Path& p, int flags, std::uint16_t action,
-                                  std::uint32_t attr) {
+                                  std::uint32_t attr, std::uint64_t* size = nullptr) {
     Call c;
     if (int e = c.set_path(p)) return fail(e);
     int acc = flags & O_ACCMODE;
@@ -396,6 +402,7 @@ struct FuseFront::Impl {
     c.ir().ir_aux3 = (flags & O_APPEND) ? kOpenAppend : 0;
     c.ir().ir_sfn = kNoSfn;
     if (IfsError e = call(who, IFSFN_OPEN, c); failed(e)) return fail(e);
+    if (size != nullptr) *size = c.ir().ir_size;
     return c.ir().ir_sfn;
   }
 
@@ -516,9 +523,10 @@ struct FuseFront::Impl {
     if (int e = node_path(ino, p)) return fail(e);
     std::uint16_t action = (flags & O_TRUNC) ? ACTION_REPLACEEXISTING : ACTION_OPENEXISTING;
     const Caller who = caller(r);
-    Answer<std::uint16_t> sfn = open_call(who, p, flags, action, 0);
+    std::uint64_t size = 0;
+    Answer<std::uint16_t> sfn = open_call(who, p, flags, action, 0, &size);
     if (!sfn) return sfn.failure();
-    return new FrontFile{*sfn, who};
+    return new FrontFile{*sfn, who, ino, size};
   }
 
   Answer<FrontFile*> create(fuse_req_t r, NodeId parent, const char* name, mode_t mode, int flags) {
@@ -528,9 +536,10 @@ struct FuseFront::Impl {
     if (!(flags & O_EXCL)) action |= (flags & O_TRUNC) ? ACTION_REPLACEEXISTING : ACTION_OPENEXISTING;
     std::uint32_t attr = (mode & 0222) ? 0 : dosattr::read_only;
     const Caller who = caller(r);
-    Answer<std::uint16_t> sfn = open_call(who, p, flags, action, attr);
+    std::uint64_t size = 0;
+    Answer<std::uint16_t> sfn = open_call(who, p, flags, action, attr, &size);
     if (!sfn) return sfn.failure();
-    return new FrontFile{*sfn, who};
+    return new FrontFile{*sfn, who, 0, size};
   }
 
   // The bytes read, in a buffer of this worker thread that holds until the reply.
@@ -556,6 +565,47 @@ struct FuseFront::Impl {
     return std::size_t{c.ir().ir_length};
   }
 
+  // copy_file_range between two files of the drive: READs of the source handle and WRITEs of the
+  // target handle through the chain, a chunk at a time, each decided like any other; so a copy
+  // moves no byte that a read and a write by the caller could not. A failure after some bytes
+  // were copied answers those bytes, as a short write does.
+  Answer<std::size_t> copy_range(fuse_req_t r, const FrontFile& in, off_t off_in, const FrontFile& out,
+                                 off_t off_out, std::size_t len, int flags) {
+    if (flags != 0 || off_in < 0 || off_out < 0) return fail(EINVAL);
+    constexpr std::size_t kChunk = 128 * 1024;
+    thread_local std::vector<char> buf;
+    if (buf.size() < kChunk) buf.resize(kChunk);
+    const Caller reader = acting_for(r, in.opener);
+    const Caller writer = acting_for(r, out.opener);
+    std::size_t copied = 0;
+    while (copied < len) {
+      const std::size_t want = std::min(kChunk, len - copied);
+      Call rc;
+      rc.ir().ir_data = buf.data();
+      rc.ir().ir_length = static_cast<std::uint32_t>(want);
+      rc.ir().ir_pos = off_in + static_cast<off_t>(copied);
+      IfsError e = handle_call(reader, IFSFN_READ, in.sfn, rc);
+      if (failed(e)) return copied > 0 ? Answer<std::size_t>(copied) : Answer<std::size_t>(fail(e));
+      const std::size_t got = std::min<std::size_t>(rc.ir().ir_length, want);
+      if (got == 0) break;  // the end of the source
+      std::size_t put = 0;
+      while (put < got) {
+        Call wc;
+        wc.ir().ir_data = buf.data() + put;
+        wc.ir().ir_length = static_cast<std::uint32_t>(got - put);
+        wc.ir().ir_pos = off_out + static_cast<off_t>(copied + put);
+        e = handle_call(writer, IFSFN_WRITE, out.sfn, wc);
+        if (failed(e))
+          return copied + put > 0 ? Answer<std::size_t>(copied + put) : Answer<std::size_t>(fail(e));
+        if (wc.ir().ir_length == 0) return copied + put > 0 ? Answer<std::size_t>(copied + put) : fail(EIO);
+        put += wc.ir().ir_length;
+      }
+      copied += got;
+      if (got < want) break;
+    }
+    return copied;
+  }
+
   // Each close(2) of a descriptor of the handle: its locks of that owner go. It acts for the
   // handle's opener and never reads the caller from /proc: the kernel also flushes a program's
   // close-on-exec descriptors in the middle of its exec, holding the lock that every read of
@@ -571,6 +621,7 @@ struct FuseFront::Impl {
   // The last close: whatever the chain answers, the handle is gone for the kernel. The kernel
   // sends it on its own, so it acts for the opener.
   Status release(fuse_req_t, FrontFile* f) {
+    pages.closed(f->node, f->sfn);
     final_close(f->opener, f->sfn, IFSFN_CLOSE);
     drop(live_files, f);
     return Done{};
@@ -834,26 +885,45 @@ struct FuseFront::Impl {
 
   static void op_lookup(fuse_req_t r, fuse_ino_t parent, const char* name) {
     Impl* s = of(r);
-    s->reply_entry(r, parent, name, s->lookup(parent, name));
+    s->reply_entry(r, parent, name, s->lookup(parent, name), true);
   }
 
-  // A lookup's answer: the node gets its lookup only when the kernel took the reply.
-  void reply_entry(fuse_req_t r, NodeId parent, const std::string& name, const Answer<Kind>& kind) {
+  // A lookup's answer: the node gets its lookup only when the kernel took the reply. The kernel
+  // takes the size of an entry's answer as the file's, and cuts its pages (a private map too) to
+  // it: a file held open is answered with the size it has, so that another program's lookup never
+  // makes it look empty to its holders (who would then get 0 bytes from sendfile or splice).
+  void reply_entry(fuse_req_t r, NodeId parent, const std::string& name, const Answer<Kind>& kind,
+                   bool lookup = false) {
     if (!kind) {
       fuse_reply_err(r, kind.error());
-    } else {
-      fuse_entry_param e = entry_param(nodes.add_lookup(parent, name), (*kind).is_dir);
-      if (fuse_reply_entry(r, &e) != 0) nodes.forget(e.ino, 1);
+      return;
     }
+    const NodeId ino = nodes.add_lookup(parent, name);
+    std::uint64_t size = 0;
+    if (lookup && !(*kind).is_dir && pages.open_handle(ino)) {
+      Path p;
+      FileInfo info;
+      if (child_path(parent, name.c_str(), p) == 0 && !failed(volume->fs().get_info(p, info)))
+        size = info.size;
+    }
+    fuse_entry_param e = entry_param(ino, (*kind).is_dir, size);
+    if (fuse_reply_entry(r, &e) != 0) nodes.forget(e.ino, 1);
+  }
+
+  // The kernel forgot lookups of a node; a node whose pages were remembered is asked after (its
+  // attributes only, which are never cached anyway), so that one the kernel dropped is let go.
+  void forget(NodeId ino, std::uint64_t n) {
+    nodes.forget(ino, n);
+    pages.forgotten(ino, [this](NodeId node) { return fuse_lowlevel_notify_inval_inode(se, node, -1, 0); });
   }
 
   static void op_forget(fuse_req_t r, fuse_ino_t ino, std::uint64_t n) {
-    of(r)->nodes.forget(ino, n);
+    of(r)->forget(ino, n);
     fuse_reply_none(r);
   }
 
   static void op_forget_multi(fuse_req_t r, std::size_t count, fuse_forget_data* list) {
-    for (std::size_t i = 0; i < count; ++i) of(r)->nodes.forget(list[i].ino, list[i].nlookup);
+    for (std::size_t i = 0; i < count; ++i) of(r)->forget(list[i].ino, list[i].nlookup);
     fuse_reply_none(r);
   }
 
@@ -878,10 +948,43 @@ struct FuseFront::Impl {
     fi->fh = reinterpret_cast<std::uint64_t>(*f);
     fi->direct_io = 1;
     fi->keep_cache = 0;
+    // From now on the kernel may fill pages of the file (a private map, splice, sendfile): it is
+    // remembered for the drops, and the kernel is told the file's size, which a lookup does not
+    // say: splice, sendfile and copy_file_range read only up to the size the kernel knows.
+    pages.opened((*f)->node, (*f)->sfn);
+    tell_size(**f);
     if (fuse_reply_open(r, fi) != 0) {
+      pages.closed((*f)->node, (*f)->sfn);
       final_close((*f)->opener, (*f)->sfn, IFSFN_CLOSE);
       drop(live_files, *f);
     }
+  }
+
+  // The kernel learns a file's size from attributes or from data stored into its cache, and an
+  // empty store does not move it: the last bytes of the file are stored, as they are, which
+  // makes the kernel's size the file's. The page they fall in is never left marked as read
+  // (its first byte is never stored, save for a one-byte file): whoever reads that page later
+  // still reads it from the host, through the hook. A handle the file system cannot read (a
+  // write-only open) tells nothing; nobody reads through it.
+  //
+  // A lookup answered before the file was remembered as held (it said 0) may still be on its way
+  // to the kernel, behind this open; the kernel drops an answer about a node whose attributes
+  // changed while it was under way, so the node's attributes are first marked changed (they are
+  // never cached anyway). The size stored after that stands.
+  void tell_size(const FrontFile& f) {
+    fuse_lowlevel_notify_inval_inode(se, f.node, -1, 0);
+    if (f.size == 0) return;
+    constexpr std::uint64_t kPage = 4096;
+    const std::uint64_t last = f.size - 1;
+    const std::uint64_t from = (last % kPage == 0 && last > 0) ? last - 1 : last;
+    char bytes[2];
+    std::size_t done = 0;
+    if (!volume->read_beneath(f.sfn, from, bytes, static_cast<std::size_t>(f.size - from), done) ||
+        done != f.size - from)
+      return;
+    fuse_bufvec data = FUSE_BUFVEC_INIT(done);
+    data.buf[0].mem = bytes;
+    fuse_lowlevel_notify_store(se, f.node, static_cast<off_t>(from), &data, fuse_buf_copy_flags{});
   }
 
   static void op_open(fuse_req_t r, fuse_ino_t ino, fuse_file_info* fi) {
@@ -899,8 +1002,13 @@ struct FuseFront::Impl {
     fi->fh = reinterpret_cast<std::uint64_t>(*f);
     fi->direct_io = 1;
     fi->keep_cache = 0;
-    fuse_entry_param e = entry_param(nodes.add_lookup(parent, name), false);
+    // The create was decided, so its answer carries the file's size (an existing file that an
+    // O_CREAT without O_EXCL opened may have one).
+    fuse_entry_param e = entry_param(nodes.add_lookup(parent, name), false, (*f)->size);
+    (*f)->node = e.ino;
+    pages.opened(e.ino, (*f)->sfn);
     if (fuse_reply_create(r, &e, fi) != 0) {
+      pages.closed(e.ino, (*f)->sfn);
       nodes.forget(e.ino, 1);
       final_close((*f)->opener, (*f)->sfn, IFSFN_CLOSE);
       drop(live_files, *f);
@@ -919,6 +1027,11 @@ struct FuseFront::Impl {
   static void op_write(fuse_req_t r, fuse_ino_t, const char* data, std::size_t size, off_t off,
                        fuse_file_info* fi) {
     reply_written(r, of(r)->write(r, data, size, off, file_of(fi)));
+  }
+
+  static void op_copy_file_range(fuse_req_t r, fuse_ino_t, off_t off_in, fuse_file_info* fi_in, fuse_ino_t,
+                                 off_t off_out, fuse_file_info* fi_out, std::size_t len, int flags) {
+    reply_written(r, of(r)->copy_range(r, file_of(fi_in), off_in, file_of(fi_out), off_out, len, flags));
   }
 
   static void op_flush(fuse_req_t r, fuse_ino_t, fuse_file_info* fi) {
@@ -1047,6 +1160,7 @@ struct FuseFront::Impl {
       o.create = I::op_create;
       o.read = I::op_read;
       o.write = I::op_write;
+      o.copy_file_range = I::op_copy_file_range;
       o.flush = I::op_flush;
       o.release = I::op_release;
       o.fsync = I::op_fsync;
@@ -1086,6 +1200,14 @@ FuseFront::~FuseFront() {
 }
 
 Volume& FuseFront::volume() { return *impl_->volume; }
+
+std::size_t FuseFront::drop_kernel_pages() {
+  Impl& s = *impl_;
+  if (s.se == nullptr || !s.mounted) return 0;
+  return s.pages.drop([&s](NodeId node) { return fuse_lowlevel_notify_inval_inode(s.se, node, 0, 0); });
+}
+
+std::size_t FuseFront::pages_remembered() { return impl_->pages.size(); }
 
 int FuseFront::start(const FrontOptions& options, std::string& error) {
   Impl& s = *impl_;

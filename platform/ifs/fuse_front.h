@@ -10,6 +10,7 @@
 //   open, create                OPEN: action flags from O_CREAT/O_EXCL/O_TRUNC, access from
 //                               O_ACCMODE, sharing DENYNONE
 //   read, write                 READ, WRITE with position and length
+//   copy_file_range             READs of the source handle and WRITEs of the target handle
 //   truncate                    WRITE of length 0 at the new end (on an open handle; by path: an
 //                               OPEN for writing, that WRITE and the final CLOSE)
 //   flush (each close(2))       CLOSE, CLOSE_HANDLE
@@ -33,9 +34,12 @@
 // act for the process that opened it, and so does any other call whose caller can no longer be read
 // (a process that is ending). Resolving
 // a name (lookup) is not an IFS call: it answers only whether the entry is a file or a folder, and
-// sizes, times and attributes come only from a FILEATTRIB call. Nothing is cached in the kernel:
-// entry, attribute and negative timeouts are 0, file data is direct I/O, no writeback cache; the
-// mount has no auto_unmount, so a host that dies leaves it answering ENOTCONN.
+// sizes, times and attributes come only from a FILEATTRIB call (but for the size of a file that is
+// held open, which an open that was decided has told the kernel already: a lookup must not make it
+// look empty to its holders). Nothing is cached in the kernel: entry, attribute and negative
+// timeouts are 0, file data is direct I/O, no writeback cache; the pages the kernel still fills (a
+// private map, splice, sendfile) are dropped with drop_kernel_pages before the guard's state
+// changes; the mount has no auto_unmount, so a host that dies leaves it answering ENOTCONN.
 //
 // Names that Windows-1251 cannot spell fail with EILSEQ, names with characters a FAT name cannot
 // hold with EINVAL, paths whose text (A:\...) would not fit the guard's 260-byte path text with
@@ -46,6 +50,7 @@
 // (startup_checks.h).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +93,14 @@ class FuseFront {
   bool handle_signals();
 
   Volume& volume();
+
+  // Makes the kernel forget the pages and attributes it holds of the drive's files, so that every
+  // later touch of them (a private map, sendfile, splice) comes back to the host and through the
+  // hook. Call it from a thread that serves no request (the device host's), before a change of the
+  // guard's state is acknowledged. Answers the number of files the kernel dropped.
+  std::size_t drop_kernel_pages();
+  // Files whose pages the kernel may hold now (opened while the kernel knew them).
+  std::size_t pages_remembered();
 
  private:
   struct Impl;

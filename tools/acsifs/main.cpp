@@ -114,8 +114,9 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<devhost::DeviceService> device;
   if (opt.device) {
-    devhost::ServiceOptions d{opt.device_socket, opt.device_group, opt.module_folder, opt.front.drive_letter,
-                              plan.mountpoint};
+    devhost::ServiceOptions d{opt.device_socket, opt.device_group,
+                              opt.module_folder, opt.front.drive_letter,
+                              plan.mountpoint,   [&front] { front.drop_kernel_pages(); }};
     device = devhost::DeviceService::start(d, &error);
     if (!device) return start.fail("device channel: " + error);
     log_line(LogLevel::notice, "socket: serving the device channel at " + opt.device_socket +
