@@ -392,9 +392,13 @@ void save_keys() {
 
 void load_keys() {
   rtl::TextReader file(kKeysFile);
+  parse_keys([&file] { return file.read_line(); });
+}
+
+void parse_keys(const std::function<std::string()>& next_line) {
   std::array<rtl::StringList, 4> lines;
   for (std::size_t k = 0; k < lines.size(); ++k) {
-    lines[k] = parse_fields(file.read_line(), k == 0 ? "-;" : ":;", " ");
+    lines[k] = parse_fields(next_line(), k == 0 ? "-;" : ":;", " ");
   }
   for (auto& values : lines) values.remove_at(0);  // the keyword, whatever it says
   qq = rtl::str_to_int64(lines[3].at(0));

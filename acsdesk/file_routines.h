@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,11 @@ hash_cost& stored_form_cost();
 // reads key_o, key_c, qq and key_date back.
 void save_keys();
 void load_keys();
+// What load_keys does with the lines of the key store (as the file reader gives them: UTF-8,
+// without their line ends, empty past the end): the date, key_o, key_c and qq, each after its
+// keyword, are read into key_date, key_o, key_c and qq. A line that does not hold its value
+// raises the run-time error of the conversion (the globals already read keep their new values).
+void parse_keys(const std::function<std::string()>& next_line);
 
 // Creates or replaces the named file with the date-time text of now as its only line.
 void write_time_stamp(std::string_view file_name);
