@@ -39,8 +39,8 @@ fi
 
 echo "== optimised build of the host: its mount tests, for races the sanitizers' allocators hide"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACS_BENCH=OFF
-cmake --build build/release --target mount_test
-ctest --test-dir build/release --output-on-failure -j "$jobs" -R '^MountTest[.]'
+cmake --build build/release --target mount_test kernel_cache_test
+ctest --test-dir build/release --output-on-failure -j "$jobs" -R '^(MountTest|KernelCacheTest)[.]'
 
 echo "== the Debian package: optimised programs, cpack, its contents, acsifs started from it"
 cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DACS_BENCH=OFF \
