@@ -415,7 +415,7 @@ sys.exit(0 if any(a is not None and a.name == "acsdesk" for a in pyatspi.Registr
   launcher)
     # What the launcher refuses before it runs anything, each with its reason.
     session=$top/tools/acsdesk-session/acsdesk-session
-    printf 'secret12\n' | acs_state_prepare "$build" "$state" admin --password-stdin >/dev/null ||
+    acs_state_prepare "$build" "$state" admin --password-stdin <<<'secret12' >/dev/null ||
       fail "the state could not be prepared"
     desk=$build/acsdesk/acsdesk
     mkdir -p "$work/bad/data" "$work/open" && chown acsdesk: "$work/bad/data" && chmod 755 "$work/bad/data"
@@ -451,6 +451,27 @@ EOF2
       test "$(as_person bash "$session" "${D[@]}" "$state/data" "$desk" 2>&1)" = "acsdesk-session: must run as root (it runs acsdesk as the account 'acsdesk')"
     display_open_to_account && fail "a refused launch left the display open to acsdesk"
     [ ! -e /tmp/x ] || fail "the display name ran a command"
+
+    # A program that cannot show itself: what Qt prints then is read back as its reason. A stand-in
+    # prints Qt's own lines and ends as Qt does (abort).
+    mkdir -p "$work/fake/acsdesk"
+    while IFS='|' read -r what printed words; do
+      [ -n "$what" ] || continue
+      printf '#!/bin/sh\necho "%s" >&2\nkill -ABRT $$\n' "$printed" >"$work/fake/acsdesk/acsdesk"
+      chmod 755 "$work/fake/acsdesk/acsdesk"
+      acs_desk_start "$work/fake" "$ACS_DISPLAY" "$ACS_XAUTHORITY" 2>/dev/null
+      acs_desk_wait 2>"$work/wait.err"
+      status=$?
+      out=$(cat "$work/wait.err")
+      [ "$status" = 134 ] || fail "$what: status $status, not 134"
+      for w in $words; do
+        grep -qF -- "$w" <<<"$out" || fail "$what: the reason does not say '$w': $out"
+      done
+    done <<EOF2
+no platform plugin|This application failed to start because no Qt platform plugin could be initialized.|platform plugin apt-get
+a display that refused it|qt.qpa.xcb: could not connect to display :99|connect xhost
+EOF2
+    display_open_to_account && fail "the stand-in left the display open to acsdesk"
     ;;
 
   *)
