@@ -5,9 +5,11 @@
 // Every step that can fail (the folders, the module, the socket, the mount) runs before a daemon's
 // parent returns, so the command that started it ends non-zero with the reason instead of a silent
 // 0 and no drive: 1 when the host cannot start or fails while running, 2 for a wrong command line.
+#include <fuse3/fuse_log.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -34,6 +36,24 @@ sigset_t ending_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
   return set;
+}
+
+// libfuse's own messages (a failed mount, a broken connection) join the host's log; its trace of
+// every request (-d) stays on standard error alone.
+void fuse_message(enum fuse_log_level level, const char* format, va_list args) {
+  if (level >= FUSE_LOG_DEBUG) {
+    std::vfprintf(stderr, format, args);
+    return;
+  }
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::string line = text;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  log_line(level <= FUSE_LOG_ERR       ? LogLevel::error
+           : level == FUSE_LOG_WARNING ? LogLevel::warning
+           : level == FUSE_LOG_NOTICE  ? LogLevel::notice
+                                       : LogLevel::info,
+           line);
 }
 
 // A daemon's word to its waiting parent. A failed start is reported when this goes, after all
@@ -84,6 +104,7 @@ int main(int argc, char** argv) {
   }
 
   acs::ifs::log_open(true);
+  fuse_set_log_func(fuse_message);
   Start start;
   if (!opt.foreground) {
     const int status = acsifs::fork_daemon(&start.report);

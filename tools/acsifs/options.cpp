@@ -233,15 +233,6 @@ bool mount_option(Parse& p, std::string_view opt) {
       return true;
     }
   }
-  if (name == "max_read" && name.size() < opt.size()) {
-    unsigned long v;
-    if (!parse_number(opt.substr(name.size() + 1), UINT_MAX, v)) {
-      p.error = "bad mount option: " + std::string(opt);
-      return false;
-    }
-    p.out->front.mount_options.emplace_back(opt);
-    return true;
-  }
   for (std::string_view f : kIgnored) {
     if (opt == f) return true;
   }

@@ -277,6 +277,20 @@ TEST_F(DaemonTest, EachStartFailureEndsTheCommandNonZeroWithItsReasonAndLeavesNo
   stop_daemon(served);
 }
 
+// The kernel's table of mounts writes a blank in a mount point as \040: a mount point with one is
+// known as served all the same.
+TEST_F(DaemonTest, AMountPointWithABlankInItsNameIsKnownAsServed) {
+  const std::string point = dir_ + "/drive A";
+  fs::create_directory(point);
+  ASSERT_EQ(daemon({"--no-socket"}, "", point).status, 0);
+  RunResult second = daemon({"--no-socket"}, "", point);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("mount point " + point + " is already served by acsifs"), std::string::npos)
+      << second.err;
+  EXPECT_EQ(hosts_under(dir_).size(), 1u);
+  stop_daemon(point);
+}
+
 // The mount itself failing (here a user who may not mount on the folder) is reported as well.
 TEST_F(DaemonTest, AMountThatFailsIsReported) {
   // The folders reachable to nobody, the mount point not writable for it.

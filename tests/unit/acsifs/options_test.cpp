@@ -118,13 +118,12 @@ TEST(AcsifsOptions, NoSocketServesTheDriveAlone) {
 
 TEST(AcsifsOptions, MountFlagsArePassedOnAndMountsOwnOptionsIgnored) {
   // What mount(8) and mount.fuse3 add to an fstab line's options.
-  Parsed p =
-      parse({"/b", "/mnt", "-o",
-             "rw,nosuid,nodev,noexec,noatime,dev,suid,max_read=65536,defaults,noauto,user,_netdev,nofail,"
-             "relatime,x-systemd.automount,comment=x,fsname=other,subtype=acsifs,owner,group"});
+  Parsed p = parse({"/b", "/mnt", "-o",
+                    "rw,nosuid,nodev,noexec,noatime,dev,suid,defaults,noauto,user,_netdev,nofail,"
+                    "relatime,x-systemd.automount,comment=x,fsname=other,subtype=acsifs,owner,group"});
   ASSERT_TRUE(p.ok) << p.error;
-  EXPECT_EQ(p.opt.front.mount_options, (std::vector<std::string>{"rw", "nosuid", "nodev", "noexec", "noatime",
-                                                                 "dev", "suid", "max_read=65536"}));
+  EXPECT_EQ(p.opt.front.mount_options,
+            (std::vector<std::string>{"rw", "nosuid", "nodev", "noexec", "noatime", "dev", "suid"}));
   EXPECT_EQ(p.opt.front.uid, getuid()) << "owner without a value is mount's own option";
 }
 
@@ -162,7 +161,7 @@ TEST(AcsifsOptions, BadCommandLinesAreRefusedWithTheReason) {
       {{"/b", "/mnt", "-x"}, "unknown or incomplete option -x"},
       {{"/b", "/mnt", "-o", "frobnicate"}, "unknown mount option: frobnicate"},
       {{"/b", "/mnt", "-o", "auto_unmount"}, "auto_unmount is not allowed"},
-      {{"/b", "/mnt", "-o", "max_read=lots"}, "bad mount option: max_read=lots"},
+      {{"/b", "/mnt", "-o", "max_read=65536"}, "unknown mount option: max_read=65536"},
       {{"--drive", "1", "/b", "/mnt"}, "bad drive letter: 1"},
       {{"-o", "drive=AB", "/b", "/mnt"}, "bad drive letter: AB"},
       {{"--threads", "0", "/b", "/mnt"}, "bad thread count: 0"},
