@@ -45,6 +45,7 @@ class ModuleDevicesTest : public ::testing::Test {
                       {"failinit.vxd", "TSTDEV  "},
                       {"missing.vxd", "TSTDEV  "}};
     config.log = [this](const std::string& text) { logged_.push_back(text); };
+    config.state_narrowed = [this] { ++narrowed_; };
     devices_ = std::make_unique<devhost::ModuleDevices>(config);
     me_.pid = getpid();
     me_.uid = getuid();
@@ -80,6 +81,7 @@ class ModuleDevicesTest : public ::testing::Test {
 
   devhost::Peer me_;
   std::vector<std::string> logged_;
+  int narrowed_ = 0;  // calls of state_narrowed
   std::unique_ptr<devhost::ModuleDevices> devices_;
 };
 
@@ -107,6 +109,43 @@ TEST_F(ModuleDevicesTest, OpenLoadsControlsReachTheProcedureCloseUnloads) {
   // A closed handle is gone.
   std::vector<std::uint8_t> out2(1);
   EXPECT_EQ(call(h, 0x83000108, {}, &out2), 6u);
+}
+
+// The host is told before the answer of every accepted guard code that may narrow what passes,
+// so that it can make the kernel drop what it holds; and when a holder goes while the drive is
+// not open.
+TEST_F(ModuleDevicesTest, TheHostIsToldOfEveryAcceptedCodeThatMayNarrowWhatPasses) {
+  devhost::HandleId h = open();
+  struct Case {
+    const char* what;
+    std::uint32_t code;
+    std::vector<std::uint8_t> input;
+    bool narrows;
+  } cases[] = {
+      {"GUARD_OPEN_ALL", 0x83000048, {}, false},    {"GUARD_LOCK_ALL", 0x8300004C, {}, true},
+      {"GUARD_SET_DRIVE", 0x83000050, {'A'}, true}, {"GUARD_ALLOW_PATH", 0x83000054, {'P', 0}, true},
+      {"GUARD_CLEAR_PATHS", 0x83000058, {}, true},  {"GUARD_SET_PROGRAM", 0x8300005C, {'x', 0}, true},
+      {"LOG_START", 0x83000014, {}, false},         {"a code the driver refuses", 0x83000199, {}, false},
+  };
+  for (const auto& c : cases) {
+    narrowed_ = 0;
+    std::vector<std::uint8_t> none;
+    call(h, c.code, c.input, &none);
+    EXPECT_EQ(narrowed_, c.narrows ? 1 : 0) << c.what;
+  }
+  // A second holder goes while the drive is locked: told. The last one goes with the drive open:
+  // not told (the driver unloads).
+  devhost::HandleId second = open();
+  std::vector<std::uint8_t> none;
+  call(h, 0x8300004C, {}, &none);
+  narrowed_ = 0;
+  devices_->close(second);
+  EXPECT_EQ(narrowed_, 1);
+  call(h, 0x83000048, {}, &none);
+  narrowed_ = 0;
+  devices_->close(h);
+  EXPECT_EQ(narrowed_, 0);
+  EXPECT_FALSE(devices_->loaded("test.vxd"));
 }
 
 TEST_F(ModuleDevicesTest, ASecondOpenSharesTheLoadedModule) {

@@ -2,7 +2,8 @@
 // through the debug output, so a test can still read it after the module is unloaded:
 //   "init", "exit", and "ioctl CODE IN_SIZE PID HOLDER" for each W32_DEVICEIOCONTROL.
 // Code 0x83000104 sets a value from its input byte, code 0x83000108 answers it in one output byte,
-// code 0x8300010C echoes its input reversed. Built several times with TEST_MODULE_* switches.
+// code 0x8300010C echoes its input reversed, the guard's codes answer 0. Built several times with
+// TEST_MODULE_* switches.
 #include <stdio.h>
 #include <string.h>
 
@@ -61,7 +62,9 @@ uint32_t control(uint32_t message, VMHANDLE, DIOCParams* dioc) {
       *dioc->bytes_returned = dioc->in_size;
       return 0;
     }
-    default: return 1;
+    default:
+      // The guard's codes (GUARD_OPEN_ALL to GUARD_SET_PROGRAM) are accepted and change nothing.
+      return dioc->io_code >= 0x83000048u && dioc->io_code <= 0x8300005Cu && dioc->io_code % 4 == 0 ? 0 : 1;
   }
 }
 
