@@ -951,8 +951,11 @@ struct FuseFront::Impl {
     // From now on the kernel may fill pages of the file (a private map, splice, sendfile): it is
     // remembered for the drops, and the kernel is told the file's size, which a lookup does not
     // say: splice, sendfile and copy_file_range read only up to the size the kernel knows.
+    // A file held open already has its size in the kernel (every lookup answers it): nothing to
+    // store, and so no page to wait for while a holder may be reading it.
+    const bool held = pages.open_handle((*f)->node).has_value();
     pages.opened((*f)->node, (*f)->sfn);
-    tell_size(**f);
+    if (!held) tell_size(**f);
     if (fuse_reply_open(r, fi) != 0) {
       pages.closed((*f)->node, (*f)->sfn);
       final_close((*f)->opener, (*f)->sfn, IFSFN_CLOSE);
@@ -965,7 +968,9 @@ struct FuseFront::Impl {
   // makes the kernel's size the file's. The page they fall in is never left marked as read
   // (its first byte is never stored, save for a one-byte file): whoever reads that page later
   // still reads it from the host, through the hook. A handle the file system cannot read (a
-  // write-only open) tells nothing; nobody reads through it.
+  // write-only open) tells nothing; nobody reads through it. The store waits for the lock of
+  // that page, which only a read by a holder of the file could hold: it is made only when no
+  // other handle of the file is open, so it never waits for a read that needs this worker.
   //
   // A lookup answered before the file was remembered as held (it said 0) may still be on its way
   // to the kernel, behind this open; the kernel drops an answer about a node whose attributes
