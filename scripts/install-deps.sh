@@ -6,7 +6,8 @@
 # desktop-file-utils, libxml2-utils, polkitd and man-db: the checks of the installed service,
 # desktop entry, polkit action and manual pages; dbus,
 # at-spi2-core and python3-pyatspi: the end-to-end day through the accessibility bus; rsync: the
-# saves on the drive).
+# saves on the drive; exfatprogs, exfat-fuse, dosfstools, fusefat, mtools and udev: the removable
+# drive's tests, a stick on a loop device and the udev rule).
 # Sourced or run by the test and demo commands; as root it installs directly, otherwise with sudo.
 set -euo pipefail
 
@@ -20,6 +21,7 @@ packages=(
   xvfb xauth x11-xserver-utils x11-utils xdotool imagemagick openbox x11vnc
   help2man systemd desktop-file-utils libxml2-utils polkitd man-db
   dbus dbus-x11 at-spi2-core python3-pyatspi
+  exfatprogs exfat-fuse dosfstools fusefat mtools udev
 )
 
 missing=()

@@ -176,6 +176,40 @@ struct BackingFs::Impl {
   Fd root;
   bool fat = false;
 
+  // A backing file system that stores no DOS attributes at all (exFAT through exfat-fuse, FAT
+  // through fusefat: no attribute ioctl, no extended attributes) has them kept here, by the entry's
+  // folded path, for the life of the mount. Ordered, so that a folder's entries follow it.
+  bool memory_attributes = false;
+  std::mutex kept_mu;
+  std::map<std::string, std::uint8_t> kept;
+
+  static std::string kept_key(const Path& p) {
+    std::string k;
+    for (const std::string& n : p) {
+      k += '\\';
+      k += text::upper_latin(n);
+    }
+    return k;
+  }
+  // The range of a folder's entries in `kept`: after "KEY\\", before "KEY]" (']' follows '\\').
+  void forget_kept(const std::string& key) {
+    std::lock_guard g(kept_mu);
+    kept.erase(key);
+    kept.erase(kept.lower_bound(key + '\\'), kept.lower_bound(key + ']'));
+  }
+  void move_kept(const std::string& from, const std::string& to) {
+    std::lock_guard g(kept_mu);
+    std::map<std::string, std::uint8_t> moved;
+    if (auto it = kept.find(from); it != kept.end()) moved[to] = it->second;
+    auto first = kept.lower_bound(from + '\\'), last = kept.lower_bound(from + ']');
+    for (auto it = first; it != last; ++it) moved[to + it->first.substr(from.size())] = it->second;
+    kept.erase(from);
+    kept.erase(first, last);
+    kept.erase(to);
+    kept.erase(kept.lower_bound(to + '\\'), kept.lower_bound(to + ']'));
+    kept.merge(moved);
+  }
+
   // Names of a folder by their folded spelling, valid while the folder's change time is the one
   // seen when they were read; our own changes keep the table up to date.
   struct DirNames {
@@ -203,6 +237,7 @@ struct BackingFs::Impl {
     bool exists = false;
     bool is_root = false;
     struct stat st {};
+    std::string kept_key;  // with memory_attributes: the entry's key in `kept`
   };
 
   std::string proc_path(const Where& w) const {
@@ -282,6 +317,7 @@ struct BackingFs::Impl {
   }
 
   IfsError locate(const Path& p, Where& w) {
+    if (memory_attributes) w.kept_key = kept_key(p);
     if (p.empty()) {
       w.is_root = true;
       w.exists = true;
@@ -334,6 +370,13 @@ struct BackingFs::Impl {
   // Reads the DOS attributes of an existing entry.
   IfsError read_attributes(const Where& w, std::uint8_t& out) {
     bool dir = S_ISDIR(w.st.st_mode);
+    if (memory_attributes) {
+      std::lock_guard g(kept_mu);
+      auto it = kept.find(w.kept_key);
+      out = static_cast<std::uint8_t>((it != kept.end() ? it->second : dos_attributes_of(std::nullopt, dir)) |
+                                      (dir ? dosattr::directory : 0));
+      return err::ok;
+    }
     if (fat) {
       Fd f(w.is_root ? dup(root.get())
                      : openat(w.dir.get(), w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -356,6 +399,11 @@ struct BackingFs::Impl {
 
   IfsError write_attributes(const Where& w, std::uint8_t a) {
     a &= dosattr::settable;
+    if (memory_attributes) {
+      std::lock_guard g(kept_mu);
+      kept[w.kept_key] = a;
+      return err::ok;
+    }
     if (fat) {
       Fd f(w.is_root ? dup(root.get())
                      : openat(w.dir.get(), w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -423,7 +471,8 @@ bool compatible(int a, std::uint32_t s, int b, std::uint32_t t) {
 
 BackingFs::~BackingFs() = default;
 
-IfsError BackingFs::create(const std::string& folder, std::unique_ptr<BackingFs>& out) {
+IfsError BackingFs::create(const std::string& folder, std::unique_ptr<BackingFs>& out,
+                           AttributeStore attributes) {
   auto impl = std::make_unique<Impl>();
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();
@@ -435,6 +484,14 @@ IfsError BackingFs::create(const std::string& folder, std::unique_ptr<BackingFs>
   struct statfs sfs;
   if (fstatfs(fd, &sfs) != 0) return last_error();
   impl->fat = sfs.f_type == MSDOS_SUPER_MAGIC;
+  if (!impl->fat) {
+    // A file system that refuses extended attributes altogether keeps no attributes of its own.
+    char probe[64];
+    impl->memory_attributes =
+        attributes == AttributeStore::memory ||
+        (attributes == AttributeStore::found && fgetxattr(fd, kDosAttribName, probe, sizeof probe) < 0 &&
+         (errno == ENOTSUP || errno == ENOSYS));
+  }
   std::unique_ptr<BackingFs> fs(new BackingFs());
   fs->impl_ = std::move(impl);
   out = std::move(fs);
@@ -442,6 +499,8 @@ IfsError BackingFs::create(const std::string& folder, std::unique_ptr<BackingFs>
 }
 
 bool BackingFs::on_fat() const { return impl_->fat; }
+
+bool BackingFs::attributes_in_memory() const { return impl_->memory_attributes; }
 
 IfsError BackingFs::get_info(const Path& p, FileInfo& out) {
   Impl::Where w;
@@ -518,7 +577,7 @@ IfsError BackingFs::open(const Path& p, int access, std::uint32_t share, std::ui
     fstat(fd.get(), &w.st);
     // A file without the attribute counts as archive; anything more must be stored, and a file
     // whose attributes cannot be stored is not kept.
-    if (attributes != dosattr::archive || impl_->fat) {
+    if (attributes != dosattr::archive || impl_->fat || impl_->memory_attributes) {
       if (IfsError e = impl_->write_attributes(w, attributes); failed(e)) {
         unlinkat(w.dir.get(), w.name.c_str(), 0);
         return e;
@@ -587,7 +646,12 @@ IfsError BackingFs::write(OpenFile& f, std::uint64_t pos, const void* buf, std::
   done = 0;
   if (f.fd.get() < 0) return err::invalid_handle;
   if (!writes(f.access)) return err::access_denied;
-  if (!f.archive_marked && !impl_->fat) {
+  if (!f.archive_marked && impl_->memory_attributes) {
+    f.archive_marked = true;
+    std::lock_guard g(impl_->kept_mu);
+    if (auto it = impl_->kept.find(Impl::kept_key(f.path)); it != impl_->kept.end())
+      it->second |= dosattr::archive;
+  } else if (!f.archive_marked && !impl_->fat) {
     // A changed file is marked for backup, as DOS does; once per handle. A file without an
     // attribute text counts as archive already; the bits of the word this drive does not know
     // are kept.
@@ -657,7 +721,10 @@ FileInfo BackingFs::handle_info(OpenFile& f, IfsError& error) {
     return {};
   }
   std::uint8_t a = dosattr::archive;
-  if (impl_->fat) {
+  if (impl_->memory_attributes) {
+    std::lock_guard g(impl_->kept_mu);
+    if (auto it = impl_->kept.find(Impl::kept_key(f.path)); it != impl_->kept.end()) a = it->second;
+  } else if (impl_->fat) {
     std::uint32_t v = 0;
     if (ioctl(f.fd.get(), FAT_IOCTL_GET_ATTRIBUTES, &v) == 0)
       a = static_cast<std::uint8_t>(v & dosattr::settable);
@@ -728,6 +795,7 @@ IfsError BackingFs::remove(const Path& p, bool check_only) {
   if (check_only) return err::ok;
   if (unlinkat(w.dir.get(), w.name.c_str(), 0) != 0) return last_error();
   impl_->names_changed(w.dir.get(), w.dir_key, &w.name, nullptr);
+  if (impl_->memory_attributes) impl_->forget_kept(w.kept_key);
   return err::ok;
 }
 
@@ -754,6 +822,7 @@ IfsError BackingFs::remove_dir(const Path& p) {
   if (unlinkat(w.dir.get(), w.name.c_str(), AT_REMOVEDIR) != 0)
     return errno == EEXIST ? err::dir_not_empty : last_error();
   impl_->names_changed(w.dir.get(), w.dir_key, &w.name, nullptr);
+  if (impl_->memory_attributes) impl_->forget_kept(w.kept_key);
   return err::ok;
 }
 
@@ -802,6 +871,7 @@ IfsError BackingFs::rename(const Path& from, const Path& to, bool replace) {
   }
   impl_->names_changed(src.dir.get(), src.dir_key, &src.name, nullptr);
   impl_->names_changed(dst.dir.get(), dst.dir_key, nullptr, &target);
+  if (impl_->memory_attributes) impl_->move_kept(src.kept_key, dst.kept_key);
   return err::ok;
 }
 
@@ -841,6 +911,7 @@ IfsError BackingFs::find_open(const Path& dir, std::string_view pattern, std::ui
       if (!valid_entry_name(name)) continue;
       if (!dos_match(pattern, name)) continue;
       e.name = name;
+      if (impl_->memory_attributes) e.kept_key = w.kept_key + '\\' + text::upper_latin(name);
       if (fstatat(dfd, de->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) continue;
       std::uint8_t a = 0;

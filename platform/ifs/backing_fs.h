@@ -5,7 +5,9 @@
 //   characters, \ / : * ? " < > |) or that Windows-1251 cannot spell are neither shown nor created.
 // - DOS attributes (read-only, hidden, system, archive; the folder bit comes from the entry's kind)
 //   live in the extended attribute user.DOSATTRIB as the text "0x%x" (dos_attrib.h), or in FAT's own
-//   attribute bits when the backing folder is on a FAT file system. A file without the attribute,
+//   attribute bits when the backing folder is on a FAT file system. A file system that stores
+//   neither (exFAT through exfat-fuse, FAT through fusefat) has them kept in memory, by path, for
+//   the life of the drive: they are lost when the drive goes. A file without the attribute,
 //   or with a text that is not one, counts as archive, a folder as nothing. Read-only files refuse
 //   writing opens, truncation and deletion.
 // - Finds follow DOS: hidden, system and folder entries are found only when the attribute word asks
@@ -82,15 +84,22 @@ bool valid_entry_name(std::string_view name);
 // DOS pattern match (* and ?, case of a to z ignored; *.* and * match everything).
 bool dos_match(std::string_view pattern, std::string_view name);
 
+// Where DOS attributes are kept: as the backing file system allows (FAT's bits, user.DOSATTRIB, or
+// in memory when it refuses extended attributes), or in memory whatever it allows.
+enum class AttributeStore { found, memory };
+
 class BackingFs {
  public:
   // Opens the backing folder; fails (with an IFS code) when it is not a folder we can read.
-  static IfsError create(const std::string& folder, std::unique_ptr<BackingFs>& out);
+  static IfsError create(const std::string& folder, std::unique_ptr<BackingFs>& out,
+                         AttributeStore attributes = AttributeStore::found);
   ~BackingFs();
   BackingFs(const BackingFs&) = delete;
   BackingFs& operator=(const BackingFs&) = delete;
 
   bool on_fat() const;
+  // The attributes are kept in memory only (see AttributeStore).
+  bool attributes_in_memory() const;
 
   IfsError get_info(const Path& p, FileInfo& out);
   // Only whether the entry exists and is a folder: what resolving a name may reveal.

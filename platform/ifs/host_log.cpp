@@ -11,6 +11,7 @@ namespace {
 
 std::mutex g_mutex;
 bool g_stderr = true;
+const char* g_ident = "acsifs";
 LogCapture::Sink* g_sink = nullptr;
 
 int priority_of(LogLevel level) {
@@ -43,10 +44,11 @@ std::string one_line(const std::string& text) {
 
 }  // namespace
 
-void log_open(bool to_stderr) {
+void log_open(bool to_stderr, const char* ident) {
   std::lock_guard lock(g_mutex);
   g_stderr = to_stderr;
-  openlog("acsifs", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+  g_ident = ident;
+  openlog(ident, LOG_PID | LOG_NDELAY, LOG_DAEMON);
 }
 
 void log_to_stderr(bool on) {
@@ -62,7 +64,7 @@ void log_line(LogLevel level, const std::string& text, bool security) {
     return;
   }
   syslog((security ? LOG_AUTH : LOG_DAEMON) | priority_of(level), "%s", line.c_str());
-  if (g_stderr) std::fprintf(stderr, "acsifs: %s\n", line.c_str());
+  if (g_stderr) std::fprintf(stderr, "%s: %s\n", g_ident, line.c_str());
 }
 
 LogCapture::LogCapture(Sink sink) {

@@ -13,8 +13,9 @@ namespace acs::ifs {
 // How much a line matters: syslog's own priorities.
 enum class LogLevel { error, warning, notice, info };
 
-// Opens syslog for the host; `to_stderr` also copies each line to standard error.
-void log_open(bool to_stderr);
+// Opens syslog for the host; `to_stderr` also copies each line to standard error. `ident` names
+// the program in both (the host's helpers log through the same function under their own name).
+void log_open(bool to_stderr, const char* ident = "acsifs");
 // Stops the copies to standard error (a daemon that has left its terminal).
 void log_to_stderr(bool on);
 // Writes one line: syslog gets it with the level, standard error as "acsifs: text". `security`

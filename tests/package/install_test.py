@@ -70,6 +70,10 @@ def expected():
         at("share/doc/acs/changelog.gz"): 0o644,
         at("libexec/acs/acsdesk-session"): 0o755,
         at("libexec/acs/acsdesk-desktop"): 0o755,
+        at("libexec/acs/acsifs-removable"): 0o755,
+        at("lib/udev/rules.d/70-acsifs-removable.rules"): 0o644,
+        at("lib/systemd/system/acsifs-removable@.service"): 0o644,
+        sysconf() + "/acs/acsifs.conf": 0o644,
     }
     return {path.lstrip("/"): mode for path, mode in files.items()}
 
@@ -908,7 +912,7 @@ class ThePackage(unittest.TestCase):
                 with open(path) as f:
                     self.assertNotIn("@", f.read(), "every setting was filled in")
         with open(os.path.join(control, "conffiles")) as f:
-            self.assertEqual(f.read().split(), ["/etc/default/acsifs"])
+            self.assertEqual(f.read().split(), ["/etc/default/acsifs", "/etc/acs/acsifs.conf"])
 
     def test_its_programs_and_module_are_stripped_and_the_module_exports_its_descriptor(self):
         for rel, mode in sorted(expected().items()):

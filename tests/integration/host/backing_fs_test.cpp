@@ -552,6 +552,126 @@ TEST(DosNames, PatternAndNameRules) {
   EXPECT_FALSE(acs::text::fits_cp1251("\xe2\x82\xac\xe6\x97\xa5"));
 }
 
+// A backing file system that stores no attributes (exFAT through exfat-fuse) keeps them in memory:
+// the same folder opened with the memory store stands for it.
+class MemoryAttributesTest : public BackingFsTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(BackingFs::create(root_, fs_, AttributeStore::memory), err::ok); }
+  std::uint8_t attributes(const Path& p) {
+    FileInfo i;
+    EXPECT_EQ(fs_->get_info(p, i), err::ok) << p.back();
+    return i.attributes;
+  }
+  void make_file(const Path& p) {
+    BackingFs::Opened o = open(p, access_read_write, share_deny_none, action_create_new);
+    if (o.file) fs_->close(*o.file, true, 0);
+  }
+};
+
+TEST_F(MemoryAttributesTest, AttributesReadBackByAnySpellingAndNothingIsWrittenToTheFiles) {
+  ASSERT_TRUE(fs_->attributes_in_memory());
+  fs::create_directory(root_ + "/Docs");
+  write_file("Docs/Notes.txt", "n");
+  EXPECT_EQ(attributes({"DOCS", "NOTES.TXT"}), dosattr::archive) << "a file never set is archive";
+  EXPECT_EQ(attributes({"DOCS"}), dosattr::directory);
+  ASSERT_EQ(fs_->set_attributes({"docs", "notes.txt"}, dosattr::read_only | dosattr::hidden), err::ok);
+  ASSERT_EQ(fs_->set_attributes({"Docs"}, dosattr::hidden | dosattr::system), err::ok);
+  EXPECT_EQ(attributes({"DOCS", "NOTES.TXT"}), dosattr::read_only | dosattr::hidden);
+  EXPECT_EQ(attributes({"dOcS"}), dosattr::hidden | dosattr::system | dosattr::directory);
+  EXPECT_EQ(xattr("Docs/Notes.txt"), "<none>");
+  EXPECT_EQ(xattr("Docs"), "<none>");
+
+  // Read-only holds: no writing open, no deletion; hidden and system keep the folder out of a find.
+  open({"DOCS", "NOTES.TXT"}, access_read_write, share_deny_none, action_open_existing, err::access_denied);
+  EXPECT_EQ(fs_->remove({"DOCS", "NOTES.TXT"}), err::access_denied);
+  EXPECT_EQ(find({}, "*.*", dosattr::directory), std::set<std::string>{});
+  EXPECT_EQ(find({}, "*.*", dosattr::directory | dosattr::hidden | dosattr::system),
+            std::set<std::string>{"Docs"});
+  EXPECT_EQ(find({"DOCS"}, "*.*", 0), std::set<std::string>{});
+  EXPECT_EQ(find({"DOCS"}, "*.*", dosattr::hidden), std::set<std::string>{"Notes.txt"});
+
+  // By handle too.
+  BackingFs::Opened r = open({"DOCS", "NOTES.TXT"}, access_read, share_deny_none, action_open_existing);
+  ASSERT_TRUE(r.file);
+  IfsError e;
+  EXPECT_EQ(fs_->handle_info(*r.file, e).attributes, dosattr::read_only | dosattr::hidden);
+  fs_->close(*r.file, true, 0);
+}
+
+TEST_F(MemoryAttributesTest, CreatingAFileKeepsItsAttributesAndAWriteMarksItForBackup) {
+  BackingFs::Opened o;
+  ASSERT_EQ(fs_->open({"NEW.TXT"}, access_read_write, share_deny_none, action_create_new, dosattr::hidden, o),
+            err::ok);
+  EXPECT_EQ(o.info.attributes, dosattr::hidden | dosattr::archive);
+  fs_->close(*o.file, true, 0);
+  EXPECT_EQ(attributes({"NEW.TXT"}), dosattr::hidden | dosattr::archive);
+
+  ASSERT_EQ(fs_->set_attributes({"NEW.TXT"}, dosattr::hidden), err::ok);
+  BackingFs::Opened w = open({"NEW.TXT"}, access_read_write, share_deny_none, action_open_existing);
+  ASSERT_TRUE(w.file);
+  std::size_t done = 0;
+  ASSERT_EQ(fs_->write(*w.file, 0, "x", 1, done), err::ok);
+  fs_->close(*w.file, true, 0);
+  EXPECT_EQ(attributes({"NEW.TXT"}), dosattr::hidden | dosattr::archive);
+}
+
+TEST_F(MemoryAttributesTest, ADeletedEntrysAttributesDoNotPassToTheNextOfItsName) {
+  make_file({"F.TXT"});
+  ASSERT_EQ(fs_->set_attributes({"F.TXT"}, dosattr::hidden | dosattr::system), err::ok);
+  ASSERT_EQ(fs_->remove({"F.TXT"}), err::ok);
+  make_file({"f.txt"});
+  EXPECT_EQ(attributes({"F.TXT"}), dosattr::archive);
+
+  // A folder takes its entries' attributes with it.
+  ASSERT_EQ(fs_->make_dir({"D"}), err::ok);
+  make_file({"D", "IN.TXT"});
+  ASSERT_EQ(fs_->set_attributes({"D"}, dosattr::hidden), err::ok);
+  ASSERT_EQ(fs_->set_attributes({"D", "IN.TXT"}, dosattr::system), err::ok);
+  ASSERT_EQ(fs_->remove({"D", "IN.TXT"}), err::ok);
+  ASSERT_EQ(fs_->remove_dir({"D"}), err::ok);
+  ASSERT_EQ(fs_->make_dir({"D"}), err::ok);
+  make_file({"D", "IN.TXT"});
+  EXPECT_EQ(attributes({"D"}), dosattr::directory);
+  EXPECT_EQ(attributes({"D", "IN.TXT"}), dosattr::archive);
+}
+
+TEST_F(MemoryAttributesTest, ARenameTakesTheAttributesAlongWithAFoldersEntries) {
+  ASSERT_EQ(fs_->make_dir({"OLD"}), err::ok);
+  ASSERT_EQ(fs_->make_dir({"OLD", "SUB"}), err::ok);
+  make_file({"OLD", "SUB", "A.TXT"});
+  make_file({"OLDER.TXT"});  // a name that only begins like the folder's keeps its own
+  ASSERT_EQ(fs_->set_attributes({"OLD"}, dosattr::hidden), err::ok);
+  ASSERT_EQ(fs_->set_attributes({"OLD", "SUB", "A.TXT"}, dosattr::read_only), err::ok);
+  ASSERT_EQ(fs_->set_attributes({"OLDER.TXT"}, dosattr::system), err::ok);
+
+  ASSERT_EQ(fs_->rename({"OLD"}, {"New"}), err::ok);
+  EXPECT_EQ(attributes({"NEW"}), dosattr::hidden | dosattr::directory);
+  EXPECT_EQ(attributes({"NEW", "SUB", "A.TXT"}), dosattr::read_only);
+  EXPECT_EQ(attributes({"OLDER.TXT"}), dosattr::system);
+  ASSERT_EQ(fs_->make_dir({"OLD"}), err::ok);
+  EXPECT_EQ(attributes({"OLD"}), dosattr::directory) << "the old name starts afresh";
+
+  // Into another folder, and a change of letter case alone.
+  ASSERT_EQ(fs_->rename({"OLDER.TXT"}, {"NEW", "SUB", "B.TXT"}), err::ok);
+  EXPECT_EQ(attributes({"NEW", "SUB", "B.TXT"}), dosattr::system);
+  ASSERT_EQ(fs_->rename({"NEW", "SUB", "B.TXT"}, {"NEW", "SUB", "b.txt"}), err::ok);
+  EXPECT_EQ(attributes({"NEW", "SUB", "B.TXT"}), dosattr::system);
+}
+
+TEST_F(MemoryAttributesTest, TheyLastAsLongAsTheDriveAndNoLonger) {
+  make_file({"F.TXT"});
+  ASSERT_EQ(fs_->set_attributes({"F.TXT"}, dosattr::hidden), err::ok);
+  std::unique_ptr<BackingFs> again;
+  ASSERT_EQ(BackingFs::create(root_, again, AttributeStore::memory), err::ok);
+  FileInfo i;
+  ASSERT_EQ(again->get_info({"F.TXT"}, i), err::ok);
+  EXPECT_EQ(i.attributes, dosattr::archive);
+}
+
+TEST_F(BackingFsTest, AFolderThatStoresExtendedAttributesKeepsThemThere) {
+  EXPECT_FALSE(fs_->attributes_in_memory());
+}
+
 TEST(IfsErrors, RefusalAndSharingReachProgramsAsTheirErrno) {
   EXPECT_EQ(errno_of(err::invalid_function), EACCES);
   EXPECT_EQ(errno_of(err::access_denied), EACCES);
