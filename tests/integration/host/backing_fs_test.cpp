@@ -656,6 +656,17 @@ TEST_F(MemoryAttributesTest, ARenameTakesTheAttributesAlongWithAFoldersEntries) 
   EXPECT_EQ(attributes({"NEW", "SUB", "B.TXT"}), dosattr::system);
   ASSERT_EQ(fs_->rename({"NEW", "SUB", "B.TXT"}, {"NEW", "SUB", "b.txt"}), err::ok);
   EXPECT_EQ(attributes({"NEW", "SUB", "B.TXT"}), dosattr::system);
+
+  // A file that replaces another (an editor's save) brings its own attributes; a read-only target
+  // is not replaced.
+  ASSERT_EQ(fs_->set_attributes({"NEW", "SUB", "A.TXT"}, dosattr::hidden), err::ok);
+  ASSERT_EQ(fs_->rename({"NEW", "SUB", "B.TXT"}, {"NEW", "SUB", "A.TXT"}, true), err::ok);
+  EXPECT_EQ(attributes({"NEW", "SUB", "A.TXT"}), dosattr::system);
+  make_file({"NEW", "SUB", "C.TXT"});
+  ASSERT_EQ(fs_->set_attributes({"NEW", "SUB", "A.TXT"}, dosattr::read_only), err::ok);
+  EXPECT_NE(fs_->rename({"NEW", "SUB", "C.TXT"}, {"NEW", "SUB", "A.TXT"}, true), err::ok);
+  EXPECT_EQ(attributes({"NEW", "SUB", "A.TXT"}), dosattr::read_only);
+  EXPECT_EQ(attributes({"NEW", "SUB", "C.TXT"}), dosattr::archive);
 }
 
 TEST_F(MemoryAttributesTest, TheyLastAsLongAsTheDriveAndNoLonger) {
