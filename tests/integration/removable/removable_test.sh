@@ -5,7 +5,7 @@
 # stick after the removal and the stick is clean, a second stick is refused while the first is
 # served, and a removal while a program holds a file gives that program an error, never a hang.
 #
-#   removable_test.sh BUILD_DIR CASE    CASE: rule, exfat, second, holder, fat, fusefat
+#   removable_test.sh BUILD_DIR CASE    CASE: rule, exfat, second, holder, refusals, fat, fusefat
 # Exit 77: skipped (the reason on standard error). Every wait is bounded, and the clean-up takes
 # down whatever the case brought up, however it ends.
 set -uo pipefail
@@ -50,15 +50,22 @@ cleanup() {
   for m in $(awk '{print $5}' /proc/self/mountinfo | grep -E "^($T|/run/acs/backing/loop)" | sort -r); do
     umount -l "$m" 2>/dev/null
   done
+  # Only the loop devices still on this test's images: a number given back may be another's now.
   for l in "${loops[@]}"; do
-    rmdir "/run/acs/backing/${l#/dev/}" 2>/dev/null
-    losetup -d "$l" 2>/dev/null
+    case $(losetup -n -O BACK-FILE "$l" 2>/dev/null) in
+      "$T"/*)
+        rmdir "/run/acs/backing/${l#/dev/}" 2>/dev/null
+        losetup -d "$l" 2>/dev/null
+        ;;
+    esac
   done
   rm -rf "$T"
 }
 trap cleanup EXIT
+trap "exit 1" TERM INT HUP
 
-# A stick: an image of SIZE megabytes with file system FS on a loop device; prints the device.
+# A stick: a 64 MB image with file system FS on a loop device, the device in $dev (set here, not
+# printed into a command substitution, so that the clean-up's list of loop devices gets it).
 make_stick() { # NAME FS
   local img=$T/$1.img
   truncate -s 64M "$img"
@@ -66,10 +73,8 @@ make_stick() { # NAME FS
     exfat) mkfs.exfat -L STICK "$img" >/dev/null || fail "mkfs.exfat" ;;
     vfat) mkfs.vfat -n STICK "$img" >/dev/null || fail "mkfs.vfat" ;;
   esac
-  local dev
   dev=$(losetup --show -f "$img") || fail "losetup"
   loops+=("$dev")
-  echo "$dev"
 }
 
 cat >"$T/acsifs.conf" <<CONF
@@ -133,7 +138,7 @@ look_into() { # IMAGE
 
 case $case_name in
   exfat)
-    dev=$(make_stick one exfat)
+    make_stick one exfat
     start_helper one "$dev"
     wait_for_drive "$pid"
     log=$T/helper-one.log
@@ -187,8 +192,10 @@ case $case_name in
     ;;
 
   second)
-    one=$(make_stick one exfat)
-    two=$(make_stick two exfat)
+    make_stick one exfat
+    one=$dev
+    make_stick two exfat
+    two=$dev
     start_helper one "$one"
     wait_for_drive "$pid"
     ctl open || fail "acsctl open"
@@ -213,7 +220,7 @@ case $case_name in
     ;;
 
   holder)
-    dev=$(make_stick one exfat)
+    make_stick one exfat
     start_helper one "$dev"
     wait_for_drive "$pid"
     ctl open || fail "acsctl open"
@@ -255,7 +262,7 @@ PY
     grep -qw vfat /proc/filesystems ||
       skip "the kernel has no vfat: FAT's own attribute bits are reached only through it (fusefat keeps none)"
     command -v mattrib >/dev/null || skip "needs mattrib (mtools)"
-    dev=$(make_stick one vfat)
+    make_stick one vfat
     start_helper one "$dev"
     wait_for_drive "$pid"
     grep -q "with the kernel's vfat" "$T/helper-one.log" || fail "not served with the kernel's vfat"
@@ -314,7 +321,7 @@ PY
     fi
     # udev itself reads the rule without a complaint, and leaves a loop device (a fixed disk) alone.
     command -v udevadm >/dev/null || skip "the rule checked, but udevadm is missing for udev's own reading"
-    dev=$(make_stick one vfat)
+    make_stick one vfat
     unshare -m bash -c '
       set -e
       mkdir -p /etc/udev/rules.d
@@ -330,6 +337,59 @@ PY
     if grep -qE '^(UDISKS_IGNORE=1|SYSTEMD_WANTS=.*acsifs-removable)' "$T/udevadm.out"; then
       fail "the rule claimed a loop device"
     fi
+    ;;
+
+  refusals)
+    # Each refusal leaves the stick unmounted, says why, and leaves nothing behind.
+    make_stick one exfat
+    name=${dev#/dev/}
+    refused() { # WHAT STATUS TEXT ARGS...
+      local what=$1 status=$2 text=$3
+      shift 3
+      timeout 60 "$helper" "$@" </dev/null >"$T/refused.log" 2>&1
+      local rc=$?
+      [ "$rc" -eq "$status" ] || fail "$what: exit status $rc, not $status: $(cat "$T/refused.log")"
+      grep -qF -- "$text" "$T/refused.log" || fail "$what: the journal does not say '$text': $(cat "$T/refused.log")"
+      awk '{print $5}' /proc/self/mountinfo | grep -qx "$T/A" && fail "$what: drive A: is mounted"
+      awk '{print $10}' /proc/self/mountinfo | grep -qx "$dev" && fail "$what: the stick is mounted"
+      [ ! -e "/run/acs/backing/$name" ] || fail "$what: /run/acs/backing/$name is left"
+    }
+    # Settings others could change name a program run as root: nothing is served from them.
+    cp "$T/acsifs.conf" "$T/open.conf"
+    chmod 666 "$T/open.conf"
+    refused "settings others may write" 1 "must be owned by root and writable by nobody else" \
+      --config "$T/open.conf" serve "$name"
+    printf 'guard all\nmountpoint /x\n' >"$T/bad.conf"
+    refused "a wrong setting" 1 "line 2: unknown setting: mountpoint" --config "$T/bad.conf" serve "$name"
+    # A device name from outside never becomes a path of its own choosing.
+    refused "a device name with a path in it" 2 "not a device name: ../$name" \
+      --config "$T/acsifs.conf" serve "../$name"
+    refused "a name that is no block device" 1 "/dev/null is not a block device" \
+      --config "$T/acsifs.conf" serve null
+    # A file system the settings leave out, and none at all.
+    printf 'filesystems vfat\n' >>"$T/acsifs.conf"
+    refused "exFAT left out by the settings" 0 "its file system (exfat) is not one the drive is served from" \
+      --config "$T/acsifs.conf" serve "$name"
+    sed -i '/^filesystems/d' "$T/acsifs.conf"
+    blank=$T/blank.img
+    truncate -s 8M "$blank"
+    bdev=$(losetup --show -f "$blank") || fail "losetup"
+    loops+=("$bdev")
+    refused "a stick without a file system" 0 "its file system (none found)" \
+      --config "$T/acsifs.conf" serve "${bdev#/dev/}"
+    # A private folder that something is mounted on already (a helper that was killed): named,
+    # with the command that clears it, and left as it is.
+    install -d -m 0700 "/run/acs/backing/$name"
+    mount -t tmpfs -o mode=0700 stale "/run/acs/backing/$name"
+    timeout 60 "$helper" --config "$T/acsifs.conf" serve "$name" </dev/null >"$T/refused.log" 2>&1
+    rc=$?
+    [ "$rc" -eq 1 ] || fail "a stale private mount: exit status $rc"
+    grep -qF "clear it with: umount -l /run/acs/backing/$name" "$T/refused.log" ||
+      fail "a stale private mount: $(cat "$T/refused.log")"
+    awk -v m="/run/acs/backing/$name" '$5 == m' /proc/self/mountinfo | grep -q tmpfs ||
+      fail "the stale mount was touched"
+    umount "/run/acs/backing/$name"
+    rmdir "/run/acs/backing/$name"
     ;;
 
   *)
