@@ -37,6 +37,10 @@ namespace {
 
 volatile sig_atomic_t interrupted = 0;
 volatile sig_atomic_t hung_up = 0;
+// Whether standard output was a terminal at start. A terminal that hangs up answers writes with EIO
+// and signals SIGHUP, in either order, so EIO on it means the reader has gone even when the signal
+// is still on its way.
+bool output_is_terminal = false;
 
 void on_signal(int sig) {
   interrupted = 1;
@@ -159,7 +163,7 @@ Drained drain(win32::HANDLE h, std::vector<std::uint8_t>& page, const Options& o
         &bad);
     if (int e = write_out(text)) {
       // A closed pipe, or the terminal that hung up: nobody reads any more.
-      if (e == EPIPE || (hung_up && e == EIO)) return Drained::output_gone;
+      if (e == EPIPE || (e == EIO && (hung_up || output_is_terminal))) return Drained::output_gone;
       std::fprintf(stderr, "acsmon: writing the output: %s\n", std::strerror(e));
       return Drained::output_failed;
     }
@@ -180,6 +184,7 @@ bool wait_a_while(long ms, const sigset_t& unblocked) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  output_is_terminal = isatty(STDOUT_FILENO) == 1;
   Options o;
   static const option long_options[] = {
       {"program", required_argument, nullptr, 'p'},
