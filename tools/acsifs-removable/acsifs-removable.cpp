@@ -473,10 +473,11 @@ void stop_host(Served& s, int timeout_s) {
   if (mount_at(s.mount)) unmount(s.mount, "the drive");
 }
 
-void take_down(Served& s, char letter) {
+void take_down(Served& s, const rm::Config& c) {
+  const char letter = c.drive;
   const std::string drive = std::string(1, letter) + ":";
   if (s.host >= 0) {
-    stop_host(s, 10);
+    stop_host(s, c.stop_timeout);
     log_line(LogLevel::notice, "drive " + drive + " unmounted from " + s.mount);
   }
   if (s.backing_mounted) {
@@ -578,7 +579,7 @@ int serve(const std::string& config_path, const std::string& device) {
   b.fs = fs;
   if (!mount_private(s.dev_path, s.backing, c, b, error)) {
     log_line(LogLevel::error, device + ": left unmounted: " + error);
-    take_down(s, c.drive);
+    take_down(s, c);
     return 1;
   }
   s.backing_mounted = true;
@@ -608,7 +609,7 @@ int serve(const std::string& config_path, const std::string& device) {
   s.host_fd = s.host > 0 ? pidfd_open(s.host) : -1;
   if (s.host < 0 || s.host_fd < 0) {
     log_line(LogLevel::error, device + ": cannot start " + c.host + ": " + errno_text(errno));
-    take_down(s, c.drive);
+    take_down(s, c);
     return 1;
   }
   bool stop = false;
@@ -637,7 +638,7 @@ int serve(const std::string& config_path, const std::string& device) {
   if (!ready) {
     if (!stop)
       log_line(LogLevel::error, device + ": acsifs did not serve drive " + drive + " (its reason is above)");
-    take_down(s, c.drive);
+    take_down(s, c);
     return stop ? 0 : 1;
   }
   log_line(LogLevel::notice, "drive " + drive + " is " + device + " (" + fs +
@@ -668,7 +669,7 @@ int serve(const std::string& config_path, const std::string& device) {
   notify("STOPPING=1");
   stop_host(s, c.stop_timeout);
   log_line(LogLevel::notice, "drive " + drive + " unmounted from " + s.mount);
-  take_down(s, c.drive);
+  take_down(s, c);
   close(lock);  // the file stays: removing it could let two helpers each lock a file of that name
   return status;
 }

@@ -189,6 +189,19 @@ case $case_name in
     cmp -s "$T/data.bin" "$T/check/DATA.BIN" || fail "the copied data differ on the stick"
     [ "$(cat "$T/check/Письмо.txt")" = "Привет" ] || fail "the Cyrillic name is not on the stick"
     umount "$T/check"
+
+    # exFAT kept the attributes in memory only: plugged in again, the file is archive alone.
+    dev=$(losetup --show -f "$T/one.img") || fail "losetup"
+    loops+=("$dev")
+    : >"$T/helper-one.log"
+    start_helper one "$dev"
+    wait_for_drive "$pid"
+    ctl "drive A" open || fail "acsctl open"
+    [ "$(getfattr --only-values -n user.DOSATTRIB "$T/A/DOCS/NOTES.TXT")" = "0x20" ] ||
+      fail "the attributes outlived the removal"
+    echo more >>"$T/A/DOCS/NOTES.TXT" || fail "the file is read-only still"
+    remove_stick "$pid"
+    no_mounts_left "$dev"
     ;;
 
   second)
@@ -275,10 +288,10 @@ PY
     no_mounts_left "$dev"
     losetup -d "$dev"
     fsck.fat -n "$T/one.img" >/dev/null 2>&1 || fail "fsck.fat -n"
-    attrs=$(mattrib -i "$T/one.img" ::/RO.TXT ::/HID.TXT ::/SYSDIR)
-    echo "$attrs" | grep -E '^A +R .*RO\.TXT' >/dev/null || fail "mattrib: $attrs"
-    echo "$attrs" | grep -E '^A +H .*HID\.TXT' >/dev/null || fail "mattrib: $attrs"
-    echo "$attrs" | grep -E 'S +H .*SYSDIR' >/dev/null || fail "mattrib: $attrs"
+    # mattrib prints the letters of the set bits in columns before the name: "  A    R     ::/RO.TXT".
+    attrs=$(mattrib -i "$T/one.img" ::/RO.TXT ::/HID.TXT ::/SYSDIR |
+      awk '{ name = $NF; sub("::/", "", name); $NF = ""; gsub(/ /, ""); print name " " $0 }')
+    [ "$attrs" = "$(printf 'RO.TXT AR\nHID.TXT AH\nSYSDIR SH')" ] || fail "mattrib reads: $attrs"
     ;;
 
   fusefat)
