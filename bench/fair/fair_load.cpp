@@ -1,0 +1,263 @@
+// The workloads of the fair benchmark (run.sh drives it): each subcommand runs one workload on a
+// folder of one file system and prints one figure, operations (or bytes) per second, higher is
+// better. Nothing here knows which file system it runs on.
+//
+//   fair_load prepare DIR MIB             a data file DIR/data.bin of MIB MiB, a 10-deep folder chain
+//   fair_load manyfiles DIR COUNT         COUNT empty files in DIR (made in a backing folder)
+//   fair_load tree DIR ENTRIES            a tree of about ENTRIES folders and small files in DIR
+//   fair_load meta DIR JOBS SECONDS       create, stat, unlink cycles per second, JOBS threads
+//   fair_load randread FILE JOBS SECONDS  4 KiB preads at random offsets per second
+//   fair_load seqread FILE BLOCK          bytes per second reading FILE in BLOCK-byte reads
+//   fair_load seqwrite FILE BLOCK MIB     bytes per second writing MIB MiB in BLOCK-byte writes
+//   fair_load statdeep DIR SECONDS        stats per second of the file at the end of the chain
+//   fair_load list DIR                    entries per second of one listing of DIR (names only)
+//   fair_load statall DIR                 entries per second of a listing that stats every entry
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "fair_load: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The chain of ten folders under DIR and the file at its end.
+std::string deep_folder(const std::string& dir) {
+  std::string p = dir;
+  for (int i = 0; i < 10; ++i) p += "/LEVEL" + std::to_string(i);
+  return p;
+}
+
+void make_folder(const std::string& p) {
+  if (mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) die("mkdir " + p);
+}
+
+void write_file(const std::string& p, std::size_t bytes) {
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) die("create " + p);
+  std::vector<char> block(1 << 20);
+  std::mt19937 rng(7);
+  for (auto& c : block) c = static_cast<char>(rng());
+  while (bytes > 0) {
+    std::size_t n = bytes < block.size() ? bytes : block.size();
+    if (write(fd, block.data(), n) != static_cast<ssize_t>(n)) die("write " + p);
+    bytes -= n;
+  }
+  if (close(fd) != 0) die("close " + p);
+}
+
+int prepare(const std::string& dir, long mib) {
+  write_file(dir + "/data.bin", static_cast<std::size_t>(mib) << 20);
+  std::string p = dir;
+  for (int i = 0; i < 10; ++i) {
+    p += "/LEVEL" + std::to_string(i);
+    make_folder(p);
+  }
+  write_file(p + "/END.TXT", 100);
+  return 0;
+}
+
+int manyfiles(const std::string& dir, long count) {
+  make_folder(dir);
+  for (long i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/F%07ld.TXT", i);
+    int fd = open((dir + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) die("create in " + dir);
+    close(fd);
+  }
+  return 0;
+}
+
+// About ENTRIES entries: folders of 40 files of 1 to 8 KiB, 3 levels deep, like a source tree.
+int tree(const std::string& dir, long entries) {
+  make_folder(dir);
+  std::mt19937 rng(11);
+  std::vector<char> data(8192, 'x');
+  long made = 0;
+  for (int a = 0; made < entries; ++a) {
+    std::string pa = dir + "/MOD" + std::to_string(a);
+    make_folder(pa);
+    ++made;
+    for (int b = 0; b < 4 && made < entries; ++b) {
+      std::string pb = pa + "/SUB" + std::to_string(b);
+      make_folder(pb);
+      ++made;
+      for (int f = 0; f < 40 && made < entries; ++f) {
+        std::string pf = pb + "/file" + std::to_string(f) + ".c";
+        int fd = open(pf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) die("create " + pf);
+        std::size_t n = 1024 + rng() % 7168;
+        if (write(fd, data.data(), n) != static_cast<ssize_t>(n)) die("write " + pf);
+        close(fd);
+        ++made;
+      }
+    }
+  }
+  return 0;
+}
+
+// Runs body(job, stop) on JOBS threads for SECONDS; body answers the operations it made.
+template <typename Body>
+double timed_jobs(int jobs, double secs, Body body) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> total{0};
+  std::vector<std::thread> threads;
+  const Clock::time_point start = Clock::now();
+  for (int j = 0; j < jobs; ++j) {
+    threads.emplace_back([&, j] { total += body(j, stop); });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+  stop = true;
+  for (auto& t : threads) t.join();
+  return static_cast<double>(total.load()) / seconds_since(start);
+}
+
+int meta(const std::string& dir, int jobs, double secs) {
+  for (int j = 0; j < jobs; ++j) make_folder(dir + "/JOB" + std::to_string(j));
+  double rate = timed_jobs(jobs, secs, [&](int j, std::atomic<bool>& stop) {
+    const std::string base = dir + "/JOB" + std::to_string(j) + "/F";
+    long n = 0;
+    struct stat st;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::string p = base + std::to_string(n % 64) + ".TXT";
+      int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) die("create " + p);
+      close(fd);
+      if (stat(p.c_str(), &st) != 0) die("stat " + p);
+      if (unlink(p.c_str()) != 0) die("unlink " + p);
+      ++n;
+    }
+    return n;
+  });
+  for (int j = 0; j < jobs; ++j) rmdir((dir + "/JOB" + std::to_string(j)).c_str());
+  std::printf("%.1f\n", rate);
+  return 0;
+}
+
+int randread(const std::string& file, int jobs, double secs) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) die("stat " + file);
+  const long blocks = st.st_size / 4096;
+  double rate = timed_jobs(jobs, secs, [&](int j, std::atomic<bool>& stop) {
+    int fd = open(file.c_str(), O_RDONLY);
+    if (fd < 0) die("open " + file);
+    std::mt19937_64 rng(static_cast<unsigned>(j) * 7919u + 1);
+    char buf[4096];
+    long n = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      off_t at = static_cast<off_t>(rng() % static_cast<unsigned long>(blocks)) * 4096;
+      if (pread(fd, buf, sizeof buf, at) != static_cast<ssize_t>(sizeof buf)) die("pread " + file);
+      ++n;
+    }
+    close(fd);
+    return n;
+  });
+  std::printf("%.1f\n", rate);
+  return 0;
+}
+
+int seqread(const std::string& file, long block) {
+  int fd = open(file.c_str(), O_RDONLY);
+  if (fd < 0) die("open " + file);
+  std::vector<char> buf(static_cast<std::size_t>(block));
+  const Clock::time_point start = Clock::now();
+  long total = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0) die("read " + file);
+    if (n == 0) break;
+    total += n;
+  }
+  const double t = seconds_since(start);
+  close(fd);
+  std::printf("%.1f\n", static_cast<double>(total) / t);
+  return 0;
+}
+
+int seqwrite(const std::string& file, long block, long mib) {
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) die("create " + file);
+  std::vector<char> buf(static_cast<std::size_t>(block), 'w');
+  const long total = mib << 20;
+  const Clock::time_point start = Clock::now();
+  for (long done = 0; done < total; done += block) {
+    if (write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) die("write " + file);
+  }
+  if (close(fd) != 0) die("close " + file);
+  const double t = seconds_since(start);
+  unlink(file.c_str());
+  std::printf("%.1f\n", static_cast<double>(total) / t);
+  return 0;
+}
+
+int statdeep(const std::string& dir, double secs) {
+  const std::string p = deep_folder(dir) + "/END.TXT";
+  double rate = timed_jobs(1, secs, [&](int, std::atomic<bool>& stop) {
+    long n = 0;
+    struct stat st;
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (stat(p.c_str(), &st) != 0) die("stat " + p);
+      ++n;
+    }
+    return n;
+  });
+  std::printf("%.1f\n", rate);
+  return 0;
+}
+
+int list(const std::string& dir, bool with_stat) {
+  const Clock::time_point start = Clock::now();
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) die("opendir " + dir);
+  long n = 0;
+  struct stat st;
+  while (dirent* e = readdir(d)) {
+    if (with_stat && e->d_name[0] != '.' && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      die(std::string("stat ") + e->d_name);
+    }
+    ++n;
+  }
+  closedir(d);
+  std::printf("%.1f\n", static_cast<double>(n) / seconds_since(start));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> a(argv + 1, argv + argc);
+  auto num = [&](std::size_t i) { return i < a.size() ? std::atof(a[i].c_str()) : 0.0; };
+  if (a.size() == 3 && a[0] == "prepare") return prepare(a[1], static_cast<long>(num(2)));
+  if (a.size() == 3 && a[0] == "manyfiles") return manyfiles(a[1], static_cast<long>(num(2)));
+  if (a.size() == 3 && a[0] == "tree") return tree(a[1], static_cast<long>(num(2)));
+  if (a.size() == 4 && a[0] == "meta") return meta(a[1], static_cast<int>(num(2)), num(3));
+  if (a.size() == 4 && a[0] == "randread") return randread(a[1], static_cast<int>(num(2)), num(3));
+  if (a.size() == 3 && a[0] == "seqread") return seqread(a[1], static_cast<long>(num(2)));
+  if (a.size() == 4 && a[0] == "seqwrite")
+    return seqwrite(a[1], static_cast<long>(num(2)), static_cast<long>(num(3)));
+  if (a.size() == 3 && a[0] == "statdeep") return statdeep(a[1], num(2));
+  if (a.size() == 2 && a[0] == "list") return list(a[1], false);
+  if (a.size() == 2 && a[0] == "statall") return list(a[1], true);
+  std::fprintf(stderr, "usage: see the head of bench/fair/fair_load.cpp\n");
+  return 2;
+}

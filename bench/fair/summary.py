@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Summary of a fair benchmark run: results.csv (repetition,workload,system,figure) to Markdown.
+
+Every figure is a rate (higher is better). A ratio is taken within one repetition (the two systems
+ran one right after the other), then the ratios' median and range over the repetitions are shown.
+"""
+import statistics
+import sys
+from collections import defaultdict
+
+results, mem, big, reps, secs, cpus, load = sys.argv[1:8]
+fig = defaultdict(dict)  # (workload, system) -> {rep: figure}
+for line in open(results):
+    r, w, s, v = line.strip().split(",")
+    fig[(w, s)][int(r)] = float(v)
+
+workloads = []
+for line in open(results):
+    w = line.split(",")[1]
+    if w not in workloads:
+        workloads.append(w)
+systems = ["native", "php", "bindfs", "acs", "drv", "log"]
+units = {"seq128k": 1e6, "seq4k": 1e6, "write4k": 1e6}  # bytes/s shown in MB/s
+
+
+def med_range(values):
+    if not values:
+        return "-"
+    m = statistics.median(values)
+    lo, hi = min(values), max(values)
+    return f"{m:.2f} ({lo:.2f}-{hi:.2f})" if len(values) > 1 else f"{m:.2f}"
+
+
+def ratios(w, a, b):
+    fa, fb = fig.get((w, a), {}), fig.get((w, b), {})
+    return [fa[r] / fb[r] for r in fa if r in fb and fb[r] > 0 and fa[r] > 0]
+
+
+def show(v, w):
+    v = v / units.get(w, 1)
+    return f"{v:,.0f}" if v >= 100 else f"{v:.2f}"
+
+
+print(f"Machine: {cpus} processors, load average at the end {load}; shared with other engineers'")
+print(f"builds and tests while it ran. {reps} repetitions, {secs} s per timed run; the listing folder")
+print(f"holds {int(big):,} entries.")
+print()
+print("Median figure per system (operations per second; MB/s for seq*/write; 1/seconds for tree_*):")
+print()
+print("| workload | " + " | ".join(systems) + " |")
+print("| --- |" + " --- |" * len(systems))
+for w in workloads:
+    cells = []
+    for s in systems:
+        vals = list(fig.get((w, s), {}).values())
+        cells.append(show(statistics.median(vals), w) if vals and min(vals) > 0 else "failed" if vals else "-")
+    print(f"| {w} | " + " | ".join(cells) + " |")
+print()
+print("Ratios within each repetition, median (range):")
+print()
+pairs = [("drv", "php"), ("acs", "php"), ("drv", "acs"), ("log", "drv"), ("drv", "bindfs")]
+print("| workload | " + " | ".join(f"{a} / {b}" for a, b in pairs) + " |")
+print("| --- |" + " --- |" * len(pairs))
+for w in workloads:
+    print(f"| {w} | " + " | ".join(med_range(ratios(w, a, b)) for a, b in pairs) + " |")
+print()
+print(f"Peak resident memory (VmHWM, KiB) after every entry of the listing folder was stat'ed: {mem}")
