@@ -11,21 +11,25 @@
 # repetition), several repetitions, and prints per workload the median and range of each system's
 # figure and of the ratios taken within each repetition. Not a test.
 #
-#   sudo bash bench/fair/run.sh [--quick] [--reps N] [--out FILE]
+#   sudo bash bench/fair/run.sh [--quick] [--reps N] [--out FILE] [--only WORKLOAD,...]
 #
 # Needs root, /dev/fuse, and a C++ compiler; installs bindfs with apt-get when it is missing.
 # --quick: 3 repetitions, shorter timed runs, a 20,000-entry listing folder (a few minutes).
+# --only: the workloads named (see `workloads` below), e.g. --only rand16,meta16; tree_find, tree_cp
+#   and tree_rm need tree_untar before them.
+# ACS_FAIR_THREADS=N starts the three acsifs with --threads N.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 
-quick=0 reps=5 out=""
+quick=0 reps=5 out="" only=""
 while (($#)); do
   case $1 in
     --quick) quick=1; reps=3 ;;
     --reps) reps=$2; shift ;;
     --out) out=$2; shift ;;
-    *) echo "usage: $0 [--quick] [--reps N] [--out FILE]" >&2; exit 2 ;;
+    --only) only=$2; shift ;;
+    *) echo "usage: $0 [--quick] [--reps N] [--out FILE] [--only WORKLOAD,...]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -149,6 +153,7 @@ timed() {
 
 workloads=(meta1 meta4 meta16 rand1 rand4 rand16 seq128k seq4k write4k statdeep list100k tree_untar
   tree_find tree_cp tree_rm)
+[ -n "$only" ] && IFS=, read -r -a workloads <<<"$only"
 
 run_one() {  # workload system -> figure
   local w=$1 s=$2 d=$work/mnt/$2/BENCH
