@@ -4,7 +4,8 @@
 // `top` is the newest. Slot k's cell always holds pass_on<k>, a function that passes a call to
 // whatever is below slot k at the time of the call, so a cell never changes while a hook may read
 // it. Each slot counts the calls inside its hook; removal unlinks the slot at once and then waits
-// on `drained` until the count reaches the calls the removing thread itself is inside.
+// on `drained` until the count reaches the calls the removing thread itself is inside. Calls walk
+// the chain without a lock (see enter_from); only install and removal take the chain lock.
 #include "platform/ifs/ifsmgr.h"
 
 #include <array>
@@ -18,13 +19,26 @@
 namespace acs::ifs {
 namespace {
 
-constexpr int kBottom = -1;
+// A link to a slot: its index plus one in the low half, the slot's generation in the high half; 0
+// is the file system below the chain. The generation changes with each install into the slot, so a
+// link read before the slot was emptied and filled again never leads into the new hook.
+using Link = std::uint64_t;
+constexpr Link kBottom = 0;
 
+Link link_to(int k, std::uint32_t generation) {
+  return (static_cast<Link>(generation) << 32) | static_cast<Link>(k + 1);
+}
+int slot_of(Link l) { return static_cast<int>(l & 0xFFFFFFFFu) - 1; }
+std::uint32_t generation_of(Link l) { return static_cast<std::uint32_t>(l >> 32); }
+
+// What a call reads (hook, used, linked, generation, below, inside, draining) is atomic; what only
+// install and removal read (orphan, deferred, defer_order, owner) is guarded by the chain lock.
 struct Slot {
-  pIFSFileHookFunc hook = nullptr;
-  bool used = false;    // holds a hook (linked, or unlinked and draining)
-  bool linked = false;  // in the chain: new calls may enter it
-  int below = kBottom;  // next older slot, or the file system
+  std::atomic<pIFSFileHookFunc> hook{nullptr};
+  std::atomic<bool> used{false};    // holds a hook (linked, or unlinked and draining)
+  std::atomic<bool> linked{false};  // in the chain: new calls may enter it
+  std::atomic<std::uint32_t> generation{0};
+  std::atomic<Link> below{kBottom};  // next older slot, or the file system
   std::atomic<int> inside{0};
   std::atomic<bool> draining{false};
   bool orphan = false;    // removed from inside its own hook: freed when the last call leaves
@@ -33,11 +47,13 @@ struct Slot {
   std::thread::id owner;  // the thread whose scope deferred it
 };
 
+// Serializes install, removal and the joining of deferred hooks; calls never take it, except a call
+// that leaves a hook being removed (to wake the removal).
 std::mutex g_chain_lock;
 std::condition_variable g_drained;
 Slot g_slots[kMaxHooks];
-int g_top = kBottom;
-int g_linked_count = 0;
+std::atomic<Link> g_top{kBottom};
+std::atomic<int> g_linked_count{0};
 
 // Calls of this thread inside each slot's hook, so removal from inside a hook does not wait on itself.
 thread_local int t_inside[kMaxHooks];
@@ -45,13 +61,22 @@ thread_local int t_inside[kMaxHooks];
 thread_local int t_defer_depth = 0;
 int g_defer_counter = 0;  // under the chain lock
 
+// Under the chain lock.
 void link_at_top(int k) {
   Slot& s = g_slots[k];
-  s.linked = true;
   s.deferred = false;
-  s.below = g_top;
-  g_top = k;
-  ++g_linked_count;
+  s.below.store(g_top.load());
+  s.linked.store(true);
+  g_top.store(link_to(k, s.generation.load()));
+  g_linked_count.fetch_add(1);
+}
+
+// Under the chain lock: the slot holds nothing any more.
+void free_slot(Slot& s) {
+  s.draining.store(false);
+  s.used.store(false);
+  s.hook.store(nullptr);
+  s.below.store(kBottom);
 }
 
 int call_bottom(pIFSFunc fsd_fn, pioreq pir) {
@@ -62,45 +87,52 @@ int call_bottom(pIFSFunc fsd_fn, pioreq pir) {
   return fsd_fn(pir);
 }
 
-// Enters slot k (counted), runs its hook, leaves. Called with the chain lock held; releases it.
-int enter_and_call(std::unique_lock<std::mutex>& hold, int k, pIFSFunc fsd_fn, int fn, int drive,
-                   int res_kind, int code_page, pioreq pir) {
-  Slot& s = g_slots[k];
-  const pIFSFileHookFunc hook = s.hook;
-  s.inside.fetch_add(1);
-  hold.unlock();
-  ++t_inside[k];
-  const int result = hook(fsd_fn, fn, drive, res_kind, code_page, pir);
-  --t_inside[k];
+// A call leaves slot s: the last one out of a slot being removed wakes the removal (and frees an
+// orphan).
+void leave(Slot& s) {
   if (s.inside.fetch_sub(1) == 1 && s.draining.load()) {
     std::lock_guard<std::mutex> wake(g_chain_lock);
     if (s.orphan && s.inside.load() == 0) {
       s.orphan = false;
-      s.draining.store(false);
-      s.used = false;
-      s.hook = nullptr;
-      s.below = kBottom;
+      free_slot(s);
     }
     g_drained.notify_all();
   }
-  return result;
+}
+
+// Calls the hook that `from` links to now (the top of the chain, or what lies below a slot), or the
+// file system when it links to nothing. No lock: the call counts itself into the slot, then checks
+// that the slot is still in the chain under the generation the link named. Removal unlinks first and
+// waits for the count after, so either the call sees the slot gone (and reads the link again, which
+// removal has already moved past it) or removal sees the call and waits for it to leave.
+int enter_from(const std::atomic<Link>& from, pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page,
+               pioreq pir) {
+  for (;;) {
+    const Link l = from.load();
+    if (l == kBottom) return call_bottom(fsd_fn, pir);
+    const int k = slot_of(l);
+    Slot& s = g_slots[k];
+    s.inside.fetch_add(1);
+    if (s.linked.load() && s.generation.load() == generation_of(l)) {
+      const pIFSFileHookFunc hook = s.hook.load();
+      ++t_inside[k];
+      const int result = hook(fsd_fn, fn, drive, res_kind, code_page, pir);
+      --t_inside[k];
+      leave(s);
+      return result;
+    }
+    leave(s);
+  }
 }
 
 // Passes a call on from slot k to what lies below it now.
 int pass_from(int k, pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page, pioreq pir) {
-  std::unique_lock<std::mutex> hold(g_chain_lock);
-  if (!g_slots[k].used) {
+  if (!g_slots[k].used.load()) {
     // Only a hook that is no longer installed, called outside any call, gets here.
-    hold.unlock();
     pir->ir_error = ERROR_INVALID_FUNCTION;
     return ERROR_INVALID_FUNCTION;
   }
-  const int below = g_slots[k].below;
-  if (below == kBottom) {
-    hold.unlock();
-    return call_bottom(fsd_fn, pir);
-  }
-  return enter_and_call(hold, below, fsd_fn, fn, drive, res_kind, code_page, pir);
+  return enter_from(g_slots[k].below, fsd_fn, fn, drive, res_kind, code_page, pir);
 }
 
 template <int K>
@@ -116,64 +148,114 @@ constexpr auto make_cells(std::integer_sequence<int, K...>) {
 // The cells handed out at install; constant for the whole run.
 std::array<pIFSFileHookFunc, kMaxHooks> g_cells = make_cells(std::make_integer_sequence<int, kMaxHooks>{});
 
-// Drives.
+// Drives. A call reads a drive's entry without a lock, as a sequence lock: the version is odd while
+// a mount or unmount rewrites the entry, and a read that saw it odd or changed reads again.
 struct Drive {
-  const VolumeFunctions* functions = nullptr;
-  void* rh = nullptr;
+  std::atomic<std::uint32_t> version{0};
+  std::atomic<const VolumeFunctions*> functions{nullptr};
+  std::atomic<void*> rh{nullptr};
 };
-std::mutex g_drives_lock;
+std::mutex g_drives_lock;  // serializes mount and unmount
 Drive g_drives[27];
+
+void write_drive(int drive, const VolumeFunctions* functions, void* rh) {
+  std::lock_guard<std::mutex> hold(g_drives_lock);
+  Drive& d = g_drives[drive];
+  d.version.fetch_add(1);
+  d.functions.store(functions);
+  d.rh.store(rh);
+  d.version.fetch_add(1);
+}
+
+// The drive's functions and volume as one mount left them (functions 0 when not mounted).
+const VolumeFunctions* read_drive(int drive, void** rh) {
+  const Drive& d = g_drives[drive];
+  for (;;) {
+    const std::uint32_t before = d.version.load();
+    if ((before & 1u) != 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    const VolumeFunctions* functions = d.functions.load();
+    void* volume = d.rh.load();
+    if (d.version.load() == before) {
+      if (rh != nullptr) *rh = volume;
+      return functions;
+    }
+  }
+}
 
 int invalid_drive(pioreq pir) {
   pir->ir_error = ERROR_INVALID_DRIVE;
   return ERROR_INVALID_DRIVE;
 }
 
+// The function of a call on a handle, or 0 when fn is not one.
+pIFSFunc handle_function(int fn, const ifsreq* req, bool* on_handle) {
+  const hndlfunc* h = req != nullptr ? req->ifs_hndl : nullptr;
+  const hndlmisc* m = h != nullptr ? h->hf_misc : nullptr;
+  *on_handle = true;
+  switch (fn) {
+    case IFSFN_READ:
+    case IFSFN_FINDNEXT: return h != nullptr ? h->hf_read : nullptr;
+    case IFSFN_WRITE: return h != nullptr ? h->hf_write : nullptr;
+    case IFSFN_SEEK: return m != nullptr ? m->hm_seek : nullptr;
+    case IFSFN_CLOSE:
+    case IFSFN_FINDCLOSE: return m != nullptr ? m->hm_close : nullptr;
+    case IFSFN_COMMIT: return m != nullptr ? m->hm_commit : nullptr;
+    case IFSFN_FILELOCKS: return m != nullptr ? m->hm_filelocks : nullptr;
+    case IFSFN_FILETIMES: return m != nullptr ? m->hm_filetimes : nullptr;
+    case IFSFN_PIPEREQUEST: return m != nullptr ? m->hm_piperequest : nullptr;
+    case IFSFN_HANDLEINFO: return m != nullptr ? m->hm_handleinfo : nullptr;
+    case IFSFN_ENUMHANDLE: return m != nullptr ? m->hm_enumhandle : nullptr;
+    default: *on_handle = false; return nullptr;
+  }
+}
+
+pIFSFunc volume_function(const VolumeFunctions* v, int fn) {
+  return v != nullptr && fn >= 0 && fn < kFunctionCount ? v->by_fn[fn] : nullptr;
+}
+
 }  // namespace
 
 int dispatch(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page, ifsreq* req) {
-  pioreq pir = &req->ifsir;
-  std::unique_lock<std::mutex> hold(g_chain_lock);
-  if (g_top == kBottom) {
-    hold.unlock();
-    return call_bottom(fsd_fn, pir);
-  }
-  return enter_and_call(hold, g_top, fsd_fn, fn, drive, res_kind, code_page, pir);
+  return enter_from(g_top, fsd_fn, fn, drive, res_kind, code_page, &req->ifsir);
 }
 
 ppIFSFileHookFunc install_hook(pIFSFileHookFunc hook) {
   if (hook == nullptr) return nullptr;
   std::lock_guard<std::mutex> hold(g_chain_lock);
-  int free_slot = -1;
+  int free_k = -1;
   for (int k = 0; k < kMaxHooks; ++k) {
-    if ((g_slots[k].linked || g_slots[k].deferred) && g_slots[k].hook == hook) {
+    if ((g_slots[k].linked.load() || g_slots[k].deferred) && g_slots[k].hook.load() == hook) {
       return nullptr;  // already installed
     }
-    if (!g_slots[k].used && free_slot < 0) free_slot = k;
+    if (!g_slots[k].used.load() && free_k < 0) free_k = k;
   }
-  if (free_slot < 0) return nullptr;
-  Slot& s = g_slots[free_slot];
-  s.hook = hook;
-  s.used = true;
+  if (free_k < 0) return nullptr;
+  Slot& s = g_slots[free_k];
+  s.generation.fetch_add(1);
+  s.hook.store(hook);
+  s.used.store(true);
   s.draining.store(false);
   s.orphan = false;
   if (t_defer_depth > 0) {
-    s.linked = false;
+    s.linked.store(false);
     s.deferred = true;
     s.defer_order = ++g_defer_counter;
-    s.below = kBottom;
+    s.below.store(kBottom);
     s.owner = std::this_thread::get_id();
   } else {
-    link_at_top(free_slot);
+    link_at_top(free_k);
   }
-  return &g_cells[free_slot];
+  return &g_cells[free_k];
 }
 
 int remove_hook(pIFSFileHookFunc hook) {
   std::unique_lock<std::mutex> hold(g_chain_lock);
   int k = -1;
   for (int i = 0; i < kMaxHooks; ++i) {
-    if ((g_slots[i].linked || g_slots[i].deferred) && g_slots[i].hook == hook) {
+    if ((g_slots[i].linked.load() || g_slots[i].deferred) && g_slots[i].hook.load() == hook) {
       k = i;
       break;
     }
@@ -182,27 +264,24 @@ int remove_hook(pIFSFileHookFunc hook) {
   Slot& s = g_slots[k];
   if (s.deferred) {  // never joined: no call can be inside it
     s.deferred = false;
-    s.used = false;
-    s.hook = nullptr;
-    s.below = kBottom;
+    free_slot(s);
     return 0;
   }
   // Unlink: whatever leads to k (the top, a linked slot above, or an unlinked slot still draining)
-  // now leads to what lies below k.
-  if (g_top == k) g_top = s.below;
+  // now leads to what lies below k. Only then is k marked out of the chain, so a call that finds it
+  // out reads a link that no longer leads to it.
+  const Link below = s.below.load();
+  if (slot_of(g_top.load()) == k) g_top.store(below);
   for (Slot& other : g_slots) {
-    if (other.used && &other != &s && other.below == k) other.below = s.below;
+    if (other.used.load() && &other != &s && slot_of(other.below.load()) == k) other.below.store(below);
   }
-  s.linked = false;
-  --g_linked_count;
+  s.linked.store(false);
+  g_linked_count.fetch_sub(1);
   s.draining.store(true);
   const int own = t_inside[k];
   g_drained.wait(hold, [&] { return s.inside.load() <= own; });
   if (own == 0) {
-    s.draining.store(false);
-    s.used = false;
-    s.hook = nullptr;
-    s.below = kBottom;
+    free_slot(s);
   } else {
     // Removed from inside its own hook: the slot stays in use (its cell still passes calls on)
     // until the last call leaves it; a later install takes another slot.
@@ -230,62 +309,64 @@ DeferHookInstalls::~DeferHookInstalls() {
   }
 }
 
-int hook_count() {
-  std::lock_guard<std::mutex> hold(g_chain_lock);
-  return g_linked_count;
-}
+int hook_count() { return g_linked_count.load(); }
 
 bool mount_drive(int drive, const VolumeFunctions* functions, void* rh) {
   if (drive < 1 || drive > 26) return false;
-  std::lock_guard<std::mutex> hold(g_drives_lock);
-  g_drives[drive] = Drive{functions, rh};
+  write_drive(drive, functions, rh);
   return true;
 }
 
 void unmount_drive(int drive) {
   if (drive < 1 || drive > 26) return;
-  std::lock_guard<std::mutex> hold(g_drives_lock);
-  g_drives[drive] = Drive{};
+  write_drive(drive, nullptr, nullptr);
 }
 
 pIFSFunc function_for(int drive, int fn, const ifsreq* req) {
-  const hndlfunc* h = req != nullptr ? req->ifs_hndl : nullptr;
-  const hndlmisc* m = h != nullptr ? h->hf_misc : nullptr;
-  switch (fn) {
-    case IFSFN_READ:
-    case IFSFN_FINDNEXT: return h != nullptr ? h->hf_read : nullptr;
-    case IFSFN_WRITE: return h != nullptr ? h->hf_write : nullptr;
-    case IFSFN_SEEK: return m != nullptr ? m->hm_seek : nullptr;
-    case IFSFN_CLOSE:
-    case IFSFN_FINDCLOSE: return m != nullptr ? m->hm_close : nullptr;
-    case IFSFN_COMMIT: return m != nullptr ? m->hm_commit : nullptr;
-    case IFSFN_FILELOCKS: return m != nullptr ? m->hm_filelocks : nullptr;
-    case IFSFN_FILETIMES: return m != nullptr ? m->hm_filetimes : nullptr;
-    case IFSFN_PIPEREQUEST: return m != nullptr ? m->hm_piperequest : nullptr;
-    case IFSFN_HANDLEINFO: return m != nullptr ? m->hm_handleinfo : nullptr;
-    case IFSFN_ENUMHANDLE: return m != nullptr ? m->hm_enumhandle : nullptr;
-    default: break;
-  }
-  if (drive < 1 || drive > 26 || fn < 0 || fn >= kFunctionCount) return nullptr;
-  std::lock_guard<std::mutex> hold(g_drives_lock);
-  const VolumeFunctions* v = g_drives[drive].functions;
-  return v != nullptr ? v->by_fn[fn] : nullptr;
+  bool on_handle = false;
+  const pIFSFunc f = handle_function(fn, req, &on_handle);
+  if (on_handle) return f;
+  if (drive < 1 || drive > 26) return nullptr;
+  return volume_function(read_drive(drive, nullptr), fn);
 }
 
 int call_drive(int drive, int fn, int res_kind, int code_page, ifsreq* req) {
-  bool mounted = false;
-  if (drive >= 1 && drive <= 26) {
-    std::lock_guard<std::mutex> hold(g_drives_lock);
-    if (g_drives[drive].functions != nullptr) {
-      mounted = true;
-      req->ifsir.ir_rh = g_drives[drive].rh;
-    }
+  const VolumeFunctions* v = nullptr;
+  void* rh = nullptr;
+  if (drive >= 1 && drive <= 26) v = read_drive(drive, &rh);
+  pIFSFunc fsd_fn = &invalid_drive;
+  if (v != nullptr) {
+    req->ifsir.ir_rh = rh;
+    bool on_handle = false;
+    fsd_fn = handle_function(fn, req, &on_handle);
+    if (!on_handle) fsd_fn = volume_function(v, fn);
   }
-  const pIFSFunc fsd_fn = mounted ? function_for(drive, fn, req) : &invalid_drive;
   return dispatch(fsd_fn, fn, drive, res_kind, code_page, req);
 }
 
 // ---------------------------------------------------------------------------------------------
+
+HandleTable::~HandleTable() {
+  for (auto& c : chunks_) delete[] c.load();
+}
+
+HandleTable::Slot* HandleTable::slot(std::uint16_t sfn) const {
+  Slot* chunk = chunks_[sfn / kChunk].load(std::memory_order_acquire);
+  return chunk != nullptr ? &chunk[sfn % kChunk] : nullptr;
+}
+
+// With lock_ held.
+void HandleTable::write(std::uint16_t sfn, bool used, const HandleInfo& info) {
+  Slot* s = slot(sfn);
+  s->version.fetch_add(1);
+  s->used.store(used);
+  s->fh.store(info.fh);
+  s->rh.store(info.rh);
+  s->funcs.store(info.funcs);
+  s->drive.store(info.drive);
+  s->is_find.store(info.is_find);
+  s->version.fetch_add(1);
+}
 
 std::uint16_t HandleTable::open(const HandleInfo& info) {
   std::lock_guard<std::mutex> hold(lock_);
@@ -295,45 +376,53 @@ std::uint16_t HandleTable::open(const HandleInfo& info) {
     free_.pop();
   } else if (next_ < kNoSfn) {
     n = static_cast<std::uint16_t>(next_++);
-    slots_.resize(next_);
-    used_.resize(next_, false);
+    std::atomic<Slot*>& chunk = chunks_[n / kChunk];
+    if (chunk.load() == nullptr) chunk.store(new Slot[kChunk], std::memory_order_release);
   } else {
     return kNoSfn;
   }
-  slots_[n] = info;
-  used_[n] = true;
-  ++count_;
+  write(n, true, info);
+  count_.fetch_add(1);
   return n;
 }
 
 bool HandleTable::bind(std::uint16_t sfn, const HandleInfo& info) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (sfn >= used_.size() || !used_[sfn]) return false;
-  slots_[sfn] = info;
+  Slot* s = sfn < next_ ? slot(sfn) : nullptr;
+  if (s == nullptr || !s->used.load()) return false;
+  write(sfn, true, info);
   return true;
 }
 
 bool HandleTable::lookup(std::uint16_t sfn, HandleInfo* info) const {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (sfn >= used_.size() || !used_[sfn]) return false;
-  if (info != nullptr) *info = slots_[sfn];
-  return true;
+  if (sfn == kNoSfn) return false;
+  const Slot* s = slot(sfn);
+  if (s == nullptr) return false;
+  for (;;) {
+    const std::uint32_t before = s->version.load();
+    if ((before & 1u) != 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    const bool used = s->used.load();
+    HandleInfo read{s->fh.load(), s->rh.load(), s->funcs.load(), s->drive.load(), s->is_find.load()};
+    if (s->version.load() != before) continue;
+    if (used && info != nullptr) *info = read;
+    return used;
+  }
 }
 
 bool HandleTable::close(std::uint16_t sfn) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (sfn >= used_.size() || !used_[sfn]) return false;
-  used_[sfn] = false;
-  slots_[sfn] = HandleInfo{};
+  Slot* s = sfn < next_ ? slot(sfn) : nullptr;
+  if (s == nullptr || !s->used.load()) return false;
+  write(sfn, false, HandleInfo{});
   free_.push(sfn);
-  --count_;
+  count_.fetch_sub(1);
   return true;
 }
 
-std::size_t HandleTable::size() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return count_;
-}
+std::size_t HandleTable::size() const { return count_.load(); }
 
 bool HandleTable::prepare(std::uint16_t sfn, ifsreq* req) const {
   HandleInfo info;

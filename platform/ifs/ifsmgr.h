@@ -15,7 +15,9 @@
 // is inside are not waited for (removal from inside the hook answers at once).
 //
 // Locks, and their order: the manager has the chain lock, the drives lock and one lock per handle
-// table. Each is a leaf: it is held only while the manager reads or changes its own tables, never
+// table, all taken only by those who change the chain, the drives or a table (install and removal,
+// mount and unmount, open and final close); a call reads the chain, its drive and its handle without
+// any lock. Each is a leaf: it is held only while the manager reads or changes its own tables, never
 // two at once, and never while a hook, a file-system function or any other driver code runs. So
 // there is no order among them, a hook may hold its own locks while it passes a call on or while the
 // host installs or removes hooks, and a file system may use a handle table from inside a call.
@@ -23,6 +25,8 @@
 // do not remove the hook while holding a lock the hook itself takes (removal waits for the hook).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -94,7 +98,8 @@ int call_drive(int drive, int fn, int res_kind, int code_page, ifsreq* req);
 
 // The system file numbers of open handles: 16-bit numbers, the lowest free one given first, and a
 // number given again only after its final close. Each number keeps what the host needs for calls on
-// the handle. Thread-safe; a leaf lock.
+// the handle. Thread-safe: open, bind and close take the table's lock (a leaf); lookup and prepare,
+// which every call on a handle makes, take none.
 struct HandleInfo {
   void* fh = nullptr;         // the file system's handle (ir_fh)
   void* rh = nullptr;         // the file system's volume (ir_rh)
@@ -107,6 +112,11 @@ constexpr std::uint16_t kNoSfn = 0xFFFF;  // never given out
 
 class HandleTable {
  public:
+  HandleTable() = default;
+  ~HandleTable();
+  HandleTable(const HandleTable&) = delete;
+  HandleTable& operator=(const HandleTable&) = delete;
+
   // Gives the lowest free number (0 to 0xFFFE) to the handle; kNoSfn when all are in use.
   std::uint16_t open(const HandleInfo& info);
   // Replaces what an open number keeps (after its OPEN answered); false when it is not open.
@@ -123,12 +133,27 @@ class HandleTable {
   bool prepare(std::uint16_t sfn, ifsreq* req) const;
 
  private:
-  mutable std::mutex lock_;
-  std::vector<HandleInfo> slots_;  // indexed by number; valid where used_[n]
-  std::vector<bool> used_;
+  // One number's entry, read as a sequence lock: the version is odd while a writer changes it.
+  struct Slot {
+    std::atomic<std::uint32_t> version{0};
+    std::atomic<bool> used{false};
+    std::atomic<void*> fh{nullptr};
+    std::atomic<void*> rh{nullptr};
+    std::atomic<hndlfunc*> funcs{nullptr};
+    std::atomic<int> drive{0};
+    std::atomic<bool> is_find{false};
+  };
+  // Entries come in chunks made when a number in them is first given, and kept to the end.
+  static constexpr std::size_t kChunk = 256;
+  static constexpr std::size_t kChunks = (std::size_t{kNoSfn} + kChunk - 1) / kChunk;
+  Slot* slot(std::uint16_t sfn) const;
+  void write(std::uint16_t sfn, bool used, const HandleInfo& info);
+
+  mutable std::mutex lock_;  // writers
+  std::array<std::atomic<Slot*>, kChunks> chunks_{};
   std::priority_queue<std::uint16_t, std::vector<std::uint16_t>, std::greater<>> free_;  // below next_
   std::uint32_t next_ = 0;  // numbers from here up were never given
-  std::size_t count_ = 0;
+  std::atomic<std::size_t> count_{0};
 };
 
 // Opens a handle through the chain (fn is IFSFN_OPEN or IFSFN_FINDOPEN): takes the lowest free

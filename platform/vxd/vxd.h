@@ -26,9 +26,10 @@ VMHANDLE Get_Sys_VM_Handle(void);
 // ---------------------------------------------------------------------------------------------
 // Semaphores. A semaphore with one token is a mutual-exclusion lock: Wait_Semaphore takes a token,
 // blocking the calling thread while none is left; Signal_Semaphore gives one back and wakes one
-// waiter. Built on a pthread mutex and condition variable, so ThreadSanitizer sees the ordering a
-// token hand-over makes. Waiting on a semaphore the thread already holds (one token) deadlocks, as on
-// the original platform. A 0 handle is ignored by Wait/Signal/Destroy.
+// waiter. Built on an atomic count and a futex: taking a free token is one atomic operation, and a
+// hand-over orders memory as a mutex does, so ThreadSanitizer sees the ordering it makes. Waiting
+// on a semaphore the thread already holds (one token) deadlocks, as on the original platform. A 0
+// handle is ignored by Wait/Signal/Destroy.
 
 typedef struct vxd_semaphore* SEMHANDLE;
 

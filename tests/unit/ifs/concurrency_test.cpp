@@ -1,5 +1,7 @@
 // Installing and removing hooks while other threads are in dispatch: removal waits for the calls
-// inside the hook, never for the hook's own nested call, and no call enters a removed hook.
+// inside the hook, never for the hook's own nested call, and no call enters a removed hook. Calls
+// read the drives and the handle numbers without a lock while others mount, open and close: each
+// read sees one whole entry.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -160,6 +162,98 @@ TEST(ChainConcurrency, NoCallIsInsideAHookAfterItsRemovalReturns) {
   }
   EXPECT_GT(entered, 0);
   EXPECT_EQ(acs::ifs::hook_count(), 0);
+}
+
+// --- drives and handles read while they change ---------------------------------------------------
+
+// Two volumes, each with its own function and volume handle: a call that got one volume's
+// function with the other's handle would count a mismatch.
+std::atomic<int> g_volume_mismatch{0};
+int g_volume_a = 0, g_volume_b = 0;
+int fs_of_a(pioreq pir) {
+  if (pir->ir_rh != &g_volume_a) g_volume_mismatch.fetch_add(1);
+  return 0;
+}
+int fs_of_b(pioreq pir) {
+  if (pir->ir_rh != &g_volume_b) g_volume_mismatch.fetch_add(1);
+  return 0;
+}
+
+TEST(DriveConcurrency, ACallSeesOneMountWhole) {
+  acs::ifs::VolumeFunctions a, b;
+  a.by_fn[IFSFN_DELETE] = &fs_of_a;
+  b.by_fn[IFSFN_DELETE] = &fs_of_b;
+  std::atomic<bool> stop{false};
+  std::atomic<long> answered{0}, invalid{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      while (!stop.load()) {
+        ifsreq req = acs::ifs::make_request();
+        const int r = acs::ifs::call_drive(3, IFSFN_DELETE, IFSFH_RES_LOCAL, BCS_WANSI, &req);
+        (r == ERROR_INVALID_DRIVE ? invalid : answered).fetch_add(1);
+      }
+    });
+  }
+  for (int round = 0; round < 20000; ++round) {
+    if (round % 3 == 2) {
+      acs::ifs::unmount_drive(3);
+    } else {
+      ASSERT_TRUE(
+          acs::ifs::mount_drive(3, round % 3 == 0 ? &a : &b, round % 3 == 0 ? &g_volume_a : &g_volume_b));
+    }
+  }
+  stop.store(true);
+  for (auto& th : callers) th.join();
+  acs::ifs::unmount_drive(3);
+  EXPECT_EQ(g_volume_mismatch.load(), 0);
+  EXPECT_GT(answered.load() + invalid.load(), 0);
+}
+
+TEST(HandleConcurrency, ALookupSeesOneOpenWhole) {
+  // Every number is bound to a pair whose fields all name the same round, so a lookup that mixed
+  // two opens (or an open and a close) shows as fields of different rounds.
+  acs::ifs::HandleTable table;
+  static char marks[4096];
+  auto info_of = [](int round) {
+    acs::ifs::HandleInfo info;
+    info.fh = &marks[round % 4096];
+    info.rh = &marks[(round + 1) % 4096];
+    info.drive = round;
+    return info;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<long> torn{0}, seen{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        for (std::uint16_t sfn = 0; sfn < 8; ++sfn) {
+          acs::ifs::HandleInfo got;
+          if (!table.lookup(sfn, &got)) continue;
+          seen.fetch_add(1);
+          if (got.fh == nullptr && got.rh == nullptr && got.drive == 0) continue;  // opened, not yet bound
+          const int round = got.drive;
+          if (got.fh != &marks[round % 4096] || got.rh != &marks[(round + 1) % 4096]) torn.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int round = 1; round < 30000; ++round) {
+    const std::uint16_t sfn = table.open(acs::ifs::HandleInfo{});
+    ASSERT_LT(sfn, 8);
+    ASSERT_TRUE(table.bind(sfn, info_of(round)));
+    if (round % 4 != 0) {
+      ASSERT_TRUE(table.close(sfn));
+    } else if (table.size() >= 6) {
+      for (std::uint16_t n = 0; n < 8; ++n) table.close(n);
+    }
+  }
+  stop.store(true);
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_FALSE(table.lookup(acs::ifs::kNoSfn, nullptr));
 }
 
 }  // namespace

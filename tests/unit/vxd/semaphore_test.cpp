@@ -80,6 +80,33 @@ TEST(Semaphore, TokensBoundTheThreadsInside) {
   Destroy_Semaphore(sem);
 }
 
+TEST(Semaphore, HandOversBetweenSleepingThreadsAreNeverLost) {
+  // Two threads hand a token back and forth through two empty semaphores, each sleeping until the
+  // other signals: a lost wake-up would hang here.
+  SEMHANDLE ping = Create_Semaphore(0);
+  SEMHANDLE pong = Create_Semaphore(0);
+  ASSERT_NE(ping, nullptr);
+  ASSERT_NE(pong, nullptr);
+  constexpr int kRounds = 20000;
+  long turns = 0;  // plain: each hand-over must order the two threads' updates
+  std::thread other([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      Wait_Semaphore(ping, BLOCK_SVC_INTS);
+      ++turns;
+      Signal_Semaphore(pong);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    Signal_Semaphore(ping);
+    Wait_Semaphore(pong, BLOCK_SVC_INTS);
+    ++turns;
+  }
+  other.join();
+  EXPECT_EQ(turns, 2L * kRounds);
+  Destroy_Semaphore(ping);
+  Destroy_Semaphore(pong);
+}
+
 TEST(Semaphore, CreationFailuresAndAccounting) {
   const long before = acs::vxd::outstanding(acs::vxd::Resource::semaphore);
   EXPECT_EQ(Create_Semaphore(-1), nullptr);
