@@ -4,6 +4,7 @@
 // Every input is read only within the length its caller passed: a code whose input is missing or
 // shorter than what it reads answers kBadInput and changes nothing.
 #include <cstring>
+#include <thread>
 
 #include "acsentry/driver.h"
 #include "acsentry/text.h"
@@ -19,6 +20,16 @@ std::atomic<std::uint8_t> timing_mode{1};
 
 char* allowed_folders[kAllowedSlots];
 std::uint32_t allowed_count = 0;
+std::atomic<std::uint32_t> folder_readers{0};
+std::atomic<bool> folder_change{false};
+
+void begin_folder_change() {
+  folder_change.store(true);
+  // A reader holds the folders for one comparison of a path with each of them: a short wait.
+  while (folder_readers.load() != 0) std::this_thread::yield();
+}
+
+void end_folder_change() { folder_change.store(false); }
 char own_program[kProgramRoom];
 std::atomic<std::uint64_t> own_program_key{kNoProgram};
 
@@ -50,7 +61,9 @@ std::uint32_t allow_path(const DIOCParams* params) {
   upcase_ascii(folder);
   take(filter_lock);
   if (allowed_count < kMaxAllowedFolders) {
+    begin_folder_change();
     allowed_folders[allowed_count++] = folder;
+    end_folder_change();
     folder = nullptr;
   }
   give(filter_lock);
@@ -85,11 +98,13 @@ std::uint64_t pack_program_name(const char* name) {
 
 void clear_allowed_folders() {
   take(filter_lock);
+  begin_folder_change();
   for (std::uint32_t i = 0; i < allowed_count; ++i) {
     heap_free(allowed_folders[i]);
     allowed_folders[i] = nullptr;
   }
   allowed_count = 0;
+  end_folder_change();
   give(filter_lock);
 }
 

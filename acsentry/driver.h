@@ -78,10 +78,31 @@ extern std::atomic<std::uint8_t> lock_all;
 extern std::atomic<std::uint8_t> logging_on;
 extern std::atomic<std::uint8_t> timing_mode;
 
-// Guarded by filter_lock.
+// Changed with filter_lock held, inside begin_folder_change and end_folder_change. The hook reads
+// them without the lock between enter_folders and leave_folders, or with the lock held when
+// enter_folders answers false (a change is under way).
 extern char* allowed_folders[kAllowedSlots];
 extern std::uint32_t allowed_count;
+// Guarded by filter_lock.
 extern char own_program[kProgramRoom];
+
+// Every call in list mode reads the allowed folders; changes are rare. So a reader only counts
+// itself in (an atomic increment, no lock that readers hand each other) unless a change is under
+// way, and a change waits until the readers counted in have left.
+extern std::atomic<std::uint32_t> folder_readers;
+extern std::atomic<bool> folder_change;
+// True: the caller may read the folders and must call leave_folders after. False: a change is under
+// way; the caller reads them with filter_lock held instead.
+inline bool enter_folders() {
+  folder_readers.fetch_add(1);
+  if (!folder_change.load()) return true;
+  folder_readers.fetch_sub(1);
+  return false;
+}
+inline void leave_folders() { folder_readers.fetch_sub(1); }
+// With filter_lock held: waits until no reader is inside, and keeps new ones out until the end.
+void begin_folder_change();
+void end_folder_change();
 
 // The own-program name packed for the hook's test without a lock: up to 8 bytes of the upper-cased
 // name, zero-padded, in the low bytes first; kNoProgram when no program name can match (none set,
@@ -135,7 +156,9 @@ void free_name_table();
 
 // One log page: the header here, the records in a block of 64 locked pages.
 struct log_page {
-  std::uint32_t used;  // bytes of records in data
+  std::atomic<std::uint32_t> used;  // bytes of records in data (see log.cpp for who changes it)
+  // Kept a cache line away from used, which every reservation changes: appenders read these.
+  char apart_from_used[60];
   log_page* older;     // the next older page, 0 for none
   std::uint8_t* data;  // kLogPageBytes bytes
 };
@@ -150,6 +173,8 @@ extern std::atomic<std::uint32_t> next_sequence;
 
 // A new page with no records and no older page, or 0 when its memory cannot be had.
 log_page* allocate_log_page();
+// Makes the page (the first, at init) the newest one, the one records are appended to.
+void set_first_log_page(log_page* page);
 void free_log_page(log_page* page);
 
 // Appends one record (when logging is on). The text is formatted from format and the arguments,

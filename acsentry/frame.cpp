@@ -42,7 +42,7 @@ void reset_state() {
   log_lock = names_lock = filter_lock = nullptr;
   for (auto& head : name_table) head = nullptr;
   free_names = nullptr;
-  current_page = nullptr;
+  set_first_log_page(nullptr);
   page_count = 0;
   max_pages = kMaxPages;
   page_alloc_busy = false;
@@ -84,7 +84,7 @@ std::uint32_t initialise() {
     destroy_locks();
     return 0;
   }
-  current_page = first;
+  set_first_log_page(first);
   page_count = 1;
   loaded = true;  // control calls may come as soon as the hook is in
   ppIFSFileHookFunc cell = IFSMgr_InstallFileSystemApiHook(fs_hook);

@@ -149,8 +149,9 @@ bool access_allowed(const char* path) {
   // Nothing past the text's zero byte is looked at (with drive byte 0 the empty text is on the drive).
   if (path[0] == '\0' || path[1] != ':' || path[2] != '\\') return false;
   const char* rest = path + 3;
+  const bool unlocked = enter_folders();
+  if (!unlocked) take(filter_lock);
   bool allowed = false;
-  take(filter_lock);
   for (std::uint32_t i = 0; i < allowed_count && !allowed; ++i) {
     const char* folder = allowed_folders[i];
     const std::size_t length = std::strlen(folder);
@@ -160,7 +161,11 @@ bool access_allowed(const char* path) {
     const char next = rest[length];
     allowed = next == '\0' || next == '\\' || length == 0 || folder[length - 1] == '\\';
   }
-  give(filter_lock);
+  if (unlocked) {
+    leave_folders();
+  } else {
+    give(filter_lock);
+  }
   return allowed;
 }
 
