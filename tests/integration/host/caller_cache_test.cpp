@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,13 @@ std::string exe_of(pid_t pid) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
+// Whether the process waits in the system call sleep makes (clock_nanosleep, or nanosleep).
+bool sleeps(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return (in >> number) && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+}
+
 // A child of this test that runs on as a copy of this program until it is told to start sleep in
 // its place (exec), and ends when it is killed.
 class Child {
@@ -75,11 +83,12 @@ class Child {
     end();
   }
   pid_t pid() const { return pid_; }
-  // Starts sleep in the child and waits until it runs.
+  // Starts sleep in the child and waits until it runs: the exec has ended and the program sleeps
+  // (the executable changes while the exec is still under way).
   bool exec_sleep() {
     if (write(go_[1], "x", 1) != 1) return false;
     for (int i = 0; i < 1000; ++i) {
-      if (exe_of(pid_).find("sleep") != std::string::npos) return true;
+      if (exe_of(pid_).find("sleep") != std::string::npos && sleeps(pid_)) return true;
       usleep(2000);
     }
     return false;
@@ -288,6 +297,61 @@ TEST(CallerCache, KeepsABoundedNumberOfThreads) {
     }
   done = true;
   for (auto& t : threads) t.join();
+}
+
+// A thread other than the first starts a program: the process keeps its id and takes the new
+// program's name, and the thread's own id is gone.
+TEST(CallerCache, AProgramStartedByAnotherThreadRenamesTheProcess) {
+  CallerCache cache;
+  int go[2], told[2];
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::thread([&] {
+      const pid_t me = static_cast<pid_t>(syscall(SYS_gettid));
+      if (write(told[1], &me, sizeof me) != sizeof me) _exit(126);
+      char c;
+      if (read(go[0], &c, 1) == 1) execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      _exit(127);
+    }).detach();
+    pause();
+    _exit(0);
+  }
+  close(go[0]);
+  close(told[1]);
+  pid_t thread_id = 0;
+  ASSERT_EQ(read(told[0], &thread_id, sizeof thread_id), static_cast<ssize_t>(sizeof thread_id));
+  const Answer before = identify(cache, pid);
+  EXPECT_EQ(before.name, "caller_cache_test");
+  EXPECT_EQ(identify(cache, thread_id).who, before.who) << "the thread, of the same process";
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  bool runs = false;
+  for (int i = 0; i < 1000 && !runs; ++i) {
+    runs = exe_of(pid).find("sleep") != std::string::npos && sleeps(pid);
+    if (!runs) usleep(2000);
+  }
+  ASSERT_TRUE(runs);
+  const Answer after = identify(cache, pid);
+  EXPECT_EQ(after.name, "sleep");
+  EXPECT_EQ(after.who.pid, pid);
+  for (int i = 0; i < 1000 && access(("/proc/" + std::to_string(thread_id)).c_str(), F_OK) == 0; ++i)
+    usleep(1000);
+  EXPECT_EQ(identify(cache, thread_id).who, ProcessIdentity{}) << "the thread that started it is gone";
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(go[1]);
+  close(told[0]);
+}
+
+TEST(CallerCache, FollowsTheKernelsProcessEventsAsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "the process events need root";
+  struct stat ns {};
+  ASSERT_EQ(stat("/proc/self/ns/pid", &ns), 0);
+  if (ns.st_ino != 0xEFFFFFFCu) GTEST_SKIP() << "not in the first process id namespace";
+  CallerCache cache;
+  EXPECT_TRUE(cache.follows_events());
 }
 
 }  // namespace
