@@ -195,7 +195,8 @@ TEST(DriveConcurrency, ACallSeesOneMountWhole) {
       }
     });
   }
-  for (int round = 0; round < 20000; ++round) {
+  // As many rounds as it takes the callers to make a good number of calls meanwhile.
+  for (int round = 0; round < 20000 || answered.load() + invalid.load() < 20000; ++round) {
     if (round % 3 == 2) {
       acs::ifs::unmount_drive(3);
     } else {
@@ -239,7 +240,7 @@ TEST(HandleConcurrency, ALookupSeesOneOpenWhole) {
       }
     });
   }
-  for (int round = 1; round < 30000; ++round) {
+  for (int round = 1; round < 30000 || seen.load() < 20000; ++round) {
     const std::uint16_t sfn = table.open(acs::ifs::HandleInfo{});
     ASSERT_LT(sfn, 8);
     ASSERT_TRUE(table.bind(sfn, info_of(round)));
