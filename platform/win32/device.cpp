@@ -314,8 +314,66 @@ HANDLE open_held_file(std::string_view name, DWORD share_mode) {
 
 // ---- drive letters ----
 
+// What the host answered for a letter: the drive's root, and whether it was a mount point then. A
+// root that was mounted and no longer is means the drive has gone (its stick pulled, its host
+// stopped): the letter is asked again, so the program meets "no drive" instead of the empty folder
+// left behind.
+struct DriveRoot {
+  std::string path;
+  bool mounted = false;
+};
 std::mutex drives_mutex;
-std::map<char, std::string> drive_roots;
+std::map<char, DriveRoot> drive_roots;
+
+// Turns the octal escapes of /proc/self/mountinfo's fields (\040 for a blank) back into bytes.
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// Whether path is a mount point of this process's mount table. It reads the table, not the path,
+// so asking never reaches the drive's file system (nor its guard, nor its activity log).
+bool is_mount_point(const std::string& path) {
+  int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string table;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    table.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::size_t start = 0;
+  while (start < table.size()) {
+    std::size_t end = table.find('\n', start);
+    if (end == std::string::npos) end = table.size();
+    std::string_view line(table.data() + start, end - start);
+    // id parent major:minor root mount-point ...: the fifth field.
+    std::size_t pos = 0;
+    for (int field = 0; field < 4 && pos != std::string_view::npos; ++field) {
+      pos = line.find(' ', pos);
+      if (pos != std::string_view::npos) ++pos;
+    }
+    if (pos != std::string_view::npos) {
+      std::size_t stop = line.find(' ', pos);
+      if (unescape_mount_field(line.substr(pos, stop == std::string_view::npos ? stop : stop - pos)) == path)
+        return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -501,7 +559,13 @@ bool native_path(std::string_view path, std::string* native) {
   {
     std::lock_guard lock(drives_mutex);
     auto it = drive_roots.find(letter);
-    if (it != drive_roots.end()) root = it->second;
+    if (it != drive_roots.end()) {
+      if (it->second.mounted && !is_mount_point(it->second.path)) {
+        drive_roots.erase(it);  // the drive has gone: ask the host again
+      } else {
+        root = it->second.path;
+      }
+    }
   }
   if (root.empty()) {
     if (DWORD e = channel().query_drive(letter, &root)) {
@@ -509,8 +573,9 @@ bool native_path(std::string_view path, std::string* native) {
       return false;
     }
     while (root.size() > 1 && root.back() == '/') root.pop_back();
+    const bool mounted = is_mount_point(root);
     std::lock_guard lock(drives_mutex);
-    drive_roots[letter] = root;
+    drive_roots[letter] = DriveRoot{root, mounted};
   }
   std::string out = root;
   for (const std::string& name : names) {
@@ -533,7 +598,8 @@ std::string native_path_of(std::string_view path) {
 
 std::string drive_path_of(const std::string& native) {
   std::lock_guard lock(drives_mutex);
-  for (const auto& [letter, root] : drive_roots) {
+  for (const auto& [letter, drive] : drive_roots) {
+    const std::string& root = drive.path;
     std::string rest;
     if (native == root) {
       rest = "";

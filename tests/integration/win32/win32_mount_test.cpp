@@ -37,9 +37,11 @@ class MountChannel final : public win32::DeviceChannel {
   void close(std::uint64_t) override {}
   DWORD query_drive(char letter, std::string* mount_point) override {
     if (letter != 'A') return win32::ERROR_INVALID_DRIVE;
+    if (gone) return win32::ERROR_NOT_READY;  // as the real channel answers with no host
     *mount_point = root_;
     return 0;
   }
+  bool gone = false;  // the host has stopped: nobody answers for the drive
 
  private:
   std::string root_;
@@ -113,6 +115,25 @@ TEST_F(Win32MountTest, AttributesThroughTheDriveAreWhatOtherProgramsSee) {
   EXPECT_EQ(win32::GetLastError(), win32::ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(win32::SetFileAttributes("A:\\NONE", 0));
   EXPECT_EQ(win32::GetLastError(), win32::ERROR_FILE_NOT_FOUND);
+}
+
+// A drive that goes while the program runs (its stick pulled, its host stopped) is "no drive" from
+// the next call on, as at start-up without one, not the empty folder left where it was mounted; a
+// drive that comes back at the same place is found again.
+TEST_F(Win32MountTest, ADriveThatGoesIsNoDriveUntilItComesBack) {
+  ASSERT_EQ(mkdir(b("DOCS").c_str(), 0700), 0);
+  mount();
+  ASSERT_EQ(win32::GetFileAttributes("A:\\DOCS"), win32::FILE_ATTRIBUTE_DIRECTORY);
+  unmount();
+  channel_->gone = true;
+  EXPECT_EQ(win32::GetFileAttributes("A:\\DOCS"), win32::INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(win32::GetLastError(), win32::ERROR_NOT_READY);
+  std::string native;
+  EXPECT_FALSE(win32::native_path("A:\\", &native));
+  EXPECT_EQ(win32::GetLastError(), win32::ERROR_NOT_READY);
+  channel_->gone = false;
+  mount();
+  EXPECT_EQ(win32::GetFileAttributes("A:\\DOCS"), win32::FILE_ATTRIBUTE_DIRECTORY);
 }
 
 TEST_F(Win32MountTest, FolderListingsOfTheDrive) {
