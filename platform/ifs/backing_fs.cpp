@@ -823,7 +823,17 @@ IfsError BackingFs::remove_dir(const Path& p) {
     return errno == EEXIST ? err::dir_not_empty : last_error();
   impl_->names_changed(w.dir.get(), w.dir_key, &w.name, nullptr);
   if (impl_->memory_attributes) impl_->forget_kept(w.kept_key);
+  {
+    // The names read of the folder itself go with it: else each removed folder kept them.
+    std::lock_guard g(impl_->names_mu);
+    impl_->dir_names.erase(FileKey{w.st.st_dev, w.st.st_ino});
+  }
   return err::ok;
+}
+
+std::size_t BackingFs::folders_with_names() {
+  std::lock_guard g(impl_->names_mu);
+  return impl_->dir_names.size();
 }
 
 IfsError BackingFs::rename(const Path& from, const Path& to, bool replace) {

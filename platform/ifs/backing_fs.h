@@ -157,6 +157,9 @@ class BackingFs {
                      std::unique_ptr<FindHandle>& out, FindEntry& first);
   IfsError find_next(FindHandle& h, FindEntry& next);
 
+  // Folders whose names are kept now (read once to find names without regard to case).
+  std::size_t folders_with_names();
+
  private:
   BackingFs() = default;
   struct Impl;

@@ -101,6 +101,28 @@ TEST_F(BackingFsTest, NamesAreFoundWithoutRegardToCaseAndKeepTheirSpelling) {
   EXPECT_EQ(fs_->get_info({"HOME", "NOPE"}, i), err::file_not_found);
 }
 
+TEST_F(BackingFsTest, ARemovedTreeLeavesNoNamesBehind) {
+  // The cycle of an untar, a find and an rm -r, many times: what is kept of the folders' names
+  // comes back to where it was after every removal.
+  const std::size_t before = fs_->folders_with_names();
+  FileInfo i;
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(fs_->make_dir({"TREE"}), err::ok) << round;
+    for (const char* sub : {"A", "B", "C"}) {
+      ASSERT_EQ(fs_->make_dir({"TREE", sub}), err::ok);
+      auto f = open({"TREE", sub, "FILE.TXT"}, access_write, share_deny_none, action_create_new);
+      fs_->close(*f.file, true, 0);
+      EXPECT_EQ(fs_->get_info({"tree", sub, "file.txt"}, i), err::ok);  // names read in each folder
+    }
+    for (const char* sub : {"A", "B", "C"}) {
+      ASSERT_EQ(fs_->remove({"TREE", sub, "FILE.TXT"}), err::ok);
+      ASSERT_EQ(fs_->remove_dir({"TREE", sub}), err::ok);
+    }
+    ASSERT_EQ(fs_->remove_dir({"TREE"}), err::ok);
+    EXPECT_LE(fs_->folders_with_names(), before + 1) << "round " << round;  // the root's, at most
+  }
+}
+
 TEST_F(BackingFsTest, AttributesLiveInTheExtendedAttributeAsHexText) {
   write_file("f.txt", "");
   fs::create_directory(root_ + "/d");
