@@ -890,8 +890,9 @@ struct FuseFront::Impl {
 
   // A lookup's answer: the node gets its lookup only when the kernel took the reply. The kernel
   // takes the size of an entry's answer as the file's, and cuts its pages (a private map too) to
-  // it: a file held open is answered with the size it has, so that another program's lookup never
-  // makes it look empty to its holders (who would then get 0 bytes from sendfile or splice).
+  // it: a file is answered with the size it has, so that no lookup, however late its answer
+  // comes, makes a file look empty to its holders (who would then get 0 bytes from sendfile or
+  // splice, and lose their map).
   void reply_entry(fuse_req_t r, NodeId parent, const std::string& name, const Answer<Kind>& kind,
                    bool lookup = false) {
     if (!kind) {
@@ -900,7 +901,7 @@ struct FuseFront::Impl {
     }
     const NodeId ino = nodes.add_lookup(parent, name);
     std::uint64_t size = 0;
-    if (lookup && !(*kind).is_dir && pages.open_handle(ino)) {
+    if (lookup && !(*kind).is_dir) {
       Path p;
       FileInfo info;
       if (child_path(parent, name.c_str(), p) == 0 && !failed(volume->fs().get_info(p, info)))
@@ -953,9 +954,7 @@ struct FuseFront::Impl {
     // say: splice, sendfile and copy_file_range read only up to the size the kernel knows.
     // A file held open already has its size in the kernel (every lookup answers it): nothing to
     // store, and so no page to wait for while a holder may be reading it.
-    const bool held = pages.open_handle((*f)->node).has_value();
-    pages.opened((*f)->node, (*f)->sfn);
-    if (!held) tell_size(**f);
+    if (!pages.opened((*f)->node, (*f)->sfn)) tell_size(**f);
     if (fuse_reply_open(r, fi) != 0) {
       pages.closed((*f)->node, (*f)->sfn);
       final_close((*f)->opener, (*f)->sfn, IFSFN_CLOSE);

@@ -33,11 +33,12 @@
 // handle the closes (each flush, the final close, which the kernel sends on its own) and the unlocks
 // act for the process that opened it, and so does any other call whose caller can no longer be read
 // (a process that is ending). Resolving
-// a name (lookup) is not an IFS call: it answers only whether the entry is a file or a folder, and
-// sizes, times and attributes come only from a FILEATTRIB call (but for the size of a file that is
-// held open, which an open that was decided has told the kernel already: a lookup must not make it
-// look empty to its holders). Nothing is cached in the kernel: entry, attribute and negative
-// timeouts are 0, file data is direct I/O, no writeback cache; the pages the kernel still fills (a
+// a name (lookup) is not an IFS call: it answers whether the entry is a file or a folder, and
+// times and attributes come only from a FILEATTRIB call. It answers a file's size too: the
+// kernel takes the size of every answer as the file's and cuts its pages to it, so a lookup that
+// said 0 would make the file look empty to programs that hold it open (sendfile and splice would
+// answer 0 bytes, a private map would lose its pages). Nothing is cached in the kernel: entry, attribute and
+// negative timeouts are 0, file data is direct I/O, no writeback cache; the pages the kernel still fills (a
 // private map, splice, sendfile) are dropped with drop_kernel_pages before the guard's state
 // changes; the mount has no auto_unmount, so a host that dies leaves it answering ENOTCONN.
 //

@@ -6,11 +6,13 @@
 
 namespace acs::ifs {
 
-void KernelPages::opened(Node node, Sfn sfn) {
+bool KernelPages::opened(Node node, Sfn sfn) {
   std::lock_guard g(mu_);
   Entry& e = nodes_[node];
+  const bool held = !e.handles.empty();
   e.opened_at = ++opens_;
   e.handles.insert(sfn);
+  return held;
 }
 
 void KernelPages::closed(Node node, Sfn sfn) {

@@ -10,9 +10,8 @@
 // A node the kernel no longer knows has no pages; the kernel says so at the drop, and the node is
 // forgotten here unless it was opened again meanwhile; so is a node the kernel forgets.
 //
-// The open handles of each node are kept too: a lookup must not make the kernel believe that a
-// file held open is empty (the kernel would then answer sendfile and splice with 0 bytes and cut a
-// private map), so it answers the size the file has on its open handle.
+// The open handles of each node are kept too: an open tells the kernel the file's size only when
+// no other handle of it is open (then the kernel has the size already).
 //
 // Safe to use from many threads; drops are made one at a time.
 #pragma once
@@ -32,8 +31,10 @@ class KernelPages {
   using Node = std::uint64_t;
   using Sfn = std::uint16_t;
 
-  // A handle of the node was opened: its pages may fill from now on.
-  void opened(Node node, Sfn sfn);
+  // A handle of the node was opened: its pages may fill from now on. Answers whether another
+  // handle of the node was open already (in the same step, so that no lookup in between can find
+  // the node held by neither).
+  bool opened(Node node, Sfn sfn);
   // That handle was closed (the node is still remembered: its pages may stay).
   void closed(Node node, Sfn sfn);
   // One handle of the node that is open now, if any.

@@ -29,9 +29,9 @@ TEST(KernelPages, ADropReachesEveryOpenedNodeUntilTheKernelForgetsIt) {
   KernelPages pages;
   FakeKernel k{{5, 6, 7}, {}};
   EXPECT_EQ(pages.drop(std::ref(k)), 0u) << "nothing opened, nothing to drop";
-  pages.opened(5, 1);
-  pages.opened(6, 2);
-  pages.opened(6, 3);  // two handles of one node: one node
+  EXPECT_FALSE(pages.opened(5, 1));
+  EXPECT_FALSE(pages.opened(6, 2));
+  EXPECT_TRUE(pages.opened(6, 3)) << "two handles of one node: the second finds it held";
   EXPECT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages.drop(std::ref(k)), 2u);
   // Closed handles leave the node remembered: its pages may stay in the kernel.
