@@ -28,6 +28,7 @@
 #include "mount_fixture.h"
 #include "platform/ifs/ifsmgr.h"
 #include "platform/vxd/ifs.h"
+#include "tests/support/in_child.h"
 
 namespace acs::test {
 namespace {
@@ -153,7 +154,7 @@ std::string by_copy_file_range(int fd, std::size_t size, const std::string&, con
   return got;
 }
 
-int in_child(const std::function<int()>& body);
+using testing_support::in_child;
 
 // What a private map should read (set by the test).
 const std::string* g_expected = nullptr;
@@ -340,20 +341,6 @@ TEST_F(KernelCacheTest, CopyFileRangeIsMadeOfReadsAndWritesThatTheHooksDecide) {
 }
 
 // ---- pages the kernel keeps ----------------------------------------------------------------------
-
-// Runs `body` in a child process that shares this process's map; answers its exit status, or
-// 128 + the signal that ended it. The child makes system calls only.
-int in_child(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGBUS, SIG_DFL);  // (the sanitizers catch it otherwise)
-    _exit(body());
-  }
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
 
 TEST_F(KernelCacheTest, AnotherProgramsLookupLeavesAPrivateMapWhole) {
   const std::string data = pattern(3 * 4096 + 10);

@@ -19,6 +19,7 @@
 
 #include "common/ctl_codes.h"
 #include "guarded_host.h"
+#include "tests/support/in_child.h"
 
 namespace stress {
 namespace {
@@ -31,19 +32,7 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-// Exit status of `body` run in a child process (128 + the signal that ended it). The child makes
-// system calls only.
-int in_child(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGBUS, SIG_DFL);  // (the sanitizers catch it otherwise)
-    _exit(body());
-  }
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+using testing_support::in_child;
 
 // sendfile of the whole descriptor into a scratch file: the bytes, or "error N".
 std::string sendfile_all(int fd, std::size_t size, const std::string& scratch) {
