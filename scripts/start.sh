@@ -174,9 +174,12 @@ if ((private)); then
       echo "$shown" >"$pwfile"
     fi
     acs_vnc_start "$vnc_port" "$pwfile" || exit 1
-    echo "== acsdesk is served over VNC on 127.0.0.1:$vnc_port only, password: $shown"
-    echo "   from another machine: ssh -N -L $vnc_port:127.0.0.1:$vnc_port $(id -un)@$(hostname -f 2>/dev/null || hostname)"
-    echo "   then point a VNC viewer at localhost:$vnc_port"
+    # The host's name is worked out before anything is printed (hostname -f may wait on the
+    # resolver), so that the three lines come out in one write.
+    host=$(hostname -f 2>/dev/null || hostname)
+    printf '%s\n' "== acsdesk is served over VNC on 127.0.0.1:$vnc_port only, password: $shown" \
+      "   from another machine: ssh -N -L $vnc_port:127.0.0.1:$vnc_port $(id -un)@$host" \
+      "   then point a VNC viewer at localhost:$vnc_port"
   fi
 fi
 

@@ -356,7 +356,7 @@ time.sleep(600)' >"$work/taken" &
     start_pid=$!
     listening() { grep -q "127.0.0.1:$port only" "$work/out"; }
     wait_for listening || fail "the VNC server did not say it listens (stderr: $(cat "$work/err"))"
-    check "the ssh tunnel line is printed" grep -q "ssh -N -L $port:127.0.0.1:$port" "$work/out"
+    wait_for grep -q "ssh -N -L $port:127.0.0.1:$port" "$work/out" || fail "the ssh tunnel line is not printed"
     check "the password file is left as it was" grep -qx vncpass1 "$work/vnc.pass"
     # The server speaks RFB on 127.0.0.1 and offers VNC authentication (2) alone.
     security=$(/usr/bin/python3 -c 'import socket, sys
