@@ -9,6 +9,10 @@
 #     builds a libFuzzer target (only with ACS_FUZZ) and registers a short bounded run, label fuzz.
 #     With CORPUS the run starts from that seed folder, which it only reads: what the run finds goes
 #     to the build folder's corpus/.
+#   acs_add_road_test(NAME name SOURCES ... PROGRAM target)
+#     an integration test that drives acsdesk (the program `target`, built with a person at its
+#     keyboard) on a real drive: acsifs with the guard driver's module and a data folder made by
+#     acsinit. It links the road and mount fixtures and knows where each program was built.
 
 find_package(GTest REQUIRED)
 include(GoogleTest)
@@ -75,4 +79,24 @@ function(acs_add_fuzzer)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 120)
   add_dependencies(acs_fuzz_tests ${F_NAME})
+endfunction()
+
+function(acs_add_road_test)
+  cmake_parse_arguments(R "" "NAME;PROGRAM" "SOURCES" ${ARGN})
+  acs_add_gtest(NAME ${R_NAME}
+    SOURCES ${R_SOURCES}
+      ${CMAKE_SOURCE_DIR}/tests/integration/desk/road_fixture.cpp
+      ${CMAKE_SOURCE_DIR}/tests/integration/host/mount_fixture.cpp
+    LIBS acsdesk_core acs_win32 acs_fusefront
+    LABELS integration)
+  target_include_directories(${R_NAME} PRIVATE
+    ${CMAKE_SOURCE_DIR}/tests/integration/desk ${CMAKE_SOURCE_DIR}/tests/integration/host)
+  target_compile_definitions(${R_NAME} PRIVATE
+    "ACSIFS=\"$<TARGET_FILE:acsifs>\""
+    "ACS_ACSIFS=\"$<TARGET_FILE:acsifs>\""
+    "ACS_FS_HELPER=\"\""
+    "MODULE_FOLDER=\"$<TARGET_FILE_DIR:acsentry>\""
+    "ACSINIT=\"$<TARGET_FILE:acsinit>\""
+    "DESK_PROGRAM=\"$<TARGET_FILE:${R_PROGRAM}>\"")
+  add_dependencies(${R_NAME} acsifs acsentry acsinit ${R_PROGRAM})
 endfunction()
