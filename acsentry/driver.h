@@ -38,6 +38,10 @@ constexpr std::uint32_t kPageLimit = 0x3FFF7;   // a page's used length always s
 constexpr std::uint32_t kRecordHeader = 12;     // sequence, time, 0
 constexpr std::uint32_t kRecordTextRoom = 264;  // 263 characters and the zero byte
 constexpr std::uint32_t kMaxPages = 5;
+// A stretch of a page reserved by one appender at a time, and the most a page can be split into (a
+// page's records divided by the stretch, and the short stretches its end leaves).
+constexpr std::uint32_t kStretchBytes = 2048;
+constexpr std::uint32_t kMaxStretches = kPageLimit / kStretchBytes + 2;
 constexpr std::uint32_t kFilterBlockSize = 1026;
 constexpr std::uint32_t kFilterFieldSize = 256;
 constexpr std::uint32_t kMaxPatterns = 64;
@@ -154,11 +158,30 @@ void free_name_table();
 // ---------------------------------------------------------------------------------------------
 // Activity log.
 
+// An appender's run of records in a page: whole records from start on, length bytes of them. Only
+// the thread that reserved it (its owner) appends to it; each stretch has a cache line of its own,
+// since its owner changes its length with every record.
+struct log_stretch {
+  std::uint32_t start;
+  std::uint32_t owner;
+  std::atomic<std::uint32_t> length;
+  char apart[52];
+};
+
+// A page's records: the stretches appenders have reserved, in the order they were reserved, and the
+// word they reserve through (see log.cpp). Read as a number, it is the bytes of records the page
+// holds, which always stays below kPageLimit.
+struct page_records {
+  std::atomic<std::uint64_t> state;
+  char apart_from_state[56];
+  log_stretch stretches[kMaxStretches];
+
+  operator std::uint32_t() const;  // NOLINT: the page's used length, as the number it stands for
+};
+
 // One log page: the header here, the records in a block of 64 locked pages.
 struct log_page {
-  std::atomic<std::uint32_t> used;  // bytes of records in data (see log.cpp for who changes it)
-  // Kept a cache line away from used, which every reservation changes: appenders read these.
-  char apart_from_used[60];
+  page_records used;
   log_page* older;     // the next older page, 0 for none
   std::uint8_t* data;  // kLogPageBytes bytes
 };
@@ -219,7 +242,8 @@ struct pattern_list {
   std::uint32_t count;
 };
 
-// Guarded by filter_lock.
+// Changed with filter_lock held. The hook's tests read a published copy of the lists without the
+// lock (see filter.cpp).
 extern std::uint8_t filter_block[kFilterBlockSize];
 extern pattern_list filter_lists[4];
 // The two switches of the block, and whether any program can pass the filter at all (the program
@@ -230,12 +254,15 @@ extern std::atomic<bool> any_program_logged;
 
 std::uint32_t set_filter(const std::uint8_t* block);
 void apply_filter();  // with filter_lock held
+// The tests take no lock: they read the lists as the last change left them.
 bool process_logged(const char* name);
 bool path_logged(const char* path);
-// Both tests under one hold of filter_lock: the program's and, when path is not 0, the path's.
+// Both tests against the same lists: the program's and, when path is not 0, the path's.
 bool record_wanted(const char* name, const char* path);
 bool wild_match(const char* pattern, const char* name);
 // Frees every pattern of the four lists (teardown); takes filter_lock.
 void free_filters();
+// The filters as at load: the block all zero, every list empty (reset_state).
+void reset_filters();
 
 }  // namespace acsentry

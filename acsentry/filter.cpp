@@ -4,9 +4,17 @@
 // to exclude, paths to include and to exclude) and the read and write switches. Exclusion wins over
 // inclusion, and an empty include list lets nothing through. The filters never affect the access
 // decision.
+//
+// The hook tests every call it records against the lists, so it takes no lock for them: it reads one
+// of two published copies of the lists (the pattern texts themselves are shared with filter_lists
+// and never change), counted in at filter_readers. A change, with filter_lock held, fills the other
+// copy, makes it the published one, waits until no test still reads the copy before, and only then
+// frees the patterns that copy pointed to. A test therefore sees the lists entirely before or
+// entirely after a change.
 #include <cstring>
 
 #include "acsentry/driver.h"
+#include "acsentry/gate.h"
 #include "acsentry/text.h"
 
 namespace acsentry {
@@ -18,6 +26,10 @@ std::atomic<std::uint8_t> log_writes{0};
 std::atomic<bool> any_program_logged{false};
 
 namespace {
+
+pattern_list published[2][4];
+std::atomic<std::uint32_t> published_now{0};
+reader_gate filter_readers;
 
 void free_list(pattern_list& list) {
   for (std::uint32_t i = 0; i < list.count; ++i) {
@@ -52,20 +64,50 @@ bool any_match(const pattern_list& list, const char* name) {
   return false;
 }
 
-// With filter_lock held.
 bool passes(const pattern_list& include, const pattern_list& exclude, const char* name) {
   if (any_match(exclude, name)) return false;
   return any_match(include, name);
 }
 
+// With filter_lock held: filter_lists holds no pattern (those it held are kept elsewhere).
+void forget_lists() {
+  for (auto& list : filter_lists) {
+    for (auto& pattern : list.patterns) pattern = nullptr;
+    list.count = 0;
+  }
+}
+
+// With filter_lock held: the hook's tests read the lists as filter_lists holds them now. The lists
+// in old (the ones published before) are freed once no test reads them any more.
+void publish_lists(pattern_list (&old)[4]) {
+  // No test reads the unpublished copy: the change before this one waited for its last readers.
+  const std::uint32_t next = published_now.load(std::memory_order_relaxed) ^ 1u;
+  std::memcpy(published[next], filter_lists, sizeof filter_lists);
+  published_now.store(next);
+  filter_readers.wait_for_readers();
+  for (auto& list : old) free_list(list);
+}
+
+// The tests of one call against the published lists: the program's and, when path is not 0, the
+// path's.
+bool published_passes(const char* name, const char* path) {
+  gate_pass counted(filter_readers);
+  const pattern_list* lists = published[published_now.load()];
+  if (name != nullptr && !passes(lists[process_include], lists[process_exclude], name)) return false;
+  return path == nullptr || passes(lists[path_include], lists[path_exclude], path);
+}
+
 }  // namespace
 
 void apply_filter() {
-  for (auto& list : filter_lists) free_list(list);
+  pattern_list old[4];
+  std::memcpy(old, filter_lists, sizeof old);
+  forget_lists();
   for (std::uint32_t f = 0; f < 4; ++f) split_field(filter_block + f * kFilterFieldSize, filter_lists[f]);
   log_reads.store(filter_block[1024], std::memory_order_relaxed);
   log_writes.store(filter_block[1025], std::memory_order_relaxed);
   any_program_logged.store(filter_lists[process_include].count != 0, std::memory_order_relaxed);
+  publish_lists(old);
 }
 
 std::uint32_t set_filter(const std::uint8_t* block) {
@@ -76,28 +118,14 @@ std::uint32_t set_filter(const std::uint8_t* block) {
   return 0;
 }
 
-bool process_logged(const char* name) {
-  take(filter_lock);
-  bool yes = passes(filter_lists[process_include], filter_lists[process_exclude], name);
-  give(filter_lock);
-  return yes;
-}
+bool process_logged(const char* name) { return published_passes(name, nullptr); }
 
-bool path_logged(const char* path) {
-  take(filter_lock);
-  bool yes = passes(filter_lists[path_include], filter_lists[path_exclude], path);
-  give(filter_lock);
-  return yes;
-}
+bool path_logged(const char* path) { return published_passes(nullptr, path); }
 
 bool record_wanted(const char* name, const char* path) {
-  // An empty program include list lets nothing through: no need to take the lock for it.
+  // An empty program include list lets nothing through: nothing to walk.
   if (!any_program_logged.load(std::memory_order_relaxed)) return false;
-  take(filter_lock);
-  bool yes = passes(filter_lists[process_include], filter_lists[process_exclude], name) &&
-             (path == nullptr || passes(filter_lists[path_include], filter_lists[path_exclude], path));
-  give(filter_lock);
-  return yes;
+  return published_passes(name, path);
 }
 
 // "*" stands for any run of characters, the empty run included; every other pattern character
@@ -137,9 +165,24 @@ bool wild_match(const char* pattern, const char* name) {
 
 void free_filters() {
   take(filter_lock);
-  for (auto& list : filter_lists) free_list(list);
+  pattern_list old[4];
+  std::memcpy(old, filter_lists, sizeof old);
+  forget_lists();
   any_program_logged.store(false, std::memory_order_relaxed);
+  publish_lists(old);
   give(filter_lock);
+}
+
+void reset_filters() {
+  std::memset(filter_block, 0, sizeof filter_block);
+  forget_lists();
+  for (auto& copy : published) {
+    for (auto& list : copy) list.count = 0;
+  }
+  published_now.store(0);
+  log_reads.store(0);
+  log_writes.store(0);
+  any_program_logged.store(false);
 }
 
 }  // namespace acsentry

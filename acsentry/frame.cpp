@@ -49,14 +49,7 @@ void reset_state() {
   next_sequence.store(0);
   logging_on.store(0);
   timing_mode.store(1);
-  std::memset(filter_block, 0, sizeof filter_block);
-  for (auto& list : filter_lists) {
-    for (auto& pattern : list.patterns) pattern = nullptr;
-    list.count = 0;
-  }
-  log_reads.store(0);
-  log_writes.store(0);
-  any_program_logged.store(false);
+  reset_filters();
   protected_drive.store('E');
   open_all.store(1);
   lock_all.store(0);

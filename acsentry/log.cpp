@@ -7,20 +7,28 @@
 // ticks the call took (1.193182 MHz, 0.838 us a tick, so the field wraps only after about an hour),
 // and otherwise the packed DOS date and time at which the call entered the hook.
 //
-// Appending takes no lock while the newest page has room: the appender counts itself in (one
-// counter per group of threads, in the current of two epochs), reserves its bytes in the newest
-// page with a compare and swap on the page's used length, copies the record, and counts itself out.
-// log_lock guards the list, page_count and page_alloc_busy and is held by whoever changes a page's
-// used length other than by a reservation (a page handed out, emptied, or filled again); it is given
-// up while a page is allocated or freed. Such a change first closes the page (a flag in its used
-// length that makes every reservation fail, so those appenders take the lock and wait), then waits
-// for the appenders of the epoch before (wait_for_appenders): after that no appender is still
-// copying into the page, and none still holds the address of a page that left the list.
+// Appending takes no lock and shares no written cache line with other threads while the newest page
+// has room. Each thread appends to a stretch of the page that it reserved for itself (2 KiB, or what
+// is left of the page); a stretch that nobody reserved after grows in place, so one thread alone
+// fills a page from its start to its limit with nothing between its records. Reserving or growing a
+// stretch is one compare and swap on the page's state word; appending to it is a copy, a store of
+// the stretch's new length and the appender's count in and out (reader_gate). A page handed to the
+// reader is copied out stretch by stretch: the records of each thread in the order that thread
+// appended them, those of different threads by sequence number, with nothing between them.
+//
+// log_lock guards the list, page_count and page_alloc_busy, and is held by whoever closes a page
+// (the state's closed bit, which makes every appender without the lock fail and take it): to hand
+// it out, empty it, or put a new page in front of it; it is given up while a page is allocated or
+// freed. A closer waits for the appenders counted in before (wait_for_readers): after that no
+// appender is still copying into the page, and none still holds the address of a page that left
+// the list. Every opening of a page gives it a new generation, so a stretch a thread remembers from
+// an earlier filling of the page (or from a freed page at the same address) is never used again.
 #include <cstring>
 #include <new>
 #include <thread>
 
 #include "acsentry/driver.h"
+#include "acsentry/gate.h"
 #include "acsentry/text.h"
 
 namespace acsentry {
@@ -32,104 +40,200 @@ std::uint32_t max_pages = kMaxPages;
 bool page_alloc_busy = false;
 std::atomic<std::uint32_t> next_sequence{0};
 
-log_page* allocate_log_page() {
-  void* block = _HeapAllocate(sizeof(log_page), HEAPZEROINIT);
-  if (block == nullptr) return nullptr;
-  auto* page = new (block) log_page;
-  page->data =
-      static_cast<std::uint8_t*>(_PageAllocate(kLogPagePages, PG_SYS, nullptr, 0, 0, 0, nullptr, PAGELOCKED));
-  if (page->data == nullptr) {
-    _HeapFree(page, 0);
-    return nullptr;
-  }
-  page->used.store(0, std::memory_order_relaxed);
-  page->older = nullptr;
-  return page;
-}
-
-void free_log_page(log_page* page) {
-  if (page == nullptr) return;
-  _PageFree(page->data, 0);
-  _HeapFree(page, 0);
-}
-
 namespace {
 
-constexpr std::uint32_t kClosed = 0x80000000u;  // in a page's used length: no reservation may pass
-constexpr std::uint32_t kStripes = 16;
+// A page's state word: the end of its reserved stretches (bits 0-17), how many there are (bits
+// 18-25), whether it is closed (bit 26) and its generation (bits 27-63).
+constexpr std::uint64_t kCursorMask = 0x3FFFFu;
+constexpr unsigned kCountShift = 18;
+constexpr std::uint64_t kCountMask = 0xFFu << kCountShift;
+constexpr std::uint64_t kClosed = std::uint64_t{1} << 26;
+constexpr unsigned kGenerationShift = 27;
+static_assert(kPageLimit <= kCursorMask && kMaxStretches <= 0xFFu);
 
-// Appenders inside a page now, by epoch, in stripes of threads so that appenders of different
-// threads seldom share a counter.
-struct alignas(64) appender_stripe {
-  std::atomic<std::uint32_t> inside[2];
+std::uint32_t cursor_of(std::uint64_t state) { return static_cast<std::uint32_t>(state & kCursorMask); }
+std::uint32_t count_of(std::uint64_t state) {
+  return static_cast<std::uint32_t>((state & kCountMask) >> kCountShift);
+}
+std::uint64_t generation_of(std::uint64_t state) { return state >> kGenerationShift; }
+
+// Never reset, not even by a new load: a generation is never given twice.
+std::atomic<std::uint64_t> last_generation{0};
+
+reader_gate appenders;
+
+// The stretch this thread appends to, as far as it knows.
+struct known_stretch {
+  const log_page* page = nullptr;
+  std::uint64_t generation = 0;
+  std::uint32_t index = 0;
+  std::uint32_t start = 0;
+  std::uint32_t at = 0;   // where its next record goes
+  std::uint32_t end = 0;  // the end of its reservation
 };
-appender_stripe stripes[kStripes];
-std::atomic<std::uint32_t> epoch{0};
-std::atomic<std::uint32_t> next_stripe{0};
-thread_local std::uint32_t my_stripe = kStripes;
+thread_local known_stretch mine;
 
-// Counts the calling thread in as an appender for the life of the scope.
-class appender {
- public:
-  appender() {
-    if (my_stripe == kStripes) my_stripe = next_stripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
-    for (;;) {
-      const std::uint32_t e = epoch.load() & 1u;
-      counter_ = &stripes[my_stripe].inside[e];
-      counter_->fetch_add(1);
-      if ((epoch.load() & 1u) == e) return;
-      counter_->fetch_sub(1);  // the epoch turned meanwhile: count in under the new one
-    }
+// Threads are told apart in their stretches by a number of their own (0 is nobody).
+std::atomic<std::uint32_t> last_owner{0};
+thread_local std::uint32_t my_owner = 0;
+
+std::uint32_t owner_id() {
+  if (my_owner == 0) {
+    do {
+      my_owner = last_owner.fetch_add(1, std::memory_order_relaxed) + 1;
+    } while (my_owner == 0);
   }
-  ~appender() { counter_->fetch_sub(1, std::memory_order_release); }
-  appender(const appender&) = delete;
-  appender& operator=(const appender&) = delete;
+  return my_owner;
+}
 
- private:
-  std::atomic<std::uint32_t>* counter_;
+// No appender is in the page (new, or closed and waited for): it holds no records, under a new
+// generation.
+void open_page(log_page* page) {
+  for (auto& stretch : page->used.stretches) stretch.length.store(0, std::memory_order_relaxed);
+  page->used.state.store((last_generation.fetch_add(1) + 1) << kGenerationShift);
+}
+
+// With log_lock held: no appender can reserve in the page or is copying into it any more. The page
+// stays closed until it is opened again.
+void close_page(log_page* page) {
+  page->used.state.fetch_or(kClosed);
+  appenders.wait_for_readers();
+}
+
+bool page_empty(const log_page* page) { return cursor_of(page->used.state.load()) == 0; }
+
+struct record_bytes {
+  std::uint32_t sequence;
+  std::uint32_t time;
+  const char* text;
+  std::uint32_t n;     // the text's length
+  std::uint32_t size;  // the record's bytes: n + 13
 };
 
-// With log_lock held: turns the epoch and waits until every appender counted in under the old one
-// has left. Appenders that come after see what the caller changed before.
-void wait_for_appenders() {
-  const std::uint32_t old_epoch = epoch.fetch_add(1) & 1u;
-  for (auto& stripe : stripes) {
-    while (stripe.inside[old_epoch].load(std::memory_order_acquire) != 0) std::this_thread::yield();
-  }
-}
-
-// With log_lock held: no appender can reserve in the page or is copying into it any more. Answers
-// the length of its records; the page stays closed until its used length is set again.
-std::uint32_t close_page(log_page* page) {
-  const std::uint32_t used = page->used.fetch_or(kClosed) & ~kClosed;
-  wait_for_appenders();
-  return used;
-}
-
-// Reserves size bytes at the end of the page's records: their offset, or false when the page is
-// closed or has no room.
-bool reserve(log_page* page, std::uint32_t size, std::uint32_t* at) {
-  // The first compare and swap starts from where this thread last saw the end (a length that
-  // would fit): whether it hits or misses, it fetches the length for writing at once, instead of a
-  // read and then a write of a line other appenders keep changing.
-  static thread_local std::uint32_t last_end = 0;
-  std::uint32_t used = last_end + size < kPageLimit ? last_end : 0;
-  while (!page->used.compare_exchange_weak(used, used + size, std::memory_order_relaxed)) {
-    if ((used & kClosed) != 0 || used + size >= kPageLimit) return false;
-  }
-  last_end = used + size;
-  *at = used;
-  return true;
-}
-
-void write_record(log_page* page, std::uint32_t at, std::uint32_t sequence, std::uint32_t time,
-                  const char* text, std::uint32_t n) {
-  std::uint8_t* to = page->data + at;
+// Writes the record at the end of this thread's stretch.
+void put(log_page* page, const record_bytes& r) {
+  std::uint8_t* to = page->data + mine.at;
   const std::uint32_t zero = 0;
-  std::memcpy(to, &sequence, 4);
-  std::memcpy(to + 4, &time, 4);
+  std::memcpy(to, &r.sequence, 4);
+  std::memcpy(to + 4, &r.time, 4);
   std::memcpy(to + 8, &zero, 4);
-  std::memcpy(to + kRecordHeader, text, n + 1);
+  std::memcpy(to + kRecordHeader, r.text, r.n + 1);
+  mine.at += r.size;
+  page->used.stretches[mine.index].length.store(mine.at - mine.start, std::memory_order_relaxed);
+}
+
+// Appends the record to the page: in this thread's stretch, the stretch grown, or a new stretch.
+// False when the page is closed or has no room for it. The caller is counted in, or holds log_lock.
+bool append_in(log_page* page, const record_bytes& r) {
+  constexpr std::uint32_t kLast = kPageLimit - 1;  // the most bytes of records a page holds
+  std::uint64_t state = page->used.state.load();
+  for (;;) {
+    if ((state & kClosed) != 0) return false;
+    const std::uint32_t cursor = cursor_of(state);
+    const std::uint32_t count = count_of(state);
+    if (mine.page == page && mine.generation == generation_of(state)) {
+      if (mine.at + r.size <= mine.end) {
+        put(page, r);
+        return true;
+      }
+      if (cursor == mine.end) {
+        // Nobody reserved after this stretch: it grows in place, and no byte is left between records.
+        if (mine.at + r.size > kLast) return false;
+        std::uint32_t end = cursor + kStretchBytes;
+        if (end > kLast) end = kLast;
+        if (!page->used.state.compare_exchange_weak(state, (state & ~kCursorMask) | end)) continue;
+        mine.end = end;
+        put(page, r);
+        return true;
+      }
+    }
+    // A new stretch from the end of the reserved ones.
+    if (count >= kMaxStretches || cursor + r.size > kLast) return false;
+    std::uint32_t end = cursor + kStretchBytes;
+    if (end > kLast) end = kLast;
+    const std::uint64_t next =
+        (state & ~(kCursorMask | kCountMask)) | (std::uint64_t{count + 1} << kCountShift) | end;
+    if (!page->used.state.compare_exchange_weak(state, next)) continue;
+    log_stretch& stretch = page->used.stretches[count];
+    stretch.start = cursor;
+    stretch.owner = owner_id();
+    stretch.length.store(0, std::memory_order_relaxed);
+    mine = {page, generation_of(state), count, cursor, cursor, end};
+    put(page, r);
+    return true;
+  }
+}
+
+std::uint32_t sequence_at(const std::uint8_t* record) {
+  std::uint32_t sequence;
+  std::memcpy(&sequence, record, 4);
+  return sequence;
+}
+
+// Copies the records of a closed page to out, without gaps: each thread's records in the order it
+// appended them, and the next record always the one with the lowest number (as 32-bit serial
+// numbers, which wrap) among the next records of each thread. Answers the bytes copied.
+std::uint32_t copy_records(const log_page* page, std::uint8_t* out) {
+  const std::uint32_t count = count_of(page->used.state.load());
+  const log_stretch* stretches = page->used.stretches;
+  if (count == 1) {
+    const std::uint32_t length = stretches[0].length.load(std::memory_order_relaxed);
+    std::memcpy(out, page->data + stretches[0].start, length);
+    return length;
+  }
+  // One run per thread, its first stretch; next_of chains each stretch to its owner's next one.
+  struct run {
+    const std::uint8_t* at;
+    const std::uint8_t* end;
+    std::uint32_t stretch;
+  };
+  run runs[kMaxStretches];
+  std::uint32_t next_of[kMaxStretches];
+  std::uint32_t last_of_run[kMaxStretches];
+  std::uint32_t live = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    next_of[i] = kMaxStretches;
+    std::uint32_t r = 0;
+    while (r < live && stretches[runs[r].stretch].owner != stretches[i].owner) ++r;
+    if (r < live) {
+      next_of[last_of_run[r]] = i;
+      last_of_run[r] = i;
+      continue;
+    }
+    runs[live] = {page->data + stretches[i].start,
+                  page->data + stretches[i].start + stretches[i].length.load(std::memory_order_relaxed), i};
+    last_of_run[live] = i;
+    ++live;
+  }
+  std::uint32_t total = 0;
+  while (live > 0) {
+    std::uint32_t best = live;
+    std::uint32_t lowest = 0;
+    for (std::uint32_t r = 0; r < live; ++r) {
+      // An exhausted stretch hands its run on to its owner's next one.
+      while (runs[r].at == runs[r].end && next_of[runs[r].stretch] != kMaxStretches) {
+        const std::uint32_t i = next_of[runs[r].stretch];
+        const std::uint32_t length = stretches[i].length.load(std::memory_order_relaxed);
+        runs[r] = {page->data + stretches[i].start, page->data + stretches[i].start + length, i};
+      }
+      if (runs[r].at == runs[r].end) continue;
+      const std::uint32_t sequence = sequence_at(runs[r].at);
+      if (best == live || static_cast<std::int32_t>(sequence - lowest) < 0) {
+        best = r;
+        lowest = sequence;
+      }
+    }
+    if (best == live) break;  // every run is exhausted
+    run& from = runs[best];
+    const std::uint8_t* text = from.at + kRecordHeader;
+    const void* zero = std::memchr(text, 0, static_cast<std::size_t>(from.end - text));
+    const auto size = static_cast<std::uint32_t>(
+        zero != nullptr ? static_cast<const std::uint8_t*>(zero) + 1 - from.at : from.end - from.at);
+    std::memcpy(out + total, from.at, size);
+    total += size;
+    from.at += size;
+  }
+  return total;
 }
 
 // With log_lock held and no other allocation under way: allocates a page with the lock given up
@@ -146,23 +250,50 @@ bool push_new_page() {
   // Closed, then replaced as the page appenders start from, and only then waited for: an appender
   // counted in afterwards starts from the new page, so none reaches the old one again.
   log_page* old = current_page;
-  const std::uint32_t used = old->used.fetch_or(kClosed) & ~kClosed;
+  old->used.state.fetch_or(kClosed);
   page->older = old;
   current_page = page;
   append_page.store(page, std::memory_order_release);
   ++page_count;
-  wait_for_appenders();
-  old->used.store(used);
+  appenders.wait_for_readers();
   return true;
 }
 
 // With log_lock held: the newest page holds no records again.
 void empty_newest_page() {
   close_page(current_page);
-  current_page->used.store(0);
+  open_page(current_page);
 }
 
 }  // namespace
+
+page_records::operator std::uint32_t() const {
+  const std::uint32_t count = count_of(state.load());
+  std::uint32_t total = 0;
+  for (std::uint32_t i = 0; i < count; ++i) total += stretches[i].length.load(std::memory_order_relaxed);
+  return total;
+}
+
+log_page* allocate_log_page() {
+  void* block = _HeapAllocate(sizeof(log_page), HEAPZEROINIT);
+  if (block == nullptr) return nullptr;
+  auto* page = new (block) log_page;
+  page->data =
+      static_cast<std::uint8_t*>(_PageAllocate(kLogPagePages, PG_SYS, nullptr, 0, 0, 0, nullptr, PAGELOCKED));
+  if (page->data == nullptr) {
+    _HeapFree(page, 0);
+    return nullptr;
+  }
+  page->older = nullptr;
+  open_page(page);
+  return page;
+}
+
+void free_log_page(log_page* page) {
+  if (page == nullptr) return;
+  _PageFree(page->data, 0);
+  _HeapFree(page, 0);
+}
 
 void set_first_log_page(log_page* page) {
   current_page = page;
@@ -175,7 +306,7 @@ bool new_log_page() {
     empty_newest_page();
     return true;
   }
-  if (current_page->used.load() == 0) return !page_alloc_busy;
+  if (page_empty(current_page)) return !page_alloc_busy;
   if (page_alloc_busy) return false;
   if (!push_new_page()) empty_newest_page();
   return true;
@@ -195,33 +326,30 @@ void add_activity_record(std::uint32_t sequence, std::uint32_t time, const char*
   char text[kRecordTextRoom];
   std::va_list args;
   va_start(args, format);
-  std::uint32_t n = vformat_text(text, sizeof text, nullptr, format, args);
+  const std::uint32_t n = vformat_text(text, sizeof text, nullptr, format, args);
   va_end(args);
-  const std::uint32_t size = n + 1 + kRecordHeader;
+  const record_bytes record{sequence, time, text, n, n + 1 + kRecordHeader};
 
-  std::uint32_t at = 0;
   {
-    appender counted;
+    gate_pass counted(appenders);
     log_page* page = append_page.load(std::memory_order_acquire);
-    if (page != nullptr && reserve(page, size, &at)) {
-      write_record(page, at, sequence, time, text, n);
-      return;
-    }
+    if (page != nullptr && append_in(page, record)) return;
   }
-  // The newest page is full or being changed: make room with the lock held.
+  // The newest page is full or being changed: make room with the lock held. The record is written
+  // with the lock held, so no one closes the page meanwhile.
   take(log_lock);
-  if (current_page == nullptr) {
-    give(log_lock);
-    return;
-  }
-  if (!reserve(current_page, size, &at)) {
-    if (!new_log_page() || !reserve(current_page, size, &at)) {
+  while (current_page != nullptr && !append_in(current_page, record)) {
+    if (page_alloc_busy) {
+      // Another thread is adding a page with the lock given up: wait for it, rather than lose the
+      // record.
       give(log_lock);
-      return;  // another thread is allocating a page: the record is dropped
+      std::this_thread::yield();
+      take(log_lock);
+      continue;
     }
+    if (page_empty(current_page)) break;  // an open empty page has room for any record
+    new_log_page();
   }
-  // Written with the lock held: no one closes the page meanwhile.
-  write_record(current_page, at, sequence, time, text, n);
   give(log_lock);
 }
 
@@ -231,8 +359,9 @@ std::uint32_t log_read(void* output, std::uint32_t output_size, std::uint32_t* r
     give(log_lock);
     return 1;
   }
+  auto* out = static_cast<std::uint8_t*>(output);
   if (current_page->older == nullptr) {
-    if (current_page->used.load() == 0) {
+    if (page_empty(current_page)) {
       give(log_lock);
       *returned = 0;
       return 0;
@@ -241,19 +370,18 @@ std::uint32_t log_read(void* output, std::uint32_t output_size, std::uint32_t* r
     if (!page_alloc_busy) push_new_page();
     if (current_page->older == nullptr) {
       // No page could be had: the records are copied out and the page stays in place, emptied.
-      const std::uint32_t used = close_page(current_page);
-      std::memcpy(output, current_page->data, used);
-      current_page->used.store(0);
+      close_page(current_page);
+      const std::uint32_t copied = copy_records(current_page, out);
+      open_page(current_page);
       give(log_lock);
-      *returned = used;
+      *returned = copied;
       return 0;
     }
   }
   // An older page exists: hand out the oldest one. The newest page keeps its records for later.
   log_page* oldest = take_oldest_page();
   give(log_lock);
-  std::memcpy(output, oldest->data, oldest->used);
-  *returned = oldest->used;
+  *returned = copy_records(oldest, out);
   free_log_page(oldest);
   return 0;
 }

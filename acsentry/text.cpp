@@ -19,6 +19,19 @@ struct sink {
       cut = true;
     }
   }
+  // A whole text at once: as much of it as there is room for, found and copied in one go.
+  void put_text(const char* text) {
+    const std::uint32_t left = used + 1 < room ? room - 1 - used : 0;
+    const std::size_t n = strnlen(text, std::size_t{left} + 1);
+    if (n > left) {
+      cut = true;
+      std::memcpy(out + used, text, left);
+      used += left;
+      return;
+    }
+    std::memcpy(out + used, text, n);
+    used += static_cast<std::uint32_t>(n);
+  }
 };
 
 void put_unsigned(sink& s, std::uint64_t value, unsigned base, bool upper, unsigned width, char pad) {
@@ -75,9 +88,7 @@ std::uint32_t vformat_text(char* out, std::uint32_t room, bool* cut, const char*
     switch (*f) {
       case 's': {
         const char* text = va_arg(args, const char*);
-        if (text != nullptr) {
-          for (; *text != '\0'; ++text) s.put(*text);
-        }
+        if (text != nullptr) s.put_text(text);
         break;
       }
       case 'd':

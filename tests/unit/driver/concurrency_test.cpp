@@ -1,7 +1,9 @@
 // Many threads in the hook while control calls switch modes, allowed folders and filters, and a
 // reader drains the log. Run under ThreadSanitizer by the test command.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -111,6 +113,86 @@ TEST_F(Concurrency, RecordsFromManyThreadsAreWholeAndNumberedOnce) {
   }
   EXPECT_EQ(next_sequence.load(), static_cast<std::uint32_t>(kThreads * kCalls));
   EXPECT_GT(count, seen.size() / 2);
+}
+
+}  // namespace
+}  // namespace drivertest
+
+namespace drivertest {
+namespace {
+
+// Several threads append while one reader drains the log. With room for every record (the reader
+// keeping up), each record arrives exactly once, each thread's records in the order it appended
+// them, and the numbers rise within every page handed out.
+TEST_F(Concurrency, EveryRecordArrivesOnceInEachThreadsOrder) {
+  ASSERT_EQ(control(acs::LOG_START), 0u);
+  max_pages = 64;  // what the appenders make fits, however far the reader falls behind
+  constexpr std::uint32_t kThreads = 4, kRecords = 10000;
+  std::vector<std::vector<std::uint32_t>> arrived(kThreads);
+  bool numbers_rise = true, whole = true;
+  auto take_page = [&](const std::uint8_t* page, std::uint32_t returned) {
+    std::uint32_t at = 0;
+    bool first = true;
+    std::uint32_t last = 0;
+    while (at + 13 <= returned) {
+      std::uint32_t sequence;
+      std::memcpy(&sequence, page + at, 4);
+      const auto* text = reinterpret_cast<const char*>(page + at + 12);
+      const void* zero = std::memchr(text, 0, returned - at - 12);
+      if (zero == nullptr) break;
+      unsigned thread = 0, index = 0;
+      if (std::sscanf(text, "T%u %u", &thread, &index) != 2 || thread >= kThreads) {
+        whole = false;
+      } else {
+        arrived[thread].push_back(index);
+      }
+      if (!first && sequence <= last) numbers_rise = false;
+      first = false;
+      last = sequence;
+      at = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(zero) + 1 - page);
+    }
+    if (at != returned) whole = false;
+  };
+
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    std::vector<std::uint8_t> out(acs::LOG_READ_MIN_OUTPUT);
+    while (!stop.load()) {
+      std::uint32_t returned = 0;
+      control(acs::LOG_READ, nullptr, 0, out.data(), static_cast<std::uint32_t>(out.size()), &returned);
+      take_page(out.data(), returned);
+    }
+  });
+  std::vector<std::thread> appenders;
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    appenders.emplace_back([t] {
+      const std::string padding(200, 'p');
+      for (std::uint32_t i = 0; i < kRecords; ++i) {
+        // Lengths that vary, so that records end at every offset of a stretch.
+        add_activity_record(next_sequence.fetch_add(1), 0, "T%u %u %s", t, i,
+                            padding.c_str() + (i * 37) % 160);
+      }
+    });
+  }
+  for (auto& a : appenders) a.join();
+  stop.store(true);
+  reader.join();
+  std::vector<std::uint8_t> out(acs::LOG_READ_MIN_OUTPUT);
+  for (;;) {
+    std::uint32_t returned = 0;
+    ASSERT_EQ(
+        control(acs::LOG_READ, nullptr, 0, out.data(), static_cast<std::uint32_t>(out.size()), &returned),
+        0u);
+    if (returned == 0) break;
+    take_page(out.data(), returned);
+  }
+
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(numbers_rise);
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(arrived[t].size(), kRecords) << "thread " << t;
+    for (std::uint32_t i = 0; i < kRecords; ++i) ASSERT_EQ(arrived[t][i], i) << "thread " << t;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+// Readers that take no lock, and a writer that waits them out.
+//
+// A reader counts itself in for the time it looks at shared state (one atomic increment on a counter
+// its thread seldom shares with another, in the current of two epochs) and out after. A writer,
+// holding its own lock so that only one waits at a time, first makes its change visible (a new
+// pointer, a closed flag), then turns the epoch and waits until every reader counted in under the
+// old one has left: after that no reader still sees the state from before the change, so it may be
+// freed or reused. Readers that come later count in under the new epoch and see the change.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace acsentry {
+
+constexpr std::uint32_t kGateStripes = 32;
+
+// The stripe the calling thread counts itself in on, the same in every gate; threads are given
+// stripes in turn.
+std::uint32_t thread_stripe();
+
+class reader_gate {
+ public:
+  // Counts the caller in; the answer goes to leave.
+  std::atomic<std::uint32_t>* enter() {
+    stripe& mine = stripes_[thread_stripe()];
+    for (;;) {
+      const std::uint32_t e = epoch_.value.load() & 1u;
+      std::atomic<std::uint32_t>* counter = &mine.inside[e];
+      counter->fetch_add(1);
+      if ((epoch_.value.load() & 1u) == e) return counter;
+      counter->fetch_sub(1);  // the epoch turned meanwhile: count in under the new one
+    }
+  }
+  static void leave(std::atomic<std::uint32_t>* counter) { counter->fetch_sub(1, std::memory_order_release); }
+
+  // Turns the epoch and waits until every reader counted in under the old one has left. Called by
+  // one writer at a time (its lock held).
+  void wait_for_readers();
+
+ private:
+  struct alignas(64) stripe {
+    std::atomic<std::uint32_t> inside[2];
+  };
+  struct alignas(64) epoch_line {
+    std::atomic<std::uint32_t> value{0};
+  };
+  stripe stripes_[kGateStripes];
+  epoch_line epoch_;
+};
+
+// Counted in for the life of the scope.
+class gate_pass {
+ public:
+  explicit gate_pass(reader_gate& gate) : counter_(gate.enter()) {}
+  ~gate_pass() { reader_gate::leave(counter_); }
+  gate_pass(const gate_pass&) = delete;
+  gate_pass& operator=(const gate_pass&) = delete;
+
+ private:
+  std::atomic<std::uint32_t>* counter_;
+};
+
+}  // namespace acsentry
