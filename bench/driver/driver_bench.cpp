@@ -4,7 +4,10 @@
 // "no driver" figures are the chain alone, to subtract from the others.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "acsentry/driver.h"
@@ -160,6 +163,52 @@ void BM_AppendRecord(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AppendRecord)->Threads(1)->Threads(4)->UseRealTime();
+
+// The same records as the hook makes them, numbered from the driver's one counter, while a reader
+// drains the log as acsmon does (a LOG_READ whenever the last one handed something out, else every
+// millisecond), so that pages are handed out and added rather than filled again at the limit.
+void BM_AppendNumberedRecordWhileRead(benchmark::State& state) {
+  static Loaded* driver = nullptr;
+  static std::atomic<bool> stop{false};
+  static std::thread* reader = nullptr;
+  static std::atomic<std::uint64_t> read_bytes{0};
+  if (state.thread_index() == 0) {
+    driver = new Loaded(kList);
+    control(acs::LOG_START);
+    stop.store(false);
+    read_bytes.store(0);
+    reader = new std::thread([] {
+      std::vector<std::uint8_t> out(acs::LOG_READ_MIN_OUTPUT);
+      while (!stop.load()) {
+        std::uint32_t returned = 0;
+        DIOCParams p{};
+        p.vm = Get_Sys_VM_Handle();
+        p.io_code = acs::LOG_READ;
+        p.out_buffer = out.data();
+        p.out_size = static_cast<std::uint32_t>(out.size());
+        p.bytes_returned = &returned;
+        _The_DDB.control_proc(W32_DEVICEIOCONTROL, p.vm, &p);
+        read_bytes.fetch_add(returned);
+        if (returned == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  for (auto _ : state) {
+    acsentry::add_activity_record(acsentry::next_sequence.fetch_add(1), 0, "%s\tOpen\t%s\t%s\t%s", "NOTEPAD",
+                                  "A:\\USERS\\IVANOV\\REPORT.TXT", "OPENEXISTING READWRITE DENYWRITE ",
+                                  "SUCCESS");
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    stop.store(true);
+    reader->join();
+    delete reader;
+    reader = nullptr;
+    delete driver;
+    driver = nullptr;
+  }
+}
+BENCHMARK(BM_AppendNumberedRecordWhileRead)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 
