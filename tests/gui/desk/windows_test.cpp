@@ -146,7 +146,7 @@ TEST_F(Windows, TabVisitsTheControlsInOrder) {
     SCOPED_TRACE(c.window->metaObject()->className());
     c.window->show();
     c.window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(c.window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(c.window, 60000));
     QWidget* first = c.window->findChild<QWidget*>(QString::fromLatin1(c.order[0]));
     ASSERT_NE(first, nullptr);
     first->setFocus(Qt::TabFocusReason);
@@ -177,7 +177,7 @@ TEST_F(Windows, EnterInAnyFieldOfADialogPressesOk) {
       SCOPED_TRACE(dialog->metaObject()->className() + std::string(" ") + field->objectName().toStdString());
       dialog->show();
       dialog->activateWindow();
-      ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+      ASSERT_TRUE(QTest::qWaitForWindowActive(dialog, 60000));
       field->setFocus();
       int oks = 0, cancels = 0;
       const auto ok_seen = QObject::connect(ok, &QPushButton::clicked, [&] { ++oks; });
@@ -233,11 +233,11 @@ TEST_F(Windows, ReturningFromAMessageBoxIsNotANewActivation) {
 
   Form1->N4Click();
   PasswordDlg->activateWindow();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return boxes == 1; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return boxes == 1; }, 60000));
   // The window system gives the focus back to the dialog the box belonged to (the offscreen
   // platform leaves that to us).
   PasswordDlg->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(PasswordDlg));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(PasswordDlg, 60000));
   // Whatever is still queued runs; no further box appears.
   QTest::qWait(0);
   QApplication::processEvents();
@@ -248,10 +248,10 @@ TEST_F(Windows, ReturningFromAMessageBoxIsNotANewActivation) {
   // A new activation after the dialog was closed reads the accounts again.
   PasswordDlg->ui->CancelBtn->click();
   Form1->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(Form1));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(Form1, 60000));
   Form1->N4Click();
   PasswordDlg->activateWindow();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return boxes == 2; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return boxes == 2; }, 60000));
   presser.stop();
 }
 

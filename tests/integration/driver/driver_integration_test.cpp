@@ -531,55 +531,6 @@ TEST_F(GuardedDrive, EditorsSavesReplaceAFileOnlyWhereTheGuardAllowsBothItsDelet
   }
 }
 
-TEST_F(GuardedDrive, AcsmonPrintsTheRecordsOfRealCalls) {
-  win32::HANDLE h = start_locked();
-  ASSERT_EQ(send(h, acs::GUARD_ALLOW_PATH, "PUBLIC", true), 0u);
-  std::string out_file = (dir_ / "acsmon.out").string();
-  pid_t mon = fork();
-  if (mon == 0) {
-    int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    execl(ACSMON, ACSMON, "--program", "cat", "--reads", "--interval", "20", "--clear",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::this_thread::sleep_for(500ms);  // logging started
-  EXPECT_TRUE(can_read("PUBLIC/README.TXT"));
-  EXPECT_FALSE(can_read("USERS/PETROV/PLAN.TXT"));  // refused calls make no record
-  std::this_thread::sleep_for(300ms);
-  kill(mon, SIGINT);
-  int status = 0;
-  waitpid(mon, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
-  std::ifstream in(out_file);
-  std::vector<std::string> texts;
-  std::uint32_t expected_sequence = 0;
-  for (std::string line; std::getline(in, line);) {
-    // sequence, time, then the record's own fields
-    std::size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
-    ASSERT_NE(t2, std::string::npos) << line;
-    EXPECT_EQ(std::stoul(line.substr(0, t1)), expected_sequence++) << line;
-    texts.push_back(line.substr(t2 + 1));
-  }
-  ASSERT_FALSE(texts.empty());
-  for (const auto& t : texts) EXPECT_EQ(t.rfind("cat\t", 0), 0u) << t;  // only cat, as filtered
-  EXPECT_TRUE(contains(texts, "cat\tOpen\tA:\\PUBLIC\\README.TXT\tOPENEXISTING READONLY DENYNONE \tSUCCESS"));
-  // The read's length is the kernel's request size; the position is where cat began.
-  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
-    return t.rfind("cat\tRead\tA:\\PUBLIC\\README.TXT\tOffset: 0 Length: ", 0) == 0 &&
-           t.ends_with("\tSUCCESS");
-  }));
-  EXPECT_TRUE(contains(texts, "cat\tAttributes FILEATTRIB\tA:\\PUBLIC\\README.TXT\tGetAttributes\tSUCCESS"));
-  // cat's own close. The kernel's final close follows after cat has gone; the host then acts for
-  // the handle's opener (the host's own tests check that it is cat).
-  EXPECT_TRUE(contains(texts, "cat\tClose\tA:\\PUBLIC\\README.TXT\tCLOSE_HANDLE\tSUCCESS"));
-  if (HasFailure()) {
-    for (const auto& t : texts) std::fprintf(stderr, "record: %s\n", t.c_str());
-  }
-  for (const auto& t : texts) EXPECT_EQ(t.find("PETROV"), std::string::npos) << t;
-}
-
 // acsmon started with its output to a file: it is logging once it has said so on its standard
 // error, whose first lines are kept.
 struct Monitor {
@@ -616,6 +567,49 @@ Monitor start_acsmon(const fs::path& dir, const std::string& name, const std::ve
     close(fd);
   }).detach();
   return m;
+}
+
+TEST_F(GuardedDrive, AcsmonPrintsTheRecordsOfRealCalls) {
+  win32::HANDLE h = start_locked();
+  ASSERT_EQ(send(h, acs::GUARD_ALLOW_PATH, "PUBLIC", true), 0u);
+  // The calls are made once acsmon has said it logs; what came meanwhile it drains before it ends.
+  const Monitor mon =
+      start_acsmon(dir_, "acsmon", {"--program", "cat", "--reads", "--interval", "20", "--clear"});
+  ASSERT_GT(mon.pid, 0);
+  ASSERT_NE(mon.said.find("logging; interrupt"), std::string::npos) << mon.said;
+  EXPECT_TRUE(can_read("PUBLIC/README.TXT"));
+  EXPECT_FALSE(can_read("USERS/PETROV/PLAN.TXT"));  // refused calls make no record
+  kill(mon.pid, SIGINT);
+  int status = 0;
+  waitpid(mon.pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::ifstream in(mon.out_file);
+  std::vector<std::string> texts;
+  std::uint32_t expected_sequence = 0;
+  for (std::string line; std::getline(in, line);) {
+    // sequence, time, then the record's own fields
+    std::size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+    ASSERT_NE(t2, std::string::npos) << line;
+    EXPECT_EQ(std::stoul(line.substr(0, t1)), expected_sequence++) << line;
+    texts.push_back(line.substr(t2 + 1));
+  }
+  ASSERT_FALSE(texts.empty());
+  for (const auto& t : texts) EXPECT_EQ(t.rfind("cat\t", 0), 0u) << t;  // only cat, as filtered
+  EXPECT_TRUE(contains(texts, "cat\tOpen\tA:\\PUBLIC\\README.TXT\tOPENEXISTING READONLY DENYNONE \tSUCCESS"));
+  // The read's length is the kernel's request size; the position is where cat began.
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.rfind("cat\tRead\tA:\\PUBLIC\\README.TXT\tOffset: 0 Length: ", 0) == 0 &&
+           t.ends_with("\tSUCCESS");
+  }));
+  EXPECT_TRUE(contains(texts, "cat\tAttributes FILEATTRIB\tA:\\PUBLIC\\README.TXT\tGetAttributes\tSUCCESS"));
+  // cat's own close. The kernel's final close follows after cat has gone; the host then acts for
+  // the handle's opener (the host's own tests check that it is cat).
+  EXPECT_TRUE(contains(texts, "cat\tClose\tA:\\PUBLIC\\README.TXT\tCLOSE_HANDLE\tSUCCESS"));
+  if (HasFailure()) {
+    for (const auto& t : texts) std::fprintf(stderr, "record: %s\n", t.c_str());
+  }
+  for (const auto& t : texts) EXPECT_EQ(t.find("PETROV"), std::string::npos) << t;
 }
 
 int wait_exit(pid_t pid) {

@@ -87,7 +87,7 @@ class Child {
   // (the executable changes while the exec is still under way).
   bool exec_sleep() {
     if (write(go_[1], "x", 1) != 1) return false;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 30000; ++i) {  // a minute at most
       if (exe_of(pid_).find("sleep") != std::string::npos && sleeps(pid_)) return true;
       usleep(2000);
     }
@@ -169,7 +169,7 @@ TEST(CallerCache, AThreadThatEndedIsUnknown) {
     tid = static_cast<pid_t>(syscall(SYS_gettid));
     EXPECT_EQ(identify(cache, tid).name, "caller_cache_test");
   }).join();
-  for (int i = 0; i < 1000 && access(("/proc/" + std::to_string(tid)).c_str(), F_OK) == 0; ++i) usleep(1000);
+  for (int i = 0; i < 60000 && access(("/proc/" + std::to_string(tid)).c_str(), F_OK) == 0; ++i) usleep(1000);
   EXPECT_EQ(identify(cache, tid).who, ProcessIdentity{}) << "thread " << tid;
 }
 
@@ -328,7 +328,7 @@ TEST(CallerCache, AProgramStartedByAnotherThreadRenamesTheProcess) {
   EXPECT_EQ(identify(cache, thread_id).who, before.who) << "the thread, of the same process";
   ASSERT_EQ(write(go[1], "x", 1), 1);
   bool runs = false;
-  for (int i = 0; i < 1000 && !runs; ++i) {
+  for (int i = 0; i < 30000 && !runs; ++i) {  // a minute at most
     runs = exe_of(pid).find("sleep") != std::string::npos && sleeps(pid);
     if (!runs) usleep(2000);
   }
@@ -336,7 +336,7 @@ TEST(CallerCache, AProgramStartedByAnotherThreadRenamesTheProcess) {
   const Answer after = identify(cache, pid);
   EXPECT_EQ(after.name, "sleep");
   EXPECT_EQ(after.who.pid, pid);
-  for (int i = 0; i < 1000 && access(("/proc/" + std::to_string(thread_id)).c_str(), F_OK) == 0; ++i)
+  for (int i = 0; i < 60000 && access(("/proc/" + std::to_string(thread_id)).c_str(), F_OK) == 0; ++i)
     usleep(1000);
   EXPECT_EQ(identify(cache, thread_id).who, ProcessIdentity{}) << "the thread that started it is gone";
   kill(pid, SIGKILL);

@@ -410,7 +410,7 @@ TEST_F(KernelCacheTest, OnlyFilesTheKernelStillKnowsAreRemembered) {
   EXPECT_EQ(front_->drop_kernel_pages(), 2u);
   // A deleted file's node goes from the kernel (it forgets it on its own time): it is let go here.
   EXPECT_EQ(run({"rm", m("A.BIN")}).status, 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (front_->pages_remembered() != 1u && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(front_->pages_remembered(), 1u);

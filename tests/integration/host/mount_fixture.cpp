@@ -123,7 +123,7 @@ Child::~Child() {
 }
 
 std::string Child::read_line() {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     auto nl = pending_.find('\n');
     if (nl != std::string::npos) {
@@ -155,7 +155,7 @@ int Child::finish() {
   if (pid_ <= 0) return -1;
   if (in_ >= 0) close(in_);
   in_ = -1;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {
     int st;
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {

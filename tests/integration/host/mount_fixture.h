@@ -35,10 +35,10 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input = "
 class Child {
  public:
   explicit Child(const std::vector<std::string>& argv);
-  ~Child();  // closes stdin and waits (kills it after 10 s)
+  ~Child();  // closes stdin and waits (kills it after 60 s)
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // Sends a line and answers the next line of output ("" when it ended or after 10 s).
+  // Sends a line and answers the next line of output ("" when it ended or after 60 s).
   std::string ask(const std::string& line);
   std::string read_line();
   int finish();  // closes stdin, waits, answers the exit status

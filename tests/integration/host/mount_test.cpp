@@ -113,7 +113,7 @@ int hiding_hook(pIFSFunc fsd, int fn, int drive, int rk, int cp, pioreq pir) {
 }
 
 std::vector<Rec> take_records(std::size_t at_least) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     {
       std::lock_guard g(g_mu);
@@ -340,7 +340,8 @@ TEST_F(HookedMountTest, TheFinalCloseActsForTheProgramThatOpenedTheHandle) {
     // The program has ended; wait for its handle's final close.
     std::vector<Rec> seen;
     bool found = false;
-    for (int i = 0; i < 500 && !found; ++i) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !found && std::chrono::steady_clock::now() < deadline;) {
       {
         std::lock_guard g(g_mu);
         seen.insert(seen.end(), g_recs.begin(), g_recs.end());

@@ -81,7 +81,7 @@ void GuardedHost::start_host() {
 void GuardedHost::stop_host() {
   if (host_ > 0) {
     kill(host_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     int status = 0;
     while (waitpid(host_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {

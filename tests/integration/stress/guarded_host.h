@@ -26,7 +26,7 @@ class GuardedHost : public ::testing::Test {
 
   // Starts acsifs and waits until the drive and the socket are there.
   void start_host();
-  // Ends acsifs with SIGTERM (SIGKILL after 10 s) and takes the mount down.
+  // Ends acsifs with SIGTERM (SIGKILL after 60 s) and takes the mount down.
   void stop_host();
   // Kills acsifs with SIGKILL and reaps it; the mount stays behind.
   void kill_host();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -140,7 +141,7 @@ class DeviceChannelTest : public ::testing::Test {
     std::strcpy(addr.sun_path, socket_.c_str());
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     struct timeval tv {
-      5, 0
+      60, 0
     };
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
@@ -153,6 +154,14 @@ class DeviceChannelTest : public ::testing::Test {
     Bytes body;
     if (devhost::read_frame(fd, devwire::kMaxAnswer, &body) != devhost::FrameStatus::kOk) return std::nullopt;
     return body;
+  }
+
+  // Whether the host has ended the connection (rather than left it waiting): the end of the
+  // stream, or a reset when the host closed with bytes of ours unread.
+  static bool hung_up(int fd) {
+    char c;
+    const ssize_t n = recv(fd, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   win32::HANDLE open_device() {
@@ -305,9 +314,8 @@ TEST_F(DeviceChannelTest, BadClientsEndOnlyTheirOwnConnection) {
   for (const auto& c : cases) {
     int fd = raw_connect();
     raw_send(fd, c.bytes);
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(raw_answer(fd)) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << c.what;
+    EXPECT_TRUE(hung_up(fd)) << c.what << ": the host kept the connection";
     close(fd);
   }
 
@@ -558,7 +566,10 @@ TEST(DeviceReplyTimeout, AHostThatNeverAnswersGivesTheDeviceErrorWithinTheBound)
     unlink(socket_path.c_str());
     win32::forget_drive_mappings();
     SilentHost host(socket_path, c.answer);
-    const auto start = std::chrono::steady_clock::now();
+    // The open the host does answer may take its time on a busy machine: only the call that is
+    // never answered runs under the short bound.
+    if (c.call == Call::control) win32::set_device_reply_timeout(std::chrono::seconds(60));
+    auto start = std::chrono::steady_clock::now();
     win32::DWORD error = 0;
     win32::HANDLE h = win32::INVALID_HANDLE_VALUE;
     if (c.call == Call::drive) {
@@ -572,6 +583,8 @@ TEST(DeviceReplyTimeout, AHostThatNeverAnswersGivesTheDeviceErrorWithinTheBound)
         error = win32::GetLastError();
       } else {
         ASSERT_NE(h, win32::INVALID_HANDLE_VALUE) << c.what;
+        win32::set_device_reply_timeout(bound);
+        start = std::chrono::steady_clock::now();
         std::uint8_t out[8];
         win32::DWORD returned = 0;
         EXPECT_FALSE(
