@@ -25,6 +25,8 @@
 //   cell <window> <row> <column>   done <text> : a cell of the window's grid
 //   tick <timer>                   the running timers of that object name fire once, as if their
 //                                  time had come (nobody waits 70 s for a challenge)
+// The challenge timer (Timer1) fires only on "tick", never when its own time comes: a test that
+// runs long on a busy machine is not met by a challenge it did not ask for.
 // Windows are named by their captions. Orders that may show message boxes (menu, click, type)
 // report "done" only when everything they started has returned, boxes included.
 #include <QAbstractButton>
@@ -150,6 +152,10 @@ class Person : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Timer) {
+      auto* timer = qobject_cast<QTimer*>(watched);
+      return timer != nullptr && timer->objectName() == QLatin1String("Timer1");
+    }
     if (event->type() == QEvent::Show) {
       if (auto* box = qobject_cast<QMessageBox*>(watched)) {
         if (box->isWindow() && !boxes_.contains(box)) {

@@ -268,7 +268,8 @@ case "$case_name" in
     start_pid=$!
     wait_for window_shown || fail "fourth start: acsdesk's main window did not show (stderr: $(cat "$work/err"))"
     check "through sudo, drive A: is shown as the person's" test "$(stat -c %U "$state/A")" = acsperson
-    check "through sudo, the person is who ran sudo" grep -q "guarded for acsperson" "$work/out"
+    # The line comes after acsdesk was started, maybe after its window showed.
+    wait_for grep -q "guarded for acsperson" "$work/out" || fail "through sudo, the person is not who ran sudo"
     kill -INT "$start_pid"
     expect_end 130 "SIGINT"
     all_down "after SIGINT"
@@ -333,8 +334,21 @@ case "$case_name" in
     ;;
 
   vnc)
-    # A free port, and a listener of the test's own on another one.
-    port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    # A free port, and a listener of the test's own on another one. The free one is let go before
+    # the command binds it: it is picked below the kernel's range of ports for outgoing
+    # connections and for bind(0) (the listener's among them), where no other socket is given it
+    # in the meantime.
+    port=$(/usr/bin/python3 -c 'import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for p in random.sample(range(10000, min(low, 32768)), 200):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p))
+    except OSError:
+        continue
+    print(p)
+    break')
+    [ -n "$port" ] || fail "no free port below the ephemeral range"
     /usr/bin/python3 -c 'import socket, sys, time
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1); print(s.getsockname()[1], flush=True)
 time.sleep(600)' >"$work/taken" &
