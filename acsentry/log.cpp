@@ -22,7 +22,9 @@
 // freed. A closer waits for the appenders counted in before (wait_for_readers): after that no
 // appender is still copying into the page, and none still holds the address of a page that left
 // the list. Every opening of a page gives it a new generation, so a stretch a thread remembers from
-// an earlier filling of the page (or from a freed page at the same address) is never used again.
+// an earlier filling of the page (or from a freed page at the same address) is never used again. A
+// page handed out is kept as the next new page (spare_page) while the log stays within max_pages, so
+// a reader that drains the log all the time does not allocate and free a page for every read.
 #include <cstring>
 #include <new>
 #include <thread>
@@ -34,11 +36,14 @@
 namespace acsentry {
 
 log_page* current_page = nullptr;
-std::atomic<log_page*> append_page{nullptr};
 std::uint32_t page_count = 0;
 std::uint32_t max_pages = kMaxPages;
 bool page_alloc_busy = false;
-std::atomic<std::uint32_t> next_sequence{0};
+// Every record of every thread changes the counter its number comes from, and every append reads
+// the newest page's address: each on a cache line of its own, so that the change does not make
+// every appender fetch the address again.
+alignas(64) std::atomic<std::uint32_t> next_sequence{0};
+alignas(64) std::atomic<log_page*> append_page{nullptr};
 
 namespace {
 
@@ -61,6 +66,11 @@ std::uint64_t generation_of(std::uint64_t state) { return state >> kGenerationSh
 std::atomic<std::uint64_t> last_generation{0};
 
 reader_gate appenders;
+
+// A page handed out and copied is kept here for the next page the log needs, rather than freed and
+// allocated again for every read (guarded by log_lock). It is kept only while it and the pages of
+// the list stay within max_pages.
+log_page* spare_page = nullptr;
 
 // The stretch this thread appends to, as far as it knows.
 struct known_stretch {
@@ -236,17 +246,24 @@ std::uint32_t copy_records(const log_page* page, std::uint8_t* out) {
   return total;
 }
 
-// With log_lock held and no other allocation under way: allocates a page with the lock given up
-// meanwhile (page_alloc_busy keeps a second thread from starting another), and makes it the newest
-// page; the page it follows is closed first, and keeps its records. Returns with the lock held;
-// false when no page could be had.
+// With log_lock held and no other allocation under way: takes the spare page, or allocates a page
+// with the lock given up meanwhile (page_alloc_busy keeps a second thread from starting another),
+// and makes it the newest page; the page it follows is closed first, and keeps its records. Returns
+// with the lock held; false when no page could be had.
 bool push_new_page() {
-  page_alloc_busy = true;
-  give(log_lock);
-  log_page* page = allocate_log_page();
-  take(log_lock);
-  page_alloc_busy = false;
-  if (page == nullptr) return false;
+  log_page* page = spare_page;
+  if (page != nullptr) {
+    spare_page = nullptr;
+    page->older = nullptr;
+    open_page(page);  // closed and waited for before it was handed out
+  } else {
+    page_alloc_busy = true;
+    give(log_lock);
+    page = allocate_log_page();
+    take(log_lock);
+    page_alloc_busy = false;
+    if (page == nullptr) return false;
+  }
   // Closed, then replaced as the page appenders start from, and only then waited for: an appender
   // counted in afterwards starts from the new page, so none reaches the old one again.
   log_page* old = current_page;
@@ -257,6 +274,17 @@ bool push_new_page() {
   ++page_count;
   appenders.wait_for_readers();
   return true;
+}
+
+// A page out of the list and copied: kept as the spare, or freed.
+void retire_page(log_page* page) {
+  take(log_lock);
+  if (spare_page == nullptr && page_count < max_pages) {
+    spare_page = page;
+    page = nullptr;
+  }
+  give(log_lock);
+  free_log_page(page);
 }
 
 // With log_lock held: the newest page holds no records again.
@@ -382,7 +410,7 @@ std::uint32_t log_read(void* output, std::uint32_t output_size, std::uint32_t* r
   log_page* oldest = take_oldest_page();
   give(log_lock);
   *returned = copy_records(oldest, out);
-  free_log_page(oldest);
+  retire_page(oldest);
   return 0;
 }
 
@@ -397,7 +425,10 @@ std::uint32_t log_clear() {
     take(log_lock);
   }
   empty_newest_page();
+  log_page* spare = spare_page;
+  spare_page = nullptr;
   give(log_lock);
+  free_log_page(spare);
   next_sequence.store(0, std::memory_order_relaxed);
   return 0;
 }
@@ -409,6 +440,8 @@ void free_log_pages() {
     free_log_page(page);
     page = older;
   }
+  free_log_page(spare_page);
+  spare_page = nullptr;
   current_page = nullptr;
   append_page.store(nullptr);
   page_count = 0;

@@ -1,6 +1,7 @@
 // Records of several threads in one page: each thread appends to a stretch of its own, and a page
 // handed out holds every record whole, with nothing between them, each thread's records in the order
-// it appended them and the threads' records by number.
+// it appended them and the threads' records by number. And the pages a draining reader leaves.
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -178,6 +179,28 @@ TEST_F(LogThreads, AtThePageLimitEveryThreadStartsAfresh) {
     }
   }
   EXPECT_EQ(current_page->used, 0u);
+}
+
+// A reader that drains the log while it fills: every record arrives, and the log holds no more
+// pages than its limit, besides the one a read hands out.
+TEST_F(LogThreads, ADrainingReaderGetsEveryRecordAndThePagesStayWithinTheLimit) {
+  for (std::uint32_t limit : {1u, 2u, 5u}) {
+    ASSERT_EQ(control(acs::LOG_CLEAR), 0u);
+    max_pages = limit;
+    const long base = acs::vxd::outstanding(acs::vxd::Resource::pages) - 1;  // the newest page
+    std::uint32_t sequence = 0, expected = 0;
+    long most = 0;
+    for (int round = 0; round < 12; ++round) {
+      // Half a page of records before each read, so the pages handed out are used again as new ones.
+      for (int k = 0; k < 500; ++k) append(sequence++, 250, 'r');
+      ReadResult r = read_log();
+      ASSERT_TRUE(r.walk_ok) << limit;
+      for (const Record& rec : r.records) EXPECT_EQ(rec.sequence, expected++) << limit;
+      most = std::max(most, acs::vxd::outstanding(acs::vxd::Resource::pages) - base);
+    }
+    EXPECT_EQ(expected, sequence) << limit;
+    EXPECT_LE(most, static_cast<long>(limit)) << limit;
+  }
 }
 
 }  // namespace
