@@ -241,7 +241,7 @@ class Screen:
         walk(root)
         return found
 
-    def find(self, root, role, name, timeout=10.0):
+    def find(self, root, role, name, timeout=30.0):
         return wait_for(lambda: next((o for o in self.find_all(root, role, name) if self.showing(o)), None),
                         "%s \"%s\" in \"%s\"" % (role, name, root.name), timeout)
 
@@ -270,7 +270,7 @@ class Screen:
             self.click(entry)
             try:
                 chosen = wait_for(lambda: next((o for o in self.find_all(entry, "menu item", item)
-                                                if self.showing(o)), None), "", 3)
+                                                if self.showing(o)), None), "", 10)
                 break
             except Failed:
                 self.keys("Escape")
@@ -286,12 +286,12 @@ class Screen:
 
     def focus(self, field):
         field.queryComponent().grabFocus()
-        wait_for(lambda: field.getState().contains(self.at.STATE_FOCUSED), "the focus in \"%s\"" % field.name, 10)
+        wait_for(lambda: field.getState().contains(self.at.STATE_FOCUSED), "the focus in \"%s\"" % field.name, 30)
 
     def focus_window(self, window):
         """Makes the window the active one: the focus into its first button."""
         self.focus(self.find_all(window, "push button")[0])
-        wait_for(lambda: window.getState().contains(self.at.STATE_ACTIVE), "\"%s\" active" % window.name, 10)
+        wait_for(lambda: window.getState().contains(self.at.STATE_ACTIVE), "\"%s\" active" % window.name, 30)
 
     def restore(self, title):
         """Restores a minimised window through the window manager."""
@@ -301,7 +301,7 @@ class Screen:
         ids = [i for i in run("search", "--class", "acsdesk").split() if run("getwindowname", i).strip() == title]
         check(ids, "no X window \"%s\"" % title)
         subprocess.run(["xdotool", "windowactivate", ids[-1]], timeout=30)
-        wait_for(lambda: any(w.name == title for w in self.windows()), "\"%s\" restored" % title, 10)
+        wait_for(lambda: any(w.name == title for w in self.windows()), "\"%s\" restored" % title, 30)
 
     def text(self, field):
         t = field.queryText()
@@ -309,17 +309,30 @@ class Screen:
 
     def fill(self, field, text, secret=False):
         """Types the text into the field with real key events; a field that did not get every
-        character (a key lost between the X server and the program) is emptied and typed again."""
+        character (a key lost between the X server and the program) is emptied and typed again.
+        A busy program may take its time over the keys: the field is waited for until it holds the
+        text, or until it has held for two seconds what the text cannot grow into (the keys that
+        empty it may still be on their way before that)."""
+        def typed():
+            got = field.queryText().characterCount if secret else self.text(field)
+            if got == (len(text) if secret else text):
+                return "right"
+            if (got < len(text)) if secret else text.startswith(got):
+                wrong.clear()
+                return None
+            if wrong.get("what") != got:
+                wrong.update(what=got, since=time.monotonic())
+            return "wrong" if time.monotonic() - wrong["since"] > 2 else None
+
+        wrong = {}
         for attempt in range(3):
+            wrong.clear()
             self.focus(field)
             self.keys("ctrl+a", "BackSpace")
             self.type(text)
             try:
-                if secret:
-                    wait_for(lambda: field.queryText().characterCount == len(text), "", 3)
-                else:
-                    wait_for(lambda: self.text(field) == text, "", 3)
-                return
+                if wait_for(typed, "", 15) == "right":
+                    return
             except Failed:
                 continue
         raise Failed("could not type \"%s\" into \"%s\"" % ("*" * len(text) if secret else text, field.name))

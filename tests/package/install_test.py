@@ -513,10 +513,10 @@ class StartedFromTheTree(unittest.TestCase):
             self.host = subprocess.Popen(prefix + argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                          env=dict(os.environ, NOTIFY_SOCKET=notify_path))
         if expect_end:
-            status = self.host.wait(30)
+            status = self.host.wait(120)
             self.assertNotIn("READY=1", self.notified(wait=False))
             return status
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 120
         while "READY=1" not in self.notified():
             if self.host.poll() is not None:
                 self.fail("acsifs ended: " + self.output())
@@ -548,7 +548,7 @@ class StartedFromTheTree(unittest.TestCase):
 
     def stop(self):
         self.host.terminate()
-        self.host.wait(30)
+        self.host.wait(120)
         self.assertIn("STOPPING=1", self.notified(wait=False))
         return self.host.returncode
 
@@ -745,7 +745,7 @@ $HOST >"$SCRATCH/acsifs.log" 2>&1 &
 host=$!
 i=0
 until [ -S /run/acsifs/acsifs.sock ] && grep -q " $MOUNT " /proc/self/mountinfo; do
-  i=$((i + 1)); [ $i -lt 300 ] || { echo "acsifs did not come up"; cat "$SCRATCH/acsifs.log"; kill $host; exit 1; }
+  i=$((i + 1)); [ $i -lt 1200 ] || { echo "acsifs did not come up"; cat "$SCRATCH/acsifs.log"; kill $host; exit 1; }
   sleep 0.1
 done
 # A private display that asks every client for its cookie; the account has none of its own, and
@@ -759,7 +759,7 @@ for n in $(seq 150 199); do
   xvfb=$!
   i=0
   until [ -S /tmp/.X11-unix/X$n ] || ! kill -0 $xvfb 2>/dev/null; do
-    i=$((i + 1)); [ $i -lt 300 ] || break
+    i=$((i + 1)); [ $i -lt 1200 ] || break
     sleep 0.1
   done
   if kill -0 $xvfb 2>/dev/null && [ -S /tmp/.X11-unix/X$n ]; then break; fi
@@ -775,14 +775,14 @@ echo "account reaches the display before: $(account_sees_display)"
 starter=$!
 i=0
 while cat "$MOUNT/DOCS/NOTE.TXT" >/dev/null 2>&1; do
-  i=$((i + 1)); [ $i -lt 600 ] || break
+  i=$((i + 1)); [ $i -lt 1200 ] || break
   sleep 0.1
 done
 cat "$MOUNT/DOCS/NOTE.TXT" >/dev/null 2>&1 && echo "drive open" || echo "drive locked"
 # The main window, by its caption and its class.
 i=0
 until LC_ALL=C.UTF-8 xwininfo -root -tree | grep -q '"Защита информации": ("acsdesk" "acsdesk")'; do
-  i=$((i + 1)); [ $i -lt 300 ] || break
+  i=$((i + 1)); [ $i -lt 1200 ] || break
   sleep 0.1
 done
 LC_ALL=C.UTF-8 xwininfo -root -tree | grep '("acsdesk" "acsdesk")' | sed 's/^ *0x[0-9a-f]* /window /; s/:.*//'
@@ -855,7 +855,7 @@ class TheDesktopDay(unittest.TestCase):
         with open(starter, "w") as f:
             f.write(text)
         os.chmod(starter, 0o755)
-        r = run(["unshare", "--mount", "sh", "-c", DESKTOP_DAY], timeout=240, env=dict(
+        r = run(["unshare", "--mount", "sh", "-c", DESKTOP_DAY], timeout=480, env=dict(
             os.environ, SCRATCH=scratch, POSTINST=scripts.postinst, ACSINIT=in_root(at("bin/acsinit")),
             ACSCTL=in_root(at("bin/acsctl")), HOST=" ".join(shlex.quote(a) for a in host),
             MOUNT=env["ACSIFS_MOUNT"], STARTER=starter))

@@ -53,7 +53,7 @@ class UserTest : public gui_testing::GuiTest {
   // The event log's lines without their date-time (" Пользователь ivanov вошел в систему").
   std::vector<std::string> events() const;
 
-  // Waits, while the user-interface thread handles its events, until `done` holds (at most 20 s).
+  // Waits, while the user-interface thread handles its events, until `done` holds (at most 60 s).
   static bool wait_until(const std::function<bool()>& done);
 
   ScriptedDraws draws;

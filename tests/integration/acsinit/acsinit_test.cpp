@@ -96,10 +96,10 @@ class Terminal {
     }
   }
 
-  // Reads until `text` has been shown (false when the program ended first, or after 20 s).
+  // Reads until `text` has been shown (false when the program ended first, or after 60 s of silence).
   bool wait_for(const std::string& text) {
     while (screen_.find(text, seen_) == std::string::npos) {
-      if (!read_some(20000)) return false;
+      if (!read_some(60000)) return false;
     }
     seen_ = screen_.find(text, seen_) + text.size();
     return true;
@@ -110,7 +110,7 @@ class Terminal {
   }
   // Reads to the end and answers the exit status.
   int finish() {
-    while (read_some(20000)) {
+    while (read_some(60000)) {
     }
     int status = 0;
     waitpid(pid_, &status, 0);

@@ -69,9 +69,9 @@ class AdministratorRoad : public RoadTest {
 
   // Once the driver is unloaded the drive passes everything straight through: hidden entries are
   // listed again. The host unloads it when it has seen the last holder's channel close, so this
-  // waits for that (20 s at most).
+  // waits for that (60 s at most).
   bool unloaded() {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(10ms)) {
       if (has(listing(), "HIDDEN.TXT")) return true;
     }

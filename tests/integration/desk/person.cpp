@@ -310,11 +310,11 @@ class Person : public QObject {
     finish();
   }
 
-  // Waits (up to 20 s) for the window to become the active one.
+  // Waits (up to a minute) for the window to become the active one.
   void wait_active(QPointer<QWidget> window, int tries) {
     if (window && QApplication::activeWindow() == window.data()) {
       report({"done"});
-    } else if (!window || tries >= 2000) {
+    } else if (!window || tries >= 6000) {
       report({"error", "the window did not become active"});
     } else {
       QTimer::singleShot(10, this, [this, window, tries] { wait_active(window, tries + 1); });

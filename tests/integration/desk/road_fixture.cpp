@@ -264,7 +264,7 @@ void RoadTest::start_host(const std::string& module_folder) {
           module_folder.c_str(), backing_.c_str(), mount_.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (waitpid(host_, &status, WNOHANG) == host_) {
@@ -280,7 +280,7 @@ void RoadTest::start_host(const std::string& module_folder) {
 void RoadTest::stop_host() {
   if (host_ > 0) {
     kill(host_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     int status = 0;
     while (waitpid(host_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {

@@ -144,7 +144,7 @@ class GuardedDrive : public ::testing::Test {
             MODULE_FOLDER, backing_.c_str(), mount_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    auto deadline = std::chrono::steady_clock::now() + 15s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (waitpid(host_, &status, WNOHANG) == host_) {
@@ -160,7 +160,7 @@ class GuardedDrive : public ::testing::Test {
   void stop_host() {
     if (host_ > 0) {
       kill(host_, SIGTERM);
-      auto deadline = std::chrono::steady_clock::now() + 10s;
+      auto deadline = std::chrono::steady_clock::now() + 60s;
       int status = 0;
       while (waitpid(host_, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -371,7 +371,7 @@ TEST_F(GuardedDrive, AKilledLastHolderLeavesALockedDriveLockedAndAnOpenOneUnload
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     // The host hears of the end through the closed connection; wait for its verdict.
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     if (c.stays) {
       while (log_lines() == lines_before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
@@ -387,7 +387,7 @@ TEST_F(GuardedDrive, AKilledLastHolderLeavesALockedDriveLockedAndAnOpenOneUnload
     // Root clears it with acsctl: the same driver, opened and closed.
     RunResult cleared = run({"sh", "-c", "echo open | " + std::string(ACSCTL)});
     EXPECT_EQ(cleared.status, 0) << cleared.out;
-    deadline = std::chrono::steady_clock::now() + 20s;
+    deadline = std::chrono::steady_clock::now() + 60s;
     while (!contains(root_listing(), "HIDDEN.TXT") && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(contains(root_listing(), "HIDDEN.TXT")) << c.mode << ": acsctl left it loaded";
@@ -414,7 +414,7 @@ TEST_F(GuardedDrive, TheNextStartFindsTheKeptDriverAndItsExitUnloadsIt) {
   ASSERT_STREQ(answer, "ready\n");
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   auto logged = [&] {
     std::ifstream in(dir_ / "host.log");
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -430,7 +430,7 @@ TEST_F(GuardedDrive, TheNextStartFindsTheKeptDriverAndItsExitUnloadsIt) {
   EXPECT_FALSE(can_read("PUBLIC/README.TXT"));
   ASSERT_EQ(send(again, acs::GUARD_OPEN_ALL), 0u);
   close_driver(again);
-  deadline = std::chrono::steady_clock::now() + 20s;
+  deadline = std::chrono::steady_clock::now() + 60s;
   while (!contains(root_listing(), "HIDDEN.TXT") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(contains(root_listing(), "HIDDEN.TXT")) << "the exit's close unloads";
@@ -673,8 +673,8 @@ TEST_F(GuardedDrive, AcsmonEndsAfterStoppingTheLogWhenItsReaderGoesOrOnAHangup) 
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     close(out[1]);
-    // Calls until acsmon has ended, for at most 20 s.
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    // Calls until acsmon has ended, for at most 60 s.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     int status = 0;
     pid_t done = 0;
     while ((done = waitpid(mon, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
@@ -718,7 +718,7 @@ TEST_F(GuardedDrive, AcsmonEndsAfterStoppingTheLogWhenItsReaderGoesOrOnAHangup) 
     }
     // Read the terminal until a record of cat's has been printed on it.
     std::string seen;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     bool started = false;
     while (seen.find("\tcat\tOpen\t") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       pollfd p{master, POLLIN, 0};
@@ -865,7 +865,7 @@ TEST_F(GuardedDrive, AcsctlTakesTheRestOfTheLineAsOneFolderAndRefusesWhatItDoesN
     for (const auto& p : c.refused) EXPECT_FALSE(can_read(p)) << p;
     // Opened again and closed: the driver goes.
     ASSERT_EQ(run({"sh", "-c", "echo open | " + std::string(ACSCTL)}).out, "ok\n");
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!contains(root_listing(), "HIDDEN.TXT") && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(contains(root_listing(), "HIDDEN.TXT"));

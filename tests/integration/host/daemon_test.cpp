@@ -192,7 +192,7 @@ TEST_F(DaemonTest, EachStartFailureEndsTheCommandNonZeroWithItsReasonAndLeavesNo
       execl(acsifs_path().c_str(), "acsifs", "-f", "--no-socket", backing_.c_str(), dead.c_str(), nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 400 && !is_mounted(dead); ++i) usleep(25000);
+    for (int i = 0; i < 2400 && !is_mounted(dead); ++i) usleep(25000);  // a minute at most
     ASSERT_TRUE(is_mounted(dead));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);

@@ -79,7 +79,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input) {
   RunResult r;
   pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_count = 2;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Generous: a shell loop of many programs on a busy machine of two cores takes minutes.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (open_count > 0 && std::chrono::steady_clock::now() < deadline) {
     if (poll(p, 2, 1000) <= 0) continue;
     for (int i = 0; i < 2; ++i) {

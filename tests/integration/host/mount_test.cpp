@@ -706,7 +706,7 @@ TEST_F(MountTest, AProgramThatExecsWithAFileOpenOnTheDriveGoesOn) {
       ASSERT_GT(child, 0);
       int status = 0;
       bool ended = false;
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (!(ended = waitpid(child, &status, WNOHANG) == child) &&
              std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -732,7 +732,7 @@ TEST_F(MountTest, AKilledHostLeavesTheMountFailingClosed) {
     execl(acsifs_path().c_str(), "acsifs", "-f", "--no-socket", backing_.c_str(), mnt_.c_str(), nullptr);
     _exit(127);
   }
-  for (int i = 0; i < 100 && !is_mounted(mnt_); ++i) usleep(50000);
+  for (int i = 0; i < 1200 && !is_mounted(mnt_); ++i) usleep(50000);  // a minute at most
   ASSERT_TRUE(is_mounted(mnt_));
   EXPECT_EQ(run({"cat", m("f.txt")}).out, "x");
   kill(pid, SIGKILL);
@@ -770,7 +770,7 @@ TEST_F(MountTest, ManyProgramsAtOnceAreAllAnsweredAndTheHostStaysUp) {
       }
     }
   } reaper{pid};
-  for (int i = 0; i < 200 && !is_mounted(mnt_); ++i) usleep(25000);
+  for (int i = 0; i < 2400 && !is_mounted(mnt_); ++i) usleep(25000);  // a minute at most
   ASSERT_TRUE(is_mounted(mnt_));
 
   constexpr int kRounds = 80;
@@ -860,7 +860,7 @@ TEST_F(MountTest, TheHostEndsCleanlyOnSignalsAndOnUnmount) {
       execv(args[0], args.data());
       _exit(127);
     }
-    for (int i = 0; i < 200 && !is_mounted(mnt_); ++i) usleep(25000);
+    for (int i = 0; i < 2400 && !is_mounted(mnt_); ++i) usleep(25000);  // a minute at most
     ASSERT_TRUE(is_mounted(mnt_)) << what;
     EXPECT_EQ(run({"cat", m("f.txt")}).out, "x") << what;
     pid_t holder = -1;

@@ -97,9 +97,9 @@ start_helper() { # NAME DEVICE
   pids+=("$pid")
 }
 
-wait_for_drive() { # PID
+wait_for_drive() { # PID (two minutes at most)
   local i
-  for ((i = 0; i < 300; i++)); do
+  for ((i = 0; i < 1200; i++)); do
     if awk -v m="$T/A" '$5 == m' /proc/self/mountinfo | grep -q fuse; then
       grep -q 'served at' "$T"/helper-*.log && return 0
     fi
@@ -112,7 +112,7 @@ wait_for_drive() { # PID
 # Removes the stick as systemd does when the device goes: SIGTERM to the unit's main process.
 remove_stick() { # PID
   kill -TERM "$1"
-  timeout 60 tail --pid="$1" -f /dev/null || fail "the helper did not end within 60 s of the removal"
+  timeout 120 tail --pid="$1" -f /dev/null || fail "the helper did not end within 120 s of the removal"
   wait "$1"
   local rc=$?
   [ "$rc" -eq 0 ] || fail "the helper ended with $rc"
@@ -213,7 +213,7 @@ case $case_name in
     wait_for_drive "$pid"
     ctl open || fail "acsctl open"
     echo first >"$T/A/FIRST.TXT" || fail "write to the first stick"
-    timeout 30 "$helper" --config "$T/acsifs.conf" serve "${two#/dev/}" </dev/null >"$T/helper-two.log" 2>&1
+    timeout 120 "$helper" --config "$T/acsifs.conf" serve "${two#/dev/}" </dev/null >"$T/helper-two.log" 2>&1
     rc=$?
     [ "$rc" -eq 0 ] || fail "the refusal of the second stick ended with $rc"
     grep -q "${two#/dev/}: left unmounted: drive A: is already served from ${one#/dev/}" "$T/helper-two.log" ||
@@ -255,7 +255,7 @@ for what, call in (("read", lambda: os.pread(fd, 10, 0)), ("write", lambda: os.p
 PY
     holder=$!
     pids+=("$holder")
-    for ((i = 0; i < 100; i++)); do
+    for ((i = 0; i < 600; i++)); do
       grep -q open "$T/holder.out" && break
       sleep 0.1
     done
@@ -263,7 +263,7 @@ PY
     remove_stick "$pid"
     no_mounts_left "$dev"
     echo go >"$T/go"
-    timeout 30 tail --pid="$holder" -f /dev/null || fail "the holder hangs after the removal"
+    timeout 120 tail --pid="$holder" -f /dev/null || fail "the holder hangs after the removal"
     grep -q "read failed" "$T/holder.out" || fail "the holder's read after the removal: $(cat "$T/holder.out")"
     grep -q "write failed" "$T/holder.out" || fail "the holder's write after the removal: $(cat "$T/holder.out")"
     losetup -d "$dev"

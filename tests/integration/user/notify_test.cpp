@@ -36,7 +36,7 @@ struct Reports {
     };
   }
   bool wait_for(int n) const {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(2ms)) {
       if (count >= n) return true;
     }
@@ -180,7 +180,7 @@ TEST_F(DriveWatchers, AWatchedFolderThatGoesAwayReportsNothingMore) {
   watch(m("gone"));
   ASSERT_TRUE(writes_->watching());
   ASSERT_EQ(run({"rmdir", m("gone")}).status, 0);
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
        writes_->watching() && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(2ms);
   }

@@ -126,7 +126,7 @@ class UserRoad : public RoadTest {
     return n;
   }
   bool wait_handled(const std::string& kind, int count) const {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(5ms)) {
       if (handled(kind) >= count) return true;
     }

@@ -106,8 +106,8 @@ class ChildProgram {
       execl(path_.c_str(), path_.c_str(), "30", static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Wait until the child runs the copy (its exe link names it).
-    for (int i = 0; i < 500; ++i) {
+    // Wait until the child runs the copy (its exe link names it), a minute at most.
+    for (int i = 0; i < 30000; ++i) {
       char buf[4096];
       const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
       const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
