@@ -4,7 +4,6 @@
 // Every input is read only within the length its caller passed: a code whose input is missing or
 // shorter than what it reads answers kBadInput and changes nothing.
 #include <cstring>
-#include <thread>
 
 #include "acsentry/driver.h"
 #include "acsentry/text.h"
@@ -20,13 +19,15 @@ std::atomic<std::uint8_t> timing_mode{1};
 
 char* allowed_folders[kAllowedSlots];
 std::uint32_t allowed_count = 0;
-std::atomic<std::uint32_t> folder_readers{0};
+reader_gate folder_readers;
 std::atomic<bool> folder_change{false};
+thread_local std::atomic<std::uint32_t>* folder_pass = nullptr;
 
 void begin_folder_change() {
   folder_change.store(true);
-  // A reader holds the folders for one comparison of a path with each of them: a short wait.
-  while (folder_readers.load() != 0) std::this_thread::yield();
+  // A reader holds the folders for one comparison of a path with each of them: a short wait. One
+  // that counts in after it sees the change and takes the lock instead.
+  folder_readers.wait_for_readers();
 }
 
 void end_folder_change() { folder_change.store(false); }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "acsentry/gate.h"
 #include "platform/vxd/ddb.h"
 #include "platform/vxd/ifs.h"
 #include "platform/vxd/vxd.h"
@@ -91,19 +92,21 @@ extern std::uint32_t allowed_count;
 extern char own_program[kProgramRoom];
 
 // Every call in list mode reads the allowed folders; changes are rare. So a reader only counts
-// itself in (an atomic increment, no lock that readers hand each other) unless a change is under
-// way, and a change waits until the readers counted in have left.
-extern std::atomic<std::uint32_t> folder_readers;
+// itself in (an atomic increment on a counter its thread seldom shares, no lock that readers hand
+// each other) unless a change is under way, and a change waits until the readers counted in have
+// left.
+extern reader_gate folder_readers;
 extern std::atomic<bool> folder_change;
+extern thread_local std::atomic<std::uint32_t>* folder_pass;  // where this thread counted itself in
 // True: the caller may read the folders and must call leave_folders after. False: a change is under
 // way; the caller reads them with filter_lock held instead.
 inline bool enter_folders() {
-  folder_readers.fetch_add(1);
+  folder_pass = folder_readers.enter();
   if (!folder_change.load()) return true;
-  folder_readers.fetch_sub(1);
+  reader_gate::leave(folder_pass);
   return false;
 }
-inline void leave_folders() { folder_readers.fetch_sub(1); }
+inline void leave_folders() { reader_gate::leave(folder_pass); }
 // With filter_lock held: waits until no reader is inside, and keeps new ones out until the end.
 void begin_folder_change();
 void end_folder_change();
