@@ -143,6 +143,52 @@ BENCHMARK(BM_ReadOnHandle)->Apply(setups);
 BENCHMARK(BM_AttributesByPath)->Apply(setups);
 BENCHMARK(BM_OpenAndClose)->Apply(setups);
 
+// A stat on the drive with every call logged, from one thread or several at once: the hook's
+// decision, the logging filters and the record of each call.
+void BM_LoggedAttributesThreads(benchmark::State& state) {
+  static Loaded* driver = nullptr;
+  static std::atomic<bool> stop{false};
+  static std::thread* reader = nullptr;
+  if (state.thread_index() == 0) {
+    driver = new Loaded(kListLogging);
+    stop.store(false);
+    reader = new std::thread([] {
+      std::vector<std::uint8_t> out(acs::LOG_READ_MIN_OUTPUT);
+      while (!stop.load()) {
+        std::uint32_t returned = 0;
+        DIOCParams p{};
+        p.vm = Get_Sys_VM_Handle();
+        p.io_code = acs::LOG_READ;
+        p.out_buffer = out.data();
+        p.out_size = static_cast<std::uint32_t>(out.size());
+        p.bytes_returned = &returned;
+        _The_DDB.control_proc(W32_DEVICEIOCONTROL, p.vm, &p);
+        if (returned == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  acs::vxd::ActingFor who({4300 + state.thread_index(), 1}, "NOTEPAD");
+  acs::vxd::ParsedPathBuilder path;
+  path.assign_utf8("\\USERS\\IVANOV\\REPORT.TXT");
+  for (auto _ : state) {
+    ifsreq req = acs::ifs::make_request();
+    req.ifsir.ir_ppath = path.get();
+    req.ifsir.ir_flags = GET_ATTRIBUTES;
+    benchmark::DoNotOptimize(
+        acs::ifs::dispatch(answer_ok, IFSFN_FILEATTRIB, 1, IFSFH_RES_LOCAL, BCS_WANSI, &req));
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    stop.store(true);
+    reader->join();
+    delete reader;
+    reader = nullptr;
+    delete driver;
+    driver = nullptr;
+  }
+}
+BENCHMARK(BM_LoggedAttributesThreads)->Threads(1)->Threads(4)->UseRealTime();
+
 // Records appended straight to the log, one thread or several.
 void BM_AppendRecord(benchmark::State& state) {
   static Loaded* driver = nullptr;
