@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include <dirent.h>
@@ -16,6 +17,7 @@
 #include <linux/magic.h>
 #include <linux/msdos_fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -110,6 +112,98 @@ struct FileKeyHash {
 
 bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// An open folder of the backing folder: an O_PATH descriptor and the folder's identity.
+struct FolderRef {
+  Fd fd;
+  FileKey key{};
+};
+using FolderPtr = std::shared_ptr<const FolderRef>;
+
+// The folders found lately, by their folded path ("\\DIR\\SUB", the root is not kept), so that a
+// path is resolved from its folder instead of from the root. A holder keeps its folder's
+// descriptor open after the entry went (the descriptor closes with the last holder). Bounded:
+// past `bound` entries, those not used since the last sweep go, and when all were used, the first
+// quarter in the order of their paths. A change through the drive (a folder removed or renamed)
+// drops the folder and all below it; an entry found by a walk that began before a drop is not
+// kept, since the walk may have passed through the dropped folder.
+class FolderCache {
+ public:
+  explicit FolderCache(std::size_t bound) : bound_(bound) {}
+
+  FolderPtr find(const std::string& key, std::uint64_t& epoch) const {
+    std::shared_lock g(mu_);
+    epoch = epoch_;
+    auto it = slots_.find(key);
+    if (it == slots_.end()) return nullptr;
+    it->second.used.store(true, std::memory_order_relaxed);
+    return it->second.folder;
+  }
+
+  void keep(const std::string& key, FolderPtr folder, std::uint64_t epoch) {
+    if (bound_ == 0) return;
+    std::unique_lock g(mu_);
+    if (epoch != epoch_) return;
+    if (slots_.size() >= bound_) sweep();
+    auto [it, added] = slots_.try_emplace(key);
+    it->second.folder = std::move(folder);
+    it->second.used.store(true, std::memory_order_relaxed);
+  }
+
+  // The folder `key` and every folder below it.
+  void drop_tree(const std::string& key) {
+    std::unique_lock g(mu_);
+    ++epoch_;
+    slots_.erase(key);
+    // The entries below it lie after "KEY\\" and before "KEY]" (']' follows '\\').
+    slots_.erase(slots_.lower_bound(key + '\\'), slots_.lower_bound(key + ']'));
+  }
+
+  // Only the folder `key`, when it is still this one (a folder found removed behind our back).
+  void drop_one(const std::string& key, const FolderPtr& folder) {
+    std::unique_lock g(mu_);
+    ++epoch_;
+    auto it = slots_.find(key);
+    if (it != slots_.end() && it->second.folder == folder) slots_.erase(it);
+  }
+
+  std::size_t size() const {
+    std::shared_lock g(mu_);
+    return slots_.size();
+  }
+  std::size_t bound() const { return bound_; }
+
+ private:
+  struct Slot {
+    FolderPtr folder;
+    mutable std::atomic<bool> used{false};
+  };
+
+  void sweep() {
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (!it->second.used.exchange(false, std::memory_order_relaxed))
+        it = slots_.erase(it);
+      else
+        ++it;
+    }
+    if (slots_.size() < bound_) return;
+    for (std::size_t n = slots_.size() - bound_ + bound_ / 4 + 1; n > 0 && !slots_.empty(); --n)
+      slots_.erase(slots_.begin());
+  }
+
+  const std::size_t bound_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Slot> slots_;
+  std::uint64_t epoch_ = 0;
+};
+
+// At most this many folder descriptors are kept: a quarter of what the process may open, so
+// that open files always have room, and no more than 4096.
+std::size_t default_folder_bound() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(r.rlim_cur) / 4, 16, 4096);
 }
 
 }  // namespace
@@ -210,14 +304,20 @@ struct BackingFs::Impl {
     kept.merge(moved);
   }
 
-  // Names of a folder by their folded spelling, valid while the folder's change time is the one
-  // seen when they were read; our own changes keep the table up to date.
+  // Names of a folder by their folded spelling. A name found here is checked by the status read
+  // of it (which the caller needs anyway): one gone behind our back has the names read again. A
+  // name not found here is believed while the folder's change time is the one seen when the names
+  // were read. Our own changes keep the table up to date.
   struct DirNames {
     timespec mtime{};
     std::unordered_map<std::string, std::string> by_folded;
   };
   std::mutex names_mu;
   std::unordered_map<FileKey, DirNames, FileKeyHash> dir_names;
+
+  // The folders found lately, and the root as a folder.
+  std::unique_ptr<FolderCache> folders;
+  FolderPtr root_folder;
 
   // Open handles, byte-range locks and their waiters, per backing file.
   struct FileState {
@@ -231,6 +331,7 @@ struct BackingFs::Impl {
   // Where a path leads: the folder that holds its last name (dir), the on-disk spelling of that
   // name and, when it exists, its status.
   struct Where {
+    FolderPtr folder;  // keeps dir open
     Fd dir;
     FileKey dir_key{};
     std::string name;  // on-disk spelling, or the caller's when it does not exist
@@ -245,39 +346,54 @@ struct BackingFs::Impl {
     return "/proc/self/fd/" + std::to_string(w.dir.get()) + "/" + w.name;
   }
 
-  // The on-disk name in folder `dirfd` (whose status is `dst`) that folds like `name`; empty when
-  // there is none. When the answer came from the table, the entry's status read to check it is
-  // in *found and *have_found is set.
-  IfsError find_name(int dirfd, const struct stat& dst, std::string_view name, std::string& actual,
-                     struct stat* found = nullptr, bool* have_found = nullptr) {
-    const FileKey key{dst.st_dev, dst.st_ino};
+  // The on-disk name in folder `dirfd` (identity `key`) that folds like `name`; empty when there
+  // is none. When the entry's status was read to check the answer, it is in *found and
+  // *have_found is set. A folder that was removed (behind our back: its descriptor outlived it)
+  // has no names and sets *folder_gone.
+  IfsError find_name(int dirfd, const FileKey& key, std::string_view name, std::string& actual,
+                     struct stat* found = nullptr, bool* have_found = nullptr, bool* folder_gone = nullptr) {
     const std::string folded = text::upper_latin(name);
+    std::string spelling;
+    bool known = false;
+    timespec mtime{};
     {
       std::lock_guard g(names_mu);
       auto it = dir_names.find(key);
-      if (it != dir_names.end() && same_time(it->second.mtime, dst.st_mtim)) {
+      if (it != dir_names.end()) {
+        known = true;
+        mtime = it->second.mtime;
         auto n = it->second.by_folded.find(folded);
-        if (n == it->second.by_folded.end()) {
-          actual.clear();
-          return err::ok;
-        }
-        struct stat st;
-        if (fstatat(dirfd, n->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          actual = n->second;
-          if (found != nullptr) *found = st;
-          if (have_found != nullptr) *have_found = true;
-          return err::ok;
-        }
-        // The name went behind our back within one change time of the folder: read it again.
+        if (n != it->second.by_folded.end()) spelling = n->second;
       }
     }
-    return read_names(dirfd, dst, name, folded, actual);
+    if (!spelling.empty()) {
+      struct stat st;
+      if (fstatat(dirfd, spelling.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        actual = std::move(spelling);
+        if (found != nullptr) *found = st;
+        if (have_found != nullptr) *have_found = true;
+        return err::ok;
+      }
+      // The name went behind our back: read the names again.
+    }
+    struct stat dst;
+    if (fstat(dirfd, &dst) != 0) return last_error();
+    if (dst.st_nlink == 0) {
+      if (folder_gone != nullptr) *folder_gone = true;
+      actual.clear();
+      return err::ok;
+    }
+    if (known && spelling.empty() && same_time(mtime, dst.st_mtim)) {
+      actual.clear();
+      return err::ok;
+    }
+    return read_names(dirfd, key, dst, name, folded, actual);
   }
 
-  // Reads the names of folder `dirfd` into the table and answers the one that folds like `name`
-  // (`folded`), the exact spelling first.
-  IfsError read_names(int dirfd, const struct stat& dst, std::string_view name, const std::string& folded,
-                      std::string& actual) {
+  // Reads the names of folder `dirfd` (whose status, read before, is `dst`) into the table and
+  // answers the one that folds like `name` (`folded`), the exact spelling first.
+  IfsError read_names(int dirfd, const FileKey& key, const struct stat& dst, std::string_view name,
+                      const std::string& folded, std::string& actual) {
     DirNames fresh;
     fresh.mtime = dst.st_mtim;
     Dir d = Dir::of(Fd(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
@@ -295,7 +411,7 @@ struct BackingFs::Impl {
     actual = n == fresh.by_folded.end() ? std::string() : n->second;
     std::lock_guard g(names_mu);
     if (dir_names.size() > 4096) dir_names.clear();
-    dir_names[FileKey{dst.st_dev, dst.st_ino}] = std::move(fresh);
+    dir_names[key] = std::move(fresh);
     return err::ok;
   }
 
@@ -316,39 +432,86 @@ struct BackingFs::Impl {
     it->second.mtime = dst.st_mtim;
   }
 
+  // The folder of the first n names of p, from the deepest of its folders found lately (each
+  // folder opened on the way is kept). `stale` tells that a kept folder was found removed: it is
+  // dropped, and the caller tries again.
+  IfsError open_folder(const Path& p, std::size_t n, FolderPtr& out, bool& stale) {
+    stale = false;
+    if (n == 0) {
+      out = root_folder;
+      return err::ok;
+    }
+    std::vector<std::string> keys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!valid_entry_name(p[i])) return err::path_not_found;
+      keys[i] = (i == 0 ? std::string() : keys[i - 1]) + '\\' + text::upper_latin(p[i]);
+    }
+    std::uint64_t epoch = 0;
+    std::size_t start = n;
+    FolderPtr cur;
+    for (; start > 0; --start)
+      if ((cur = folders->find(keys[start - 1], epoch)) != nullptr) break;
+    if (cur == nullptr) cur = root_folder;
+    for (std::size_t i = start; i < n; ++i) {
+      std::string actual;
+      bool gone = false;
+      if (IfsError e = find_name(cur->fd.get(), cur->key, p[i], actual, nullptr, nullptr, &gone); failed(e))
+        return e;
+      if (gone && i == start && start > 0) {
+        folders->drop_tree(keys[start - 1]);
+        stale = true;
+        return err::ok;
+      }
+      if (actual.empty()) return err::path_not_found;
+      int fd = openat(cur->fd.get(), actual.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? err::path_not_found : last_error();
+      auto next = std::make_shared<FolderRef>();
+      next->fd = Fd(fd);
+      struct stat st;
+      if (fstat(fd, &st) != 0) return last_error();
+      next->key = {st.st_dev, st.st_ino};
+      folders->keep(keys[i], next, epoch);
+      cur = std::move(next);
+    }
+    out = std::move(cur);
+    return err::ok;
+  }
+
   IfsError locate(const Path& p, Where& w) {
     if (memory_attributes) w.kept_key = kept_key(p);
     if (p.empty()) {
       w.is_root = true;
       w.exists = true;
+      w.folder = root_folder;
       w.dir = Fd::borrow(root.get());
       if (fstat(root.get(), &w.st) != 0) return last_error();
       w.dir_key = {w.st.st_dev, w.st.st_ino};
       return err::ok;
     }
-    Fd cur = Fd::borrow(root.get());
-    struct stat dst;
-    if (fstat(cur.get(), &dst) != 0) return last_error();
-    for (std::size_t i = 0; i + 1 < p.size(); ++i) {
-      if (!valid_entry_name(p[i])) return err::path_not_found;
-      std::string actual;
-      if (IfsError e = find_name(cur.get(), dst, p[i], actual); failed(e)) return e;
-      if (actual.empty()) return err::path_not_found;
-      int next = openat(cur.get(), actual.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0)
-        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? err::path_not_found : last_error();
-      cur = Fd(next);
-      if (fstat(cur.get(), &dst) != 0) return last_error();
-    }
-    w.dir_key = {dst.st_dev, dst.st_ino};
-    w.dir = std::move(cur);
-    if (!valid_entry_name(p.back())) {
-      w.name = p.back();
-      return err::ok;  // cannot exist; creating it fails on the name
-    }
+    // Each try that finds a kept folder removed drops it; the root is never dropped.
     std::string actual;
     bool have = false;
-    if (IfsError e = find_name(w.dir.get(), dst, p.back(), actual, &w.st, &have); failed(e)) return e;
+    for (std::size_t tries = 0;; ++tries) {
+      bool stale = false;
+      FolderPtr folder;
+      if (IfsError e = open_folder(p, p.size() - 1, folder, stale); failed(e)) return e;
+      if (stale && tries <= p.size()) continue;
+      if (stale) return err::path_not_found;
+      w.folder = folder;
+      w.dir = Fd::borrow(folder->fd.get());
+      w.dir_key = folder->key;
+      if (!valid_entry_name(p.back())) {
+        w.name = p.back();
+        return err::ok;  // cannot exist; creating it fails on the name
+      }
+      bool gone = false;
+      if (IfsError e = find_name(w.dir.get(), w.dir_key, p.back(), actual, &w.st, &have, &gone); failed(e))
+        return e;
+      if (!gone || folder == root_folder) break;
+      if (tries > p.size()) return err::path_not_found;
+      folders->drop_tree(kept_key(Path(p.begin(), p.end() - 1)));
+    }
     if (actual.empty()) {
       w.name = p.back();
       return err::ok;
@@ -472,11 +635,18 @@ bool compatible(int a, std::uint32_t s, int b, std::uint32_t t) {
 BackingFs::~BackingFs() = default;
 
 IfsError BackingFs::create(const std::string& folder, std::unique_ptr<BackingFs>& out,
-                           AttributeStore attributes) {
+                           AttributeStore attributes, std::size_t folder_bound) {
   auto impl = std::make_unique<Impl>();
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();
   impl->root = Fd(fd);
+  struct stat rst;
+  if (fstat(fd, &rst) != 0) return last_error();
+  auto root_folder = std::make_shared<FolderRef>();
+  root_folder->fd = Fd::borrow(fd);
+  root_folder->key = {rst.st_dev, rst.st_ino};
+  impl->root_folder = std::move(root_folder);
+  impl->folders = std::make_unique<FolderCache>(folder_bound != 0 ? folder_bound : default_folder_bound());
   char* real = realpath(folder.c_str(), nullptr);
   if (real == nullptr) return last_error();
   impl->root_path = real;
@@ -828,6 +998,7 @@ IfsError BackingFs::remove_dir(const Path& p) {
     std::lock_guard g(impl_->names_mu);
     impl_->dir_names.erase(FileKey{w.st.st_dev, w.st.st_ino});
   }
+  impl_->folders->drop_tree(Impl::kept_key(p));
   return err::ok;
 }
 
@@ -835,6 +1006,10 @@ std::size_t BackingFs::folders_with_names() {
   std::lock_guard g(impl_->names_mu);
   return impl_->dir_names.size();
 }
+
+std::size_t BackingFs::folders_open() const { return impl_->folders->size(); }
+
+std::size_t BackingFs::folder_bound() const { return impl_->folders->bound(); }
 
 IfsError BackingFs::rename(const Path& from, const Path& to, bool replace) {
   Impl::Where src, dst;
@@ -881,6 +1056,11 @@ IfsError BackingFs::rename(const Path& from, const Path& to, bool replace) {
   }
   impl_->names_changed(src.dir.get(), src.dir_key, &src.name, nullptr);
   impl_->names_changed(dst.dir.get(), dst.dir_key, nullptr, &target);
+  // A folder found under its old path is no longer there. A change of letter case keeps the path.
+  if (S_ISDIR(src.st.st_mode)) {
+    const std::string old_key = Impl::kept_key(from);
+    if (old_key != Impl::kept_key(to)) impl_->folders->drop_tree(old_key);
+  }
   if (impl_->memory_attributes) impl_->move_kept(src.kept_key, dst.kept_key);
   return err::ok;
 }

@@ -17,6 +17,15 @@
 // - A rename replaces an existing entry only when asked to, and then only a file that is not held or
 //   read-only, by another file, in one step; otherwise it fails with 183, as on DOS.
 //
+// - A path is resolved from its folder, found before and kept open (an O_PATH descriptor, a bounded
+//   number of them), and from the names read of that folder; a rename or removal of a folder
+//   through the drive drops what was kept of it and below it. A change made directly in the backing
+//   folder while the drive is served is not followed at once (as for passthrough_hp without
+//   --nocache): a name made there shows when the folder's change time moved, a name or folder
+//   removed there when it is next found missing. Every name is opened without following links and
+//   no path goes through "..", so a link put there leads nowhere; a kept folder moved out of the
+//   backing folder by hand is still reached by its old path until it is let go.
+//
 // Every operation answers an IFS error code (ifs_errors.h), err::ok for success. Paths are lists of names
 // in UTF-8, as the caller spelled them; the root folder is the empty list. All operations are safe to
 // call from many threads at once.
@@ -91,8 +100,10 @@ enum class AttributeStore { found, memory };
 class BackingFs {
  public:
   // Opens the backing folder; fails (with an IFS code) when it is not a folder we can read.
+  // Keeps at most folder_bound folder descriptors (0: a quarter of the process's descriptor
+  // limit, at most 4096).
   static IfsError create(const std::string& folder, std::unique_ptr<BackingFs>& out,
-                         AttributeStore attributes = AttributeStore::found);
+                         AttributeStore attributes = AttributeStore::found, std::size_t folder_bound = 0);
   ~BackingFs();
   BackingFs(const BackingFs&) = delete;
   BackingFs& operator=(const BackingFs&) = delete;
@@ -159,6 +170,9 @@ class BackingFs {
 
   // Folders whose names are kept now (read once to find names without regard to case).
   std::size_t folders_with_names();
+  // Folders kept open to resolve the paths below them, and how many may be.
+  std::size_t folders_open() const;
+  std::size_t folder_bound() const;
 
  private:
   BackingFs() = default;

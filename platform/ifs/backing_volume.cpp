@@ -374,7 +374,18 @@ int vol_fileattrib(pioreq pir) {
   }
   if (failed(e)) return answer(pir, e);
   FileInfo i;
-  if (failed(e = fs.get_info(p, i))) return answer(pir, e);
+  if (block != nullptr && block->handle != kNoSfn && pir->ir_flags == GET_ATTRIBUTES) {
+    HandleInfo info;
+    Volume* v = volume_of(pir);
+    if (!v->handles().lookup(block->handle, &info) || info.is_find || info.fh == nullptr || info.rh != v)
+      return answer(pir, err::invalid_handle);
+    auto* h = static_cast<VolHandle*>(info.fh);
+    if (!h->file) return answer(pir, err::invalid_handle);
+    i = fs.handle_info(*h->file, e);
+    if (failed(e)) return answer(pir, e);
+  } else if (failed(e = fs.get_info(p, i))) {
+    return answer(pir, e);
+  }
   pir->ir_attr = i.attributes;
   pir->ir_size = i.size;
   pir->ir_dostime = dos_time_of(pir->ir_flags == GET_ATTRIB_LAST_ACCESS_DATETIME ? i.atime

@@ -22,7 +22,8 @@
 //               ir_flags kHandleTestLock: like FILELOCKS; ir_attr answers 1 when another owner's
 //               lock conflicts, with its range in ir_pos / ir_aux2 and ir_options kLockShared.
 //   ENUMHANDLE  ENUMH_GETFILENAME: the handle's parsed path (as it was opened) into ir_ppath.
-//   FILEATTRIB  GET_ATTRIBUTES: ir_attr, ir_size, ir_dostime. SET_ATTRIBUTES: ir_attr.
+//   FILEATTRIB  GET_ATTRIBUTES: ir_attr, ir_size, ir_dostime (read from the open file that an
+//               AttribBlock's handle names, when it names one). SET_ATTRIBUTES: ir_attr.
 //               SET_ATTRIB_MODIFY_DATETIME / SET_ATTRIB_LAST_ACCESS_DATETIME: ir_dostime, or the
 //               exact times of an AttribBlock at ir_data. With an AttribBlock at ir_data, every
 //               sub-kind answers the entry's state after the call there.
@@ -64,6 +65,10 @@ struct AttribBlock {
   timespec mtime{0, UTIME_OMIT};
   // SET_ATTRIBUTES: only these bits of ir_attr are changed, the others kept.
   std::uint8_t set_mask = 0xFF;
+  // GET_ATTRIBUTES of an open file (the system file number of its handle): the entry is read
+  // from the handle, so a file deleted or replaced while open still answers. The path is what
+  // the chain decides on, as for any FILEATTRIB.
+  std::uint16_t handle = kNoSfn;
   // Every sub-kind, on success: the entry as it is after the call.
   bool have_info = false;
   FileInfo info;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -98,6 +99,7 @@ struct FrontFile {
   Caller opener;
   NodeId node = 0;
   std::uint64_t size = 0;  // the file's size when it was opened
+  Path path;               // the path it was opened by
 };
 
 struct FrontDir {
@@ -290,6 +292,9 @@ struct FuseFront::Impl {
   std::mutex live_mu;
   std::unordered_set<FrontFile*> live_files;
   std::unordered_set<FrontDir*> live_dirs;
+  // A file's handle is asked for its attributes by its node, which holds no reference the kernel
+  // waits for: its final close waits until no such question is under way.
+  std::shared_mutex closing_mu;
 
   template <class Handle>
   void keep(std::unordered_set<Handle*>& live, Handle* h) {
@@ -409,6 +414,8 @@ struct FuseFront::Impl {
   // The final close of a handle: the number is freed after the call has come back up the chain,
   // and a handle the file system never saw closed is freed all the same.
   IfsError final_close(const Caller& who, std::uint16_t sfn, int fn) {
+    std::unique_lock<std::shared_mutex> closing;
+    if (fn == IFSFN_CLOSE) closing = std::unique_lock(closing_mu);
     Call c;
     HandleInfo info;
     if (!volume->handles().lookup(sfn, &info)) return err::invalid_handle;
@@ -440,10 +447,42 @@ struct FuseFront::Impl {
     return k;
   }
 
-  Answer<struct stat> getattr(fuse_req_t r, NodeId ino) {
+  // By the node's path; a file whose name went while it is open (deleted, or replaced by a
+  // rename) is answered by its handle, as is a getattr that names the handle.
+  Answer<struct stat> getattr(fuse_req_t r, NodeId ino, const fuse_file_info* fi) {
     Path p;
-    if (int e = node_path(ino, p)) return fail(e);
-    Answer<FileInfo> i = attributes(caller(r), p, GET_ATTRIBUTES);
+    const bool linked = nodes.path(ino, p);
+    if (linked && fi == nullptr) {
+      if (int e = check_path_room(p)) return fail(e);
+      Answer<FileInfo> i = attributes(caller(r), p, GET_ATTRIBUTES);
+      if (!i) return i.failure();
+      return stat_of(ino, *i, opt.uid, opt.gid);
+    }
+    // The caller is named before the handle is held: naming it may wait (a program in its exec),
+    // and a final close must never wait for that.
+    const Caller who = caller(r);
+    std::shared_lock closing(closing_mu);
+    std::uint16_t sfn = kNoSfn;
+    Caller opener;
+    {
+      std::lock_guard g(live_mu);
+      const FrontFile* f = nullptr;
+      if (fi != nullptr) {
+        f = &file_of(fi);
+      } else {
+        for (const FrontFile* l : live_files)
+          if (l->node == ino) f = l;
+      }
+      if (f == nullptr) return fail(ENOENT);
+      sfn = f->sfn;
+      opener = f->opener;
+      // The chain decides on the path the file has now, or had when it was opened.
+      if (!linked) p = f->path;
+    }
+    if (int e = check_path_room(p)) return fail(e);
+    AttribBlock block;
+    block.handle = sfn;
+    Answer<FileInfo> i = attributes(or_opener(who, opener), p, GET_ATTRIBUTES, block);
     if (!i) return i.failure();
     return stat_of(ino, *i, opt.uid, opt.gid);
   }
@@ -451,7 +490,12 @@ struct FuseFront::Impl {
   Answer<struct stat> setattr(fuse_req_t r, NodeId ino, const struct stat& attr, int to_set,
                               fuse_file_info* fi) {
     Path p;
-    if (int e = node_path(ino, p)) return fail(e);
+    // A truncation of an open file needs only its handle (the file may have lost its name).
+    constexpr int kByHandle = FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_CTIME;
+    const int path_error = node_path(ino, p);
+    if (path_error != 0 &&
+        (fi == nullptr || (to_set & ~kByHandle) != 0 || (to_set & FUSE_SET_ATTR_SIZE) == 0))
+      return fail(path_error);
     if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
       // A FAT drive has no owners; only the owner it shows may be "set".
       if (((to_set & FUSE_SET_ATTR_UID) && attr.st_uid != opt.uid) ||
@@ -526,7 +570,7 @@ struct FuseFront::Impl {
     std::uint64_t size = 0;
     Answer<std::uint16_t> sfn = open_call(who, p, flags, action, 0, &size);
     if (!sfn) return sfn.failure();
-    return new FrontFile{*sfn, who, ino, size};
+    return new FrontFile{*sfn, who, ino, size, std::move(p)};
   }
 
   Answer<FrontFile*> create(fuse_req_t r, NodeId parent, const char* name, mode_t mode, int flags) {
@@ -539,7 +583,7 @@ struct FuseFront::Impl {
     std::uint64_t size = 0;
     Answer<std::uint16_t> sfn = open_call(who, p, flags, action, attr, &size);
     if (!sfn) return sfn.failure();
-    return new FrontFile{*sfn, who, 0, size};
+    return new FrontFile{*sfn, who, 0, size, std::move(p)};
   }
 
   // The bytes read, in a buffer of this worker thread that holds until the reply.
@@ -928,8 +972,8 @@ struct FuseFront::Impl {
     fuse_reply_none(r);
   }
 
-  static void op_getattr(fuse_req_t r, fuse_ino_t ino, fuse_file_info*) {
-    reply_attr(r, of(r)->getattr(r, ino));
+  static void op_getattr(fuse_req_t r, fuse_ino_t ino, fuse_file_info* fi) {
+    reply_attr(r, of(r)->getattr(r, ino, fi));
   }
 
   static void op_setattr(fuse_req_t r, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
@@ -1002,14 +1046,14 @@ struct FuseFront::Impl {
       fuse_reply_err(r, f.error());
       return;
     }
-    keep(live_files, *f);
-    fi->fh = reinterpret_cast<std::uint64_t>(*f);
-    fi->direct_io = 1;
-    fi->keep_cache = 0;
     // The create was decided, so its answer carries the file's size (an existing file that an
     // O_CREAT without O_EXCL opened may have one).
     fuse_entry_param e = entry_param(nodes.add_lookup(parent, name), false, (*f)->size);
     (*f)->node = e.ino;
+    keep(live_files, *f);
+    fi->fh = reinterpret_cast<std::uint64_t>(*f);
+    fi->direct_io = 1;
+    fi->keep_cache = 0;
     pages.opened(e.ino, (*f)->sfn);
     if (fuse_reply_create(r, &e, fi) != 0) {
       pages.closed(e.ino, (*f)->sfn);

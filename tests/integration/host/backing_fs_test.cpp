@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -121,6 +122,149 @@ TEST_F(BackingFsTest, ARemovedTreeLeavesNoNamesBehind) {
     ASSERT_EQ(fs_->remove_dir({"TREE"}), err::ok);
     EXPECT_LE(fs_->folders_with_names(), before + 1) << "round " << round;  // the root's, at most
   }
+}
+
+// Folders are resolved from the folders found before: a change through the drive moves what a
+// path names at once. Each step is a change and then what paths below it name (the text of the
+// file found there, or the error).
+TEST_F(BackingFsTest, FoldersChangedThroughTheDriveResolveAsTheyAreNow) {
+  struct Expect {
+    Path path;
+    IfsError error;
+    const char* text;  // the file's content when found
+  };
+  struct Step {
+    const char* what;
+    std::function<IfsError()> change;
+    std::vector<Expect> then;
+  };
+  auto make_file = [&](const Path& p, const std::string& text) {
+    BackingFs::Opened o;
+    IfsError e = fs_->open(p, access_write, share_deny_none, action_create_new, 0, o);
+    if (failed(e)) return e;
+    std::size_t done = 0;
+    fs_->write(*o.file, 0, text.data(), text.size(), done);
+    fs_->close(*o.file, true, 0);
+    return err::ok;
+  };
+  auto rmdir_tree = [&](const Path& dir, const Path& file) {
+    if (IfsError e = fs_->remove(file); failed(e)) return e;
+    return fs_->remove_dir(dir);
+  };
+  ASSERT_EQ(fs_->make_dir({"Top"}), err::ok);
+  ASSERT_EQ(fs_->make_dir({"Top", "Sub"}), err::ok);
+  ASSERT_EQ(make_file({"Top", "Sub", "f.txt"}, "first"), err::ok);
+  const Step steps[] = {
+      {"nothing changed",
+       [] { return err::ok; },
+       {{{"TOP", "SUB", "F.TXT"}, err::ok, "first"}, {{"top", "sub", "f.txt"}, err::ok, "first"}}},
+      {"the folder renamed",
+       [&] { return fs_->rename({"TOP"}, {"Moved"}); },
+       {{{"TOP", "SUB", "F.TXT"}, err::path_not_found, nullptr},
+        {{"TOP", "SUB"}, err::path_not_found, nullptr},
+        {{"MOVED", "SUB", "F.TXT"}, err::ok, "first"}}},
+      {"a new folder of the old name",
+       [&] { return fs_->make_dir({"top"}); },
+       {{{"TOP", "SUB", "F.TXT"}, err::path_not_found, nullptr},
+        {{"TOP", "SUB"}, err::file_not_found, nullptr},
+        {{"MOVED", "SUB", "F.TXT"}, err::ok, "first"}}},
+      {"the inner folder moved into it",
+       [&] {
+         return fs_->rename({"MOVED", "SUB"}, {"TOP", "SUB"});
+       },
+       {{{"TOP", "SUB", "F.TXT"}, err::ok, "first"},
+        {{"MOVED", "SUB", "F.TXT"}, err::path_not_found, nullptr},
+        {{"MOVED", "SUB"}, err::file_not_found, nullptr}}},
+      {"removed and made again",
+       [&] {
+         return rmdir_tree({"TOP", "SUB"}, {"TOP", "SUB", "F.TXT"});
+       },
+       {{{"TOP", "SUB", "F.TXT"}, err::path_not_found, nullptr}}},
+      {"",
+       [&] {
+         return fs_->make_dir({"TOP", "SUB"});
+       },
+       {{{"TOP", "SUB", "F.TXT"}, err::file_not_found, nullptr}}},
+      {"",
+       [&] {
+         return make_file({"top", "sub", "f.txt"}, "second");
+       },
+       {{{"TOP", "SUB", "F.TXT"}, err::ok, "second"}}},
+      {"renamed over letter case only",
+       [&] { return fs_->rename({"top"}, {"TOP"}); },
+       {{{"Top", "Sub", "f.txt"}, err::ok, "second"}, {{"TOP", "SUB", "F.TXT"}, err::ok, "second"}}},
+      {"",
+       [&] {
+         return fs_->rename({"TOP", "SUB"}, {"TOP", "sub"});
+       },
+       {{{"TOP", "SUB", "F.TXT"}, err::ok, "second"}}},
+  };
+  for (const Step& step : steps) {
+    ASSERT_EQ(step.change(), err::ok) << step.what;
+    for (const Expect& x : step.then) {
+      std::string shown;
+      for (const auto& n : x.path) shown += "\\" + n;
+      FileInfo i;
+      IfsError e = fs_->get_info(x.path, i);
+      EXPECT_EQ(e, x.error) << step.what << ": " << shown;
+      if (x.text == nullptr || failed(e)) continue;
+      BackingFs::Opened o;
+      ASSERT_EQ(fs_->open(x.path, access_read, share_deny_none, action_open_existing, 0, o), err::ok)
+          << shown;
+      char buf[16] = {};
+      std::size_t done = 0;
+      fs_->read(*o.file, 0, buf, sizeof buf, done);
+      fs_->close(*o.file, true, 0);
+      EXPECT_EQ(std::string(buf, done), x.text) << step.what << ": " << shown;
+    }
+  }
+  // Where things are on disk: the spelling of the last rename, nothing left under the old names.
+  EXPECT_EQ(read_file("TOP/sub/f.txt"), "second");
+  EXPECT_TRUE(fs::is_empty(root_ + "/Moved"));
+}
+
+// Folders kept open are bounded, and what is let go is found again.
+TEST_F(BackingFsTest, FoldersKeptOpenAreBounded) {
+  std::unique_ptr<BackingFs> small;
+  ASSERT_EQ(BackingFs::create(root_, small, AttributeStore::found, 8), err::ok);
+  EXPECT_EQ(small->folder_bound(), 8u);
+  EXPECT_GE(fs_->folder_bound(), 16u);
+  EXPECT_LE(fs_->folder_bound(), 4096u);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      const std::string d = "D" + std::to_string(i);
+      if (round == 0) {
+        fs::create_directories(root_ + "/" + d + "/In");
+        write_file(d + "/In/f", d);
+      }
+      FileInfo info;
+      ASSERT_EQ(small->get_info({d, "IN", "F"}, info), err::ok) << d;
+      EXPECT_EQ(info.size, d.size());
+      EXPECT_LE(small->folders_open(), 8u) << d;
+    }
+  }
+}
+
+// A change made behind the drive's back in the backing folder is not followed at once, but it
+// never lets a path leave the backing folder: a folder replaced by a link to elsewhere is no
+// folder, however it was known before.
+TEST_F(BackingFsTest, AFolderReplacedBehindTheDrivesBackByALinkLeadsNowhere) {
+  testing_support::TempDir outside{testing_support::TempDir::Enter::no, "acs-outside"};
+  std::ofstream(outside.path() / "secret") << "s";
+  fs::create_directories(root_ + "/Top/Sub");
+  write_file("Top/Sub/f", "f");
+  FileInfo i;
+  ASSERT_EQ(fs_->get_info({"TOP", "SUB", "F"}, i), err::ok);  // both folders known now
+  fs::remove_all(root_ + "/Top/Sub");
+  fs::create_directory_symlink(outside.path(), root_ + "/Top/Sub");
+  EXPECT_EQ(fs_->get_info({"TOP", "SUB", "SECRET"}, i), err::path_not_found);
+  EXPECT_EQ(fs_->get_info({"TOP", "SUB"}, i), err::file_not_found) << "a link is no entry of the drive";
+  // Removed and made again behind its back: the new folder is the one found.
+  fs::remove(root_ + "/Top/Sub");
+  fs::create_directory(root_ + "/Top/Sub");
+  write_file("Top/Sub/g", "gg");
+  ASSERT_EQ(fs_->get_info({"TOP", "SUB", "G"}, i), err::ok);
+  EXPECT_EQ(i.size, 2u);
 }
 
 TEST_F(BackingFsTest, AttributesLiveInTheExtendedAttributeAsHexText) {

@@ -132,6 +132,18 @@ std::string run(const std::string& line) {
     std::snprintf(buf, sizeof buf, "%o %lld", st.st_mode, static_cast<long long>(st.st_size));
     return std::string("ok ") + buf;
   }
+  if (cmd == "fstat") {
+    struct stat st;
+    if (::fstat(fd(a), &st) != 0) return fail();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%o %lld", st.st_mode, static_cast<long long>(st.st_size));
+    return std::string("ok ") + buf;
+  }
+  if (cmd == "pread") {
+    std::string buf(static_cast<std::size_t>(std::atoi(c.c_str())), '\0');
+    ssize_t n = ::pread(fd(a), buf.data(), buf.size(), std::atoll(b.c_str()));
+    return n < 0 ? fail() : "ok " + buf.substr(0, static_cast<std::size_t>(n));
+  }
   if (cmd == "truncate") return ::truncate(a.c_str(), std::atoll(b.c_str())) == 0 ? "ok" : fail();
   if (cmd == "chmod")
     return ::chmod(a.c_str(), static_cast<mode_t>(std::strtol(b.c_str(), nullptr, 8))) == 0 ? "ok" : fail();

@@ -428,6 +428,69 @@ TEST_F(HookedMountTest, RefusingHookTurnsEveryKindOfCallIntoEACCES) {
   EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
 }
 
+// A file whose name goes while it is open (deleted, or replaced by a rename over it) is still the
+// holder's file, as on any Linux file system: fstat answers it, reads, writes and truncation work
+// on it, and each fstat is still a FILEATTRIB the chain decides, on the path the file had.
+TEST_F(HookedMountTest, AFileWhoseNameWentWhileOpenStillAnswersThroughItsHandle) {
+  fs::create_directory(b("dir"));
+  write_backing("dir/gone.txt", "hello");
+  write_backing("dir/over.txt", "old text");
+  write_backing("dir/new.txt", "replacement");
+  mount();
+  Child h({helper_path()});
+  ASSERT_EQ(h.ask("open 1 " + m("dir/gone.txt") + " rw"), "ok");
+  ASSERT_EQ(h.ask("open 2 " + m("dir/over.txt") + " r"), "ok");
+  ASSERT_EQ(h.ask("unlink " + m("dir/gone.txt")), "ok");
+  ASSERT_EQ(h.ask("rename " + m("dir/new.txt") + " " + m("dir/over.txt")), "ok");
+  EXPECT_FALSE(fs::exists(b("dir/gone.txt")));
+  EXPECT_EQ(read_backing("dir/over.txt"), "replacement");
+
+  struct Step {
+    std::string ask, answer;
+  } steps[] = {
+      {"fstat 1", "ok 100666 5"},
+      {"fstat 2", "ok 100666 8"},
+      {"pread 2 0 20", "ok old text"},
+      {"pread 1 0 20", "ok hello"},
+      {"write 1 hello-world", "ok 11"},
+      {"fstat 1", "ok 100666 11"},
+      {"pread 1 0 20", "ok hello-world"},
+      {"ftruncate 1 4", "ok"},
+      {"fstat 1", "ok 100666 4"},
+      {"pread 1 0 20", "ok hell"},
+      {"stat " + m("dir/over.txt"), "ok 100666 11"},
+      {"stat " + m("dir/gone.txt"), "err " + std::to_string(ENOENT)},
+  };
+  for (const Step& s : steps) EXPECT_EQ(h.ask(s.ask), s.answer) << s.ask;
+
+  // Decided like any attribute call, on the path it was opened by.
+  install(counting_hook, g_prev_count);
+  clear_records();
+  ASSERT_EQ(h.ask("fstat 1"), "ok 100666 4");
+  std::vector<Rec> recs = take_records(1);
+  std::vector<std::string> attrib_paths;
+  for (const Rec& r : recs)
+    if (r.fn == IFSFN_FILEATTRIB) attrib_paths.push_back(r.path);
+  EXPECT_EQ(attrib_paths, std::vector<std::string>{"A:\\DIR\\GONE.TXT"}) << show(recs);
+  install(refusing_hook, g_prev_refuse);
+  {
+    std::lock_guard g(g_mu);
+    g_refused.insert(IFSFN_FILEATTRIB);
+  }
+  EXPECT_EQ(h.ask("fstat 1"), "err " + std::to_string(EACCES));
+  EXPECT_EQ(h.ask("fstat 2"), "err " + std::to_string(EACCES));
+  {
+    std::lock_guard g(g_mu);
+    g_refused.clear();
+  }
+  EXPECT_EQ(h.ask("close 1"), "ok");
+  EXPECT_EQ(h.ask("close 2"), "ok");
+  EXPECT_EQ(h.finish(), 0);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(b("dir"))) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"over.txt"});
+}
+
 // What the backing folder holds at the moment the chain decides a rename's delete: the state
 // a host that ended between the two calls would leave.
 std::string g_backing_seen_at_delete;
