@@ -9,6 +9,10 @@
 //   fair_load randread FILE JOBS SECONDS  4 KiB preads at random offsets per second
 //   fair_load seqread FILE BLOCK          bytes per second reading FILE in BLOCK-byte reads
 //   fair_load seqwrite FILE BLOCK MIB     bytes per second writing MIB MiB in BLOCK-byte writes
+//   fair_load grow SMALL LARGE SECONDS    create, stat, unlink cycles per second of new names, one
+//                                         job, in folder SMALL and in folder LARGE by turns: run
+//                                         on folders of 100 and of 100,000 entries, the two rates
+//                                         show whether a folder's size costs anything
 //   fair_load statdeep DIR SECONDS        stats per second of the file at the end of the chain
 //   fair_load list DIR                    entries per second of one listing of DIR (names only)
 //   fair_load statall DIR                 entries per second of a listing that stats every entry
@@ -154,6 +158,38 @@ int meta(const std::string& dir, int jobs, double secs) {
   return 0;
 }
 
+// The cycle of meta, one job, in two folders that already hold entries, a small one and a large
+// one, taken in turns of a twentieth of SECONDS each so that whatever else the machine does falls on
+// both alike: names neither folder has held (a create cannot be answered from an entry found
+// before), each removed again, so the folders keep their sizes. Prints both rates, small first.
+int grow(const std::string& small, const std::string& large, double secs) {
+  const std::string dirs[2] = {small, large};
+  long cycles[2] = {0, 0};
+  double spent[2] = {0, 0};
+  const double slice = secs / 20;
+  struct stat st;
+  char name[32];
+  long n = 0;
+  for (int turn = 0; turn < 20; ++turn) {
+    const int which = turn % 2;
+    const Clock::time_point start = Clock::now();
+    do {
+      std::snprintf(name, sizeof name, "/N%07ld.TXT", n++);
+      const std::string p = dirs[which] + name;
+      int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) die("create " + p);
+      close(fd);
+      if (stat(p.c_str(), &st) != 0) die("stat " + p);
+      if (unlink(p.c_str()) != 0) die("unlink " + p);
+      ++cycles[which];
+    } while (seconds_since(start) < slice);
+    spent[which] += seconds_since(start);
+  }
+  std::printf("%.1f %.1f\n", static_cast<double>(cycles[0]) / spent[0],
+              static_cast<double>(cycles[1]) / spent[1]);
+  return 0;
+}
+
 int randread(const std::string& file, int jobs, double secs) {
   struct stat st;
   if (stat(file.c_str(), &st) != 0) die("stat " + file);
@@ -255,6 +291,7 @@ int main(int argc, char** argv) {
   if (a.size() == 3 && a[0] == "seqread") return seqread(a[1], static_cast<long>(num(2)));
   if (a.size() == 4 && a[0] == "seqwrite")
     return seqwrite(a[1], static_cast<long>(num(2)), static_cast<long>(num(3)));
+  if (a.size() == 4 && a[0] == "grow") return grow(a[1], a[2], num(3));
   if (a.size() == 3 && a[0] == "statdeep") return statdeep(a[1], num(2));
   if (a.size() == 2 && a[0] == "list") return list(a[1], false);
   if (a.size() == 2 && a[0] == "statall") return list(a[1], true);

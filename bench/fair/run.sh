@@ -11,68 +11,41 @@
 # repetition), several repetitions, and prints per workload the median and range of each system's
 # figure and of the ratios taken within each repetition. Not a test.
 #
-#   sudo bash bench/fair/run.sh [--quick] [--reps N] [--out FILE] [--only WORKLOAD,...]
+#   sudo bash bench/fair/run.sh [--quick] [--reps N] [--out FILE] [--only WORKLOAD,...] [--no-memory]
 #
 # Needs root, /dev/fuse, and a C++ compiler; installs bindfs with apt-get when it is missing.
 # --quick: 3 repetitions, shorter timed runs, a 20,000-entry listing folder (a few minutes).
 # --only: the workloads named (see `workloads` below), e.g. --only rand16,meta16; tree_find, tree_cp
-#   and tree_rm need tree_untar before them.
+#   and tree_rm need tree_untar before them. With --only the memory run (memory.sh) is left out.
+# --no-memory: leaves out the memory run that otherwise follows the workloads.
 # ACS_FAIR_THREADS=N starts the three acsifs with --threads N.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-root=$(pwd)
+source "$(dirname "$0")/lib.sh"
 
-quick=0 reps=5 out="" only=""
+quick=0 reps=5 out="" only="" memory=1
 while (($#)); do
   case $1 in
     --quick) quick=1; reps=3 ;;
     --reps) reps=$2; shift ;;
     --out) out=$2; shift ;;
-    --only) only=$2; shift ;;
-    *) echo "usage: $0 [--quick] [--reps N] [--out FILE] [--only WORKLOAD,...]" >&2; exit 2 ;;
+    --only) only=$2; memory=0; shift ;;
+    --no-memory) memory=0 ;;
+    *) echo "usage: $0 [--quick] [--reps N] [--out FILE] [--only WORKLOAD,...] [--no-memory]" >&2; exit 2 ;;
   esac
   shift
 done
 if ((quick)); then secs=0.5 big=20000 mib=32; else secs=2 big=100000 mib=128; fi
 tree_entries=5256
+# The folders of the growth cycles: 100 entries and 100,000, in both modes.
+grow_small=100 grow_big=100000
 
-[ "$(id -u)" -eq 0 ] || { echo "run as root (it mounts)" >&2; exit 1; }
+fair_need_root
 if ! command -v bindfs >/dev/null; then
   apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends bindfs
 fi
-
-build=${ACS_BENCH_BUILD:-build/bench-fair}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "${ACS_BENCH_JOBS:-4}" --target acsifs acsentry acsmon acsctl fair_load >/dev/null
-build=$(cd "$build" && pwd)
-load=$build/bench/fair/fair_load
-
-# The peer pass-through, built where the benchmark builds, from the copy kept beside the project
-# (ACS_PASSTHROUGH_HP names a source folder elsewhere).
-peer_src=${ACS_PASSTHROUGH_HP:-$root/../shared/peers/passthrough_hp}
-[ -f "$peer_src/passthrough_hp.cc" ] || peer_src=/work/shared/peers/passthrough_hp
-php_bin=$build/passthrough_hp
-if [ ! -x "$php_bin" ] || [ "$peer_src/passthrough_hp.cc" -nt "$php_bin" ]; then
-  g++ -O2 -std=c++17 -DHAVE_UTIMENSAT -DHAVE_POSIX_FALLOCATE -DHAVE_SETXATTR -DHAVE_SYS_XATTR_H \
-    $(pkg-config --cflags fuse3) -I"$peer_src" "$peer_src/passthrough_hp.cc" -o "$php_bin" \
-    $(pkg-config --libs fuse3) -lpthread
-fi
-
-work=$(mktemp -d "${ACS_FAIR_DIR:-/var/tmp}/acs-fair.XXXXXX")
-chmod 755 "$work"
+fair_build
+fair_workdir
 systems=(native php bindfs acs drv log)
-pids=() fifos_open=0
-cleanup() {
-  set +e
-  ((fifos_open)) && { exec 7>&- 8>&-; }
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  for s in "${systems[@]}"; do
-    mountpoint -q "$work/mnt/$s" && { fusermount3 -u "$work/mnt/$s" || umount -l "$work/mnt/$s"; }
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 echo "== preparing the backing folders in $work"
 for s in "${systems[@]}"; do
@@ -80,6 +53,8 @@ for s in "${systems[@]}"; do
   chmod 700 "$work/back/$s"
   "$load" prepare "$work/back/$s/BENCH" "$mib"
   "$load" manyfiles "$work/back/$s/BENCH/BIG" "$big"
+  "$load" manyfiles "$work/back/$s/BENCH/GROW100" "$grow_small"
+  "$load" manyfiles "$work/back/$s/BENCH/GROW100K" "$grow_big"
   echo outside >"$work/back/$s/OUTSIDE.TXT"
 done
 mkdir -p "$work/src"
@@ -87,56 +62,22 @@ mkdir -p "$work/src"
 tar -C "$work/src" -cf "$work/tree.tar" TREE
 
 echo "== mounting"
-# passthrough_hp keeps a descriptor per known entry; raise the limit as far as this machine allows.
-ulimit -n 1048576 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+fair_raise_descriptors
 echo "   descriptors per process: $(ulimit -n)"
-"$php_bin" --foreground --nocache --direct-io --nopassthrough --num-threads=16 --clone-fd \
-  "$work/back/php" "$work/mnt/php" 2>"$work/php.err" &
-pids+=($!)
-php_pid=$!
-bindfs --multithreaded -f -o direct_io,entry_timeout=0,attr_timeout=0,negative_timeout=0 \
-  "$work/back/bindfs" "$work/mnt/bindfs" 2>"$work/bindfs.err" &
-pids+=($!)
-bindfs_pid=$!
-declare -A host_pid
+declare -A server
+fair_start_php "$work/back/php" "$work/mnt/php"
+server[php]=$server_pid
+fair_start_bindfs "$work/back/bindfs" "$work/mnt/bindfs"
+server[bindfs]=$server_pid
 for s in acs drv log; do
-  "$build/tools/acsifs/acsifs" --foreground --socket "$work/$s.sock" --modules "$build/acsentry" \
-    ${ACS_FAIR_THREADS:+--threads $ACS_FAIR_THREADS} "$work/back/$s" "$work/mnt/$s" 2>"$work/$s.err" &
-  pids+=($!)
-  host_pid[$s]=$!
+  fair_start_acsifs "$work/back/$s" "$work/mnt/$s" "$work/$s.sock" "${ACS_FAIR_THREADS:-}"
+  server[$s]=$server_pid
 done
-for s in php bindfs acs drv log; do
-  for _ in $(seq 200); do mountpoint -q "$work/mnt/$s" && break; sleep 0.05; done
-  mountpoint -q "$work/mnt/$s" || { echo "$s did not mount" >&2; cat "$work/$s.err" >&2; exit 1; }
-done
-for s in drv log; do
-  for _ in $(seq 200); do [ -S "$work/$s.sock" ] && break; sleep 0.05; done
-done
-mount --bind "$work/back/native" "$work/mnt/native"
-
-# The driver: loaded by acsctl's open of the device, list mode with A:\BENCH granted; acsctl keeps
-# the handle (and so the driver) while its input stays open.
-mkfifo "$work/drv.in" "$work/log.in"
-"$build/tools/acsctl/acsctl" --socket "$work/drv.sock" <"$work/drv.in" >"$work/drv.ctl" 2>&1 &
-pids+=($!)
-"$build/tools/acsctl/acsctl" --socket "$work/log.sock" <"$work/log.in" >"$work/log.ctl" 2>&1 &
-pids+=($!)
-exec 7>"$work/drv.in" 8>"$work/log.in"
-fifos_open=1
-printf 'start\nuser BENCH\n' >&7
-printf 'start\nuser BENCH\n' >&8
-sleep 1
-"$build/tools/acsmon/acsmon" --socket "$work/log.sock" --reads --writes --clear --interval 20 \
-  >/dev/null 2>"$work/acsmon.err" &
-pids+=($!)
-sleep 1
-for s in drv log; do
-  grep -qi "error\|fail" "$work/$s.ctl" && { echo "acsctl on $s:" >&2; cat "$work/$s.ctl" >&2; exit 1; }
-done
-# A file outside the granted folder must be refused: the driver is deciding.
-for s in drv log; do
-  if cat "$work/mnt/$s/OUTSIDE.TXT" >/dev/null 2>&1; then echo "the driver on $s does not decide" >&2; exit 1; fi
-done
+fair_start_native "$work/back/native" "$work/mnt/native"
+# The driver in list mode with A:\BENCH granted on drv and log; log logs every call, drained.
+fair_load_driver "$work/drv.sock" "$work/mnt/drv"
+fair_load_driver "$work/log.sock" "$work/mnt/log"
+fair_start_acsmon "$work/log.sock"
 
 results=$work/results.csv
 : >"$results"
@@ -151,8 +92,8 @@ timed() {
   python3 -c "print('%.4f' % (1.0 / ($t1 - $t0)))"
 }
 
-workloads=(meta1 meta4 meta16 rand1 rand4 rand16 seq128k seq4k write4k statdeep list100k tree_untar
-  tree_find tree_cp tree_rm)
+workloads=(meta1 meta4 meta16 rand1 rand4 rand16 seq128k seq4k write4k grow statdeep
+  list100k tree_untar tree_find tree_cp tree_rm)
 [ -n "$only" ] && IFS=, read -r -a workloads <<<"$only"
 
 run_one() {  # workload system -> figure
@@ -167,6 +108,7 @@ run_one() {  # workload system -> figure
     seq128k) "$load" seqread "$d/data.bin" 131072 ;;
     seq4k) "$load" seqread "$d/data.bin" 4096 ;;
     write4k) "$load" seqwrite "$d/WRITE.BIN" 4096 $((mib / 4)) ;;
+    grow) "$load" grow "$d/GROW100" "$d/GROW100K" "$secs" ;;
     statdeep) "$load" statdeep "$d" "$secs" ;;
     list100k) "$load" list "$d/BIG" ;;
     tree_untar) timed tar -C "$d" --no-same-owner --no-same-permissions -xf "$work/tree.tar" ;;
@@ -184,7 +126,12 @@ for ((r = 1; r <= reps; r++)); do
   for w in "${workloads[@]}"; do
     for s in "${order[@]}"; do
       v=$(run_one "$w" "$s")
-      record "$r" "$w" "$s" "$v"
+      if [ "$w" = grow ]; then  # two figures: the small folder's and the large one's
+        record "$r" grow100 "$s" "${v% *}"
+        record "$r" grow100k "$s" "${v#* }"
+      else
+        record "$r" "$w" "$s" "$v"
+      fi
     done
   done
   echo "   repetition $r done"
@@ -196,12 +143,18 @@ for s in "${systems[@]}"; do
   v=$("$load" statall "$work/mnt/$s/BENCH/BIG" 2>>"$work/statall.err") || { v=0; echo "   statall failed on $s: $(tail -1 "$work/statall.err")"; }
   record 1 statall "$s" "$v"
 done
-peak() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
-mem="php=$(peak "$php_pid") bindfs=$(peak "$bindfs_pid")"
-for s in acs drv log; do mem="$mem $s=$(peak "${host_pid[$s]}")"; done
+mem="php=$(fair_peak "${server[php]}") bindfs=$(fair_peak "${server[bindfs]}")"
+for s in acs drv log; do mem="$mem $s=$(fair_peak "${server[$s]}")"; done
 
-summary=$(python3 "$root/bench/fair/summary.py" "$results" "$mem" "$big" "$reps" "$secs" "$(nproc)" \
-  "$(cut -d' ' -f1-3 /proc/loadavg)")
+summary=$(python3 "$fair_root/bench/fair/summary.py" "$results" "$mem" "$big" "$reps" "$secs" "$(nproc)" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)" "$grow_small" "$grow_big")
+[ -n "$out" ] && cp "$results" "${out%.*}.csv"
+# Everything of this run is stopped and removed before the memory run mounts its own servers.
+fair_cleanup
+trap - EXIT
+if ((memory)); then
+  summary="$summary"$'\n\n'"$(bash "$fair_root/bench/fair/memory.sh")"
+fi
 echo "$summary"
-[ -n "$out" ] && { echo "$summary" >"$out"; cp "$results" "${out%.*}.csv"; }
+[ -n "$out" ] && echo "$summary" >"$out"
 exit 0

@@ -9,6 +9,7 @@ import sys
 from collections import defaultdict
 
 results, mem, big, reps, secs, cpus, load = sys.argv[1:8]
+grow_small, grow_big = (sys.argv[8:10] + ["100", "100000"])[:2]
 fig = defaultdict(dict)  # (workload, system) -> {rep: figure}
 for line in open(results):
     r, w, s, v = line.strip().split(",")
@@ -34,6 +35,12 @@ def med_range(values):
 def ratios(w, a, b):
     fa, fb = fig.get((w, a), {}), fig.get((w, b), {})
     return [fa[r] / fb[r] for r in fa if r in fb and fb[r] > 0 and fa[r] > 0]
+
+
+def growth(s):
+    """A system's figure in the large folder over its figure in the small one, per repetition."""
+    small, large = fig.get(("grow100", s), {}), fig.get(("grow100k", s), {})
+    return [large[r] / small[r] for r in large if r in small and small[r] > 0 and large[r] > 0]
 
 
 def show(v, w):
@@ -63,5 +70,14 @@ print("| workload | " + " | ".join(f"{a} / {b}" for a, b in pairs) + " |")
 print("| --- |" + " --- |" * len(pairs))
 for w in workloads:
     print(f"| {w} | " + " | ".join(med_range(ratios(w, a, b)) for a, b in pairs) + " |")
+if any(w in workloads for w in ("grow100", "grow100k")):
+    print()
+    print(f"Flat growth: create, stat, unlink cycles per second of new names, one job, in a folder of")
+    print(f"{int(grow_small):,} entries (grow100) and of {int(grow_big):,} (grow100k); the ratio grow100k / grow100")
+    print("within each repetition, median (range); 1.00 is flat:")
+    print()
+    print("| | " + " | ".join(systems) + " |")
+    print("| --- |" + " --- |" * len(systems))
+    print("| grow100k / grow100 | " + " | ".join(med_range(growth(s)) for s in systems) + " |")
 print()
 print(f"Peak resident memory (VmHWM, KiB) after every entry of the listing folder was stat'ed: {mem}")
