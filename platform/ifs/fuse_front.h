@@ -66,10 +66,10 @@ struct FrontOptions {
   char drive_letter = 'A';
   std::string backing;  // the backing folder
   std::string mountpoint;
-  bool debug = false;         // libfuse's trace of every request on stderr
-  bool allow_other = false;   // let every user of the machine reach the drive
-  unsigned max_threads = 16;  // worker threads at most
-  uid_t uid = 0;              // owner shown for every entry
+  bool debug = false;        // libfuse's trace of every request on stderr
+  bool allow_other = false;  // let every user of the machine reach the drive
+  unsigned max_threads = 8;  // worker threads at most
+  uid_t uid = 0;             // owner shown for every entry
   gid_t gid = 0;
   // Kernel mount flags passed on as they are (rw, ro, nosuid, nodev, noexec, noatime, ...).
   std::vector<std::string> mount_options;

@@ -288,7 +288,7 @@ std::string usage(const char* program) {
          "                                            (default: the host's user)\n"
          "      --group GROUP       -o group=GROUP    group shown for every file and folder\n"
          "                                            (default: the host's group)\n"
-         "      --threads N         -o threads=N      worker threads at most (1 to 256, default 16)\n"
+         "      --threads N         -o threads=N      worker threads at most (1 to 256, default 8)\n"
          "      --socket PATH       -o socket=PATH    the driver's device channel (default " +
          std::string(devwire::kDefaultSocket) +
          ",\n"
