@@ -255,6 +255,22 @@ bool dos_match(std::string_view pattern, std::string_view name) {
 
 // ---------------------------------------------------------------------------------------------
 
+struct FindHandle::State {
+  struct Item {
+    std::string name;
+    unsigned char type;  // d_type
+  };
+  std::vector<Item> items;
+  std::size_t next = 0;
+  std::uint8_t attr = 0;
+  bool names_only = false;
+  Dir listing;           // the folder, for the status and attributes of its entries
+  std::string kept_key;  // with memory_attributes: the folder's key in `kept`
+};
+
+FindHandle::FindHandle() : state(std::make_unique<State>()) {}
+FindHandle::~FindHandle() = default;
+
 class OpenFile {
  public:
   Fd fd;
@@ -1080,36 +1096,30 @@ IfsError BackingFs::disk_info(DiskInfo& out) {
 IfsError BackingFs::flush_volume() { return syncfs(impl_->root.get()) == 0 ? err::ok : last_error(); }
 
 IfsError BackingFs::find_open(const Path& dir, std::string_view pattern, std::uint8_t attr,
-                              std::unique_ptr<FindHandle>& out, FindEntry& first) {
+                              std::unique_ptr<FindHandle>& out, FindEntry& first, bool names_only) {
   Impl::Where w;
   if (IfsError e = impl_->locate(dir, w); failed(e)) return e;
   if (!w.exists) return err::path_not_found;
   if (!S_ISDIR(w.st.st_mode)) return err::directory;
   auto h = std::make_unique<FindHandle>();
+  FindHandle::State& s = *h->state;
+  s.attr = attr;
+  s.names_only = names_only;
+  s.kept_key = w.kept_key;
   if ((attr & dosattr::volume) == 0 || (attr & ~dosattr::volume) != 0) {
-    Dir d = Dir::of(
+    s.listing = Dir::of(
         Fd(w.is_root ? openat(impl_->root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                      : openat(w.dir.get(), w.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
-    if (!d.valid()) return last_error();
-    const int dfd = d.fd();
-    Impl::Where e;
-    e.dir = Fd::borrow(dfd);
-    while (dirent* de = d.next()) {
+    if (!s.listing.valid()) return last_error();
+    // Only the names and kinds now: each entry's status and attributes when it is handed out.
+    while (dirent* de = s.listing.next()) {
       std::string_view name = de->d_name;
       if (name == "." || name == "..") continue;
       if (de->d_type != DT_REG && de->d_type != DT_DIR && de->d_type != DT_UNKNOWN) continue;
+      if (de->d_type == DT_DIR && (attr & dosattr::directory) == 0) continue;
       if (!valid_entry_name(name)) continue;
       if (!dos_match(pattern, name)) continue;
-      e.name = name;
-      if (impl_->memory_attributes) e.kept_key = w.kept_key + '\\' + text::upper_latin(name);
-      if (fstatat(dfd, de->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) continue;
-      std::uint8_t a = 0;
-      if (failed(impl_->read_attributes(e, a))) continue;
-      // Hidden, system and folder entries only when the attribute word asks for them.
-      std::uint8_t special = a & (dosattr::hidden | dosattr::system | dosattr::directory);
-      if ((special & ~attr) != 0) continue;
-      h->entries.push_back({std::string(name), Impl::info_of(e.st, a)});
+      s.items.push_back({std::string(name), de->d_type});
     }
   }
   out = std::move(h);
@@ -1117,9 +1127,38 @@ IfsError BackingFs::find_open(const Path& dir, std::string_view pattern, std::ui
 }
 
 IfsError BackingFs::find_next(FindHandle& h, FindEntry& next) {
-  if (h.next >= h.entries.size()) return err::no_more_files;
-  next = h.entries[h.next++];
-  return err::ok;
+  FindHandle::State& s = *h.state;
+  const int dfd = s.listing.valid() ? s.listing.fd() : -1;
+  // Hidden and system entries are left out unless the attribute word asks for both.
+  constexpr std::uint8_t kHiddenOrSystem = dosattr::hidden | dosattr::system;
+  const bool filtered = (s.attr & kHiddenOrSystem) != kHiddenOrSystem;
+  while (s.next < s.items.size()) {
+    FindHandle::State::Item& item = s.items[s.next++];
+    Impl::Where e;
+    e.dir = Fd::borrow(dfd);
+    e.name = item.name;
+    if (!s.names_only || item.type == DT_UNKNOWN) {
+      if (fstatat(dfd, item.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) continue;
+    } else {
+      e.st.st_mode = item.type == DT_DIR ? S_IFDIR : S_IFREG;
+    }
+    const bool dir = S_ISDIR(e.st.st_mode);
+    std::uint8_t a = dir ? dosattr::directory : 0;
+    if (!s.names_only || filtered) {
+      if (impl_->memory_attributes) e.kept_key = s.kept_key + '\\' + text::upper_latin(item.name);
+      if (failed(impl_->read_attributes(e, a))) continue;
+    }
+    // Hidden, system and folder entries only when the attribute word asks for them.
+    std::uint8_t special = a & (dosattr::hidden | dosattr::system | dosattr::directory);
+    if ((special & ~s.attr) != 0) continue;
+    next.name = std::move(item.name);
+    next.info = s.names_only ? FileInfo{} : Impl::info_of(e.st, a);
+    next.info.attributes = a;
+    return err::ok;
+  }
+  s.items = {};
+  return err::no_more_files;
 }
 
 }  // namespace acs::ifs

@@ -80,11 +80,16 @@ struct DiskInfo {
 
 class OpenFile;
 
-// The entries of one find, taken when it starts.
+// One find: the names of the folder, taken when it starts; an entry's status and attributes are
+// read when it is handed out, and only when the find needs them.
 class FindHandle {
  public:
-  std::vector<FindEntry> entries;
-  std::size_t next = 0;
+  FindHandle();
+  ~FindHandle();
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+  struct State;
+  std::unique_ptr<State> state;
 };
 
 // True when `name` may be the name of an entry: not empty, not . or .., at most 255 bytes, no control
@@ -163,9 +168,11 @@ class BackingFs {
 
   // A find in folder `dir` for names matching `pattern` with attribute word `attr`. On success the
   // first entry is in `first`. When nothing matches the answer is 18 (no more files) and `out` still
-  // holds a handle, which the caller closes like any other.
+  // holds a handle, which the caller closes like any other. With names_only the entries carry their
+  // name and the folder bit only (a listing needs no more), and an entry's attributes are read only
+  // when the attribute word leaves out hidden or system entries.
   IfsError find_open(const Path& dir, std::string_view pattern, std::uint8_t attr,
-                     std::unique_ptr<FindHandle>& out, FindEntry& first);
+                     std::unique_ptr<FindHandle>& out, FindEntry& first, bool names_only = false);
   IfsError find_next(FindHandle& h, FindEntry& next);
 
   // Folders whose names are kept now (read once to find names without regard to case).

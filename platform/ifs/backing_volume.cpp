@@ -278,7 +278,8 @@ int vol_findopen(pioreq pir) {
   p.pop_back();
   std::unique_ptr<FindHandle> fh;
   FindEntry first;
-  IfsError e = v->fs().find_open(p, pattern, static_cast<std::uint8_t>(pir->ir_attr), fh, first);
+  IfsError e = v->fs().find_open(p, pattern, static_cast<std::uint8_t>(pir->ir_attr), fh, first,
+                                 (pir->ir_aux3 & kFindNamesOnly) != 0);
   if (!fh) return answer(pir, e);
   if (!failed(e)) {
     if (IfsError f = fill_find_data(pir, first); failed(f)) e = f;

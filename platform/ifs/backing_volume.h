@@ -29,7 +29,8 @@
 //               sub-kind answers the entry's state after the call there.
 //   FINDOPEN    ir_ppath the folder and the pattern as its last element, ir_attr; the first entry in
 //               the vxd_find_data at ir_data; out like OPEN. 18 when nothing matches: the handle is
-//               then open all the same and is closed with FINDCLOSE.
+//               then open all the same and is closed with FINDCLOSE. ir_aux3 bit kFindNamesOnly:
+//               the entries of this find carry their name and the folder bit only.
 //   FINDNEXT    the next entry at ir_data, 18 at the end.
 //   DELETE      ir_aux3 bit kDeleteCheckOnly: the file stays; the answer says whether it could go.
 //   RENAME      ir_ppath to ir_ppath2, ir_upath / ir_uaux1 for the spelling; ir_aux3 bit
@@ -52,6 +53,7 @@ namespace acs::ifs {
 inline constexpr std::uint64_t kOpenAppend = 1;
 inline constexpr std::uint64_t kDeleteCheckOnly = 1;
 inline constexpr std::uint64_t kRenameReplace = 1;
+inline constexpr std::uint64_t kFindNamesOnly = 1;
 inline constexpr std::uint16_t kLockShared = 1;
 inline constexpr std::uint16_t kLockWait = 2;
 inline constexpr std::uint8_t kHandleSetShare = 1;

@@ -758,6 +758,8 @@ struct FuseFront::Impl {
     c.ir().ir_attr = kFindAll;
     c.ir().ir_data = &fd;
     c.ir().ir_sfn = kNoSfn;
+    // A listing needs only the names and kinds of the entries.
+    c.ir().ir_aux3 = kFindNamesOnly;
     const Caller who = caller(r);
     IfsError e = call(who, IFSFN_FINDOPEN, c);
     if (failed(e) && e != err::no_more_files) return fail(e);

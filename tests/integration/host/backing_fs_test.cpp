@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -54,11 +55,12 @@ class BackingFsTest : public ::testing::Test {
     EXPECT_EQ(fs_->open(p, access, share, action, 0, o), expect) << p.back();
     return o;
   }
-  std::set<std::string> find(const Path& dir, const std::string& pattern, std::uint8_t attr) {
+  std::set<std::string> find(const Path& dir, const std::string& pattern, std::uint8_t attr,
+                             bool names_only = false) {
     std::unique_ptr<FindHandle> h;
     FindEntry e;
     std::set<std::string> names;
-    IfsError r = fs_->find_open(dir, pattern, attr, h, e);
+    IfsError r = fs_->find_open(dir, pattern, attr, h, e, names_only);
     EXPECT_TRUE(h != nullptr);
     while (r == err::ok) {
       names.insert(e.name);
@@ -426,8 +428,48 @@ TEST_F(BackingFsTest, FindShowsHiddenSystemAndFolderEntriesOnlyWhenAsked) {
       {0x37, "?IR", S{"dir"}},
       {0x37, "NOTHING*", S{}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(find({}, c.pattern, c.attr), c.expect) << "attr " << int(c.attr) << " " << c.pattern;
+  // A listing that needs only names finds the same entries.
+  for (bool names_only : {false, true})
+    for (const auto& c : cases)
+      EXPECT_EQ(find({}, c.pattern, c.attr, names_only), c.expect)
+          << "attr " << int(c.attr) << " " << c.pattern << (names_only ? " names only" : "");
+}
+
+// A find hands out what each entry is when it comes to it; a listing's entries carry only their
+// names and kinds, a DOS find's their sizes, times and attributes.
+TEST_F(BackingFsTest, FindEntriesCarryWhatTheFindAskedFor) {
+  write_file("data.txt", "12345");
+  fs::create_directory(root_ + "/dir");
+  ASSERT_EQ(fs_->set_attributes({"DATA.TXT"}, dosattr::read_only | dosattr::archive), err::ok);
+  for (bool names_only : {false, true}) {
+    std::unique_ptr<FindHandle> h;
+    FindEntry e;
+    std::map<std::string, FindEntry> found;
+    IfsError r = fs_->find_open({}, "*.*", 0x37, h, e, names_only);
+    for (; r == err::ok; r = fs_->find_next(*h, e)) found[e.name] = e;
+    ASSERT_EQ(found.size(), 2u);
+    const FindEntry& f = found["data.txt"];
+    const FindEntry& d = found["dir"];
+    EXPECT_TRUE(d.info.is_dir());
+    EXPECT_FALSE(f.info.is_dir());
+    if (names_only) {
+      EXPECT_EQ(f.info.attributes, 0);
+      EXPECT_EQ(d.info.attributes, dosattr::directory);
+    } else {
+      EXPECT_EQ(f.info.attributes, dosattr::read_only | dosattr::archive);
+      EXPECT_EQ(f.info.size, 5u);
+      EXPECT_NE(f.info.mtime.tv_sec, 0);
+    }
+  }
+  // An entry hidden after the find began, before it was handed out, is left out.
+  write_file("later.txt", "");
+  std::unique_ptr<FindHandle> h;
+  FindEntry e;
+  ASSERT_EQ(fs_->find_open({}, "L*", 0, h, e, true), err::ok);
+  EXPECT_EQ(e.name, "later.txt");
+  ASSERT_EQ(fs_->find_open({}, "L*", 0, h, e, true), err::ok);
+  ASSERT_EQ(fs_->set_attributes({"LATER.TXT"}, dosattr::hidden), err::ok);
+  EXPECT_EQ(fs_->find_next(*h, e), err::no_more_files);
 }
 
 TEST_F(BackingFsTest, FindLeavesOutWhatTheDriveCannotName) {
@@ -436,6 +478,7 @@ TEST_F(BackingFsTest, FindLeavesOutWhatTheDriveCannotName) {
   write_file("\xe6\x97\xa5.txt", "");  // "日.txt": Windows-1251 has no such letter
   ASSERT_EQ(symlink("/etc/passwd", (root_ + "/link").c_str()), 0);
   EXPECT_EQ(find({}, "*.*", 0x37), std::set<std::string>{"ok.txt"});
+  EXPECT_EQ(find({}, "*.*", 0x37, true), std::set<std::string>{"ok.txt"});
   FileInfo i;
   EXPECT_EQ(fs_->get_info({"LINK"}, i), err::file_not_found) << "links are not followed out";
 }
@@ -755,6 +798,8 @@ TEST_F(MemoryAttributesTest, AttributesReadBackByAnySpellingAndNothingIsWrittenT
             std::set<std::string>{"Docs"});
   EXPECT_EQ(find({"DOCS"}, "*.*", 0), std::set<std::string>{});
   EXPECT_EQ(find({"DOCS"}, "*.*", dosattr::hidden), std::set<std::string>{"Notes.txt"});
+  EXPECT_EQ(find({"DOCS"}, "*.*", 0, true), std::set<std::string>{}) << "a listing leaves them out too";
+  EXPECT_EQ(find({"DOCS"}, "*.*", dosattr::hidden, true), std::set<std::string>{"Notes.txt"});
 
   // By handle too.
   BackingFs::Opened r = open({"DOCS", "NOTES.TXT"}, access_read, share_deny_none, action_open_existing);
