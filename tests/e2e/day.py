@@ -55,7 +55,8 @@ ALLOWED = ("DOCS", "SHARED")
 REFUSED = "PRIVATE"
 HELD_READ = "held_read.txt"  # Файл 1: Читать only, held read-only
 HELD_NONE = "held_none.txt"  # Файл 2: neither box, held with no sharing
-FREE = "notes.txt"  # not held: the two appends
+FREE = "notes.txt"  # not held: the first of the two appends
+FREE_TOO = "plan.txt"  # not held: the second
 HIDDEN_FILE = "HIDDEN.TXT"
 ANSWERS = ("Мурка", "Тула", "синий")  # for questions 1, 2, 3 (the dialog's defaults)
 QUESTION_NUMBERS = (1, 2, 3)
@@ -115,6 +116,7 @@ def prepare(backing):
     file(os.path.join(HOME, HELD_READ), "read me, do not write me\n")
     file(os.path.join(HOME, HELD_NONE), "nobody else may open me\n")
     file(os.path.join(HOME, FREE), "notes\n")
+    file(os.path.join(HOME, FREE_TOO), "plan\n")
     file(HIDDEN_FILE, "hidden while the guard is loaded\n")
     # The DOS attributes are the text "0x%x" in the backing file's user.DOSATTRIB.
     os.setxattr(os.path.join(backing, HIDDEN_FILE), "user.DOSATTRIB", b"0x2")
@@ -582,9 +584,12 @@ class Day:
         self.s.shot("4-user-session")
         lines_before = self.log()
         write_line = " Пользователь %s совершил запись в файл" % USER
+        # Two files: the kernel folds two like changes of one file into one report when the
+        # watcher has not read the first before the second comes, as a busy machine may have it.
         check(self.p.append(self.drive(HOME, FREE)).returncode == 0, "the first append refused")
-        check(self.p.append(self.drive(HOME, FREE)).returncode == 0, "the second append refused")
-        check(open(self.backing(HOME, FREE), "rb").read() == b"notes\nx\nx\n", "the appends did not reach the file")
+        check(self.p.append(self.drive(HOME, FREE_TOO)).returncode == 0, "the second append refused")
+        check(open(self.backing(HOME, FREE), "rb").read() == b"notes\nx\n", "the first append did not reach its file")
+        check(open(self.backing(HOME, FREE_TOO), "rb").read() == b"plan\nx\n", "the second append did not reach its file")
         # The watcher's reports are handled in order: once the second append's line is there, the
         # first one's would be before it.
         wait_for(lambda: any(write_line in l for l in self.log()[len(lines_before):]), "the \"write\" line", 30)
