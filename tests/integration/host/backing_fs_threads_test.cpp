@@ -1,0 +1,78 @@
+// The file system beneath drive A: resolving paths on many threads while folders are renamed under
+// them, on a real temporary backing folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backing_fs.h"
+#include "common/share_ioctl.h"
+#include "ifs_errors.h"
+#include "tests/support/temp_dir.h"
+
+using namespace acs::ifs;
+
+namespace {
+
+std::string read_all(BackingFs& fs, const Path& p, IfsError& e) {
+  BackingFs::Opened o;
+  e = fs.open(p, access_read, share_deny_none, action_open_existing, 0, o);
+  if (failed(e)) return "";
+  char buf[16];
+  std::size_t done = 0;
+  fs.read(*o.file, 0, buf, sizeof buf, done);
+  fs.close(*o.file, true, 0);
+  return std::string(buf, done);
+}
+
+// Readers keep finding the folders under both names (and so keep them in the folders found)
+// while one thread renames the folder back and forth: once a rename has answered, the old name
+// leads nowhere and the new one to the file, however the readers' walks met the rename.
+TEST(BackingFsThreads, ARenamedFolderIsNeverFoundUnderItsOldNameOnceTheRenameAnswered) {
+  testing_support::TempDir dir{testing_support::TempDir::Enter::no, "acs-threads"};
+  std::unique_ptr<BackingFs> fs;
+  ASSERT_EQ(BackingFs::create(dir.path().string(), fs), err::ok);
+  ASSERT_EQ(fs->make_dir({"X"}), err::ok);
+  ASSERT_EQ(fs->make_dir({"X", "SUB"}), err::ok);
+  ASSERT_EQ(fs->make_dir({"X", "SUB", "DEEP"}), err::ok);
+  BackingFs::Opened o;
+  ASSERT_EQ(fs->open({"X", "SUB", "DEEP", "F"}, access_write, share_deny_none, action_create_new, 0, o),
+            err::ok);
+  std::size_t done = 0;
+  fs->write(*o.file, 0, "data", 4, done);
+  fs->close(*o.file, true, 0);
+
+  const Path at_x{"X", "SUB", "DEEP", "F"}, at_y{"Y", "SUB", "DEEP", "F"};
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      FileInfo i;
+      while (!stop.load()) {
+        fs->get_info(t % 2 == 0 ? at_x : at_y, i);
+        fs->get_info({t % 2 == 0 ? "Y" : "X", "SUB"}, i);
+        reads.fetch_add(1);
+      }
+    });
+  }
+  // Enough rounds that the readers ran in between, however the threads are scheduled.
+  int round = 0;
+  for (; round < 400 || reads.load() < 2000; ++round) {
+    const bool to_y = round % 2 == 0;
+    ASSERT_EQ(fs->rename({to_y ? "X" : "Y"}, {to_y ? "Y" : "X"}), err::ok) << round;
+    IfsError e;
+    EXPECT_EQ(read_all(*fs, to_y ? at_y : at_x, e), "data") << round;
+    FileInfo i;
+    EXPECT_EQ(fs->get_info(to_y ? at_x : at_y, i), err::path_not_found) << round;
+    if (::testing::Test::HasFailure()) break;
+    if (round > 100000) break;
+  }
+  stop.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_LE(fs->folders_open(), fs->folder_bound());
+}
+
+}  // namespace
