@@ -698,11 +698,12 @@ IfsError BackingFs::get_info(const Path& p, FileInfo& out) {
   return err::ok;
 }
 
-IfsError BackingFs::entry_kind(const Path& p, bool& is_dir) {
+IfsError BackingFs::entry_kind(const Path& p, bool& is_dir, std::uint64_t* size) {
   Impl::Where w;
   if (IfsError e = impl_->locate(p, w); failed(e)) return e;
   if (!w.exists) return err::file_not_found;
   is_dir = S_ISDIR(w.st.st_mode);
+  if (size != nullptr) *size = is_dir ? 0 : static_cast<std::uint64_t>(w.st.st_size);
   return err::ok;
 }
 

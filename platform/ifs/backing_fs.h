@@ -118,8 +118,9 @@ class BackingFs {
   bool attributes_in_memory() const;
 
   IfsError get_info(const Path& p, FileInfo& out);
-  // Only whether the entry exists and is a folder: what resolving a name may reveal.
-  IfsError entry_kind(const Path& p, bool& is_dir);
+  // Only whether the entry exists and is a folder: what resolving a name may reveal; and, when
+  // size is given, a file's size (0 for a folder).
+  IfsError entry_kind(const Path& p, bool& is_dir, std::uint64_t* size = nullptr);
   IfsError set_attributes(const Path& p, std::uint8_t attributes);
   // Either time may be null (left as it is).
   IfsError set_times(const Path& p, const timespec* atime, const timespec* mtime);

@@ -80,6 +80,7 @@ Status status_of(IfsError e) { return failed(e) ? Status(fail(e)) : Status(Done{
 // The kind of an entry: all that resolving a name reveals.
 struct Kind {
   bool is_dir = false;
+  std::uint64_t size = 0;  // a looked-up file's (see reply_entry)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -443,7 +444,7 @@ struct FuseFront::Impl {
     Path p;
     if (int e = child_path(parent, name, p)) return fail(e);
     Kind k;
-    if (IfsError e = volume->fs().entry_kind(p, k.is_dir); failed(e)) return fail(e);
+    if (IfsError e = volume->fs().entry_kind(p, k.is_dir, &k.size); failed(e)) return fail(e);
     return k;
   }
 
@@ -946,13 +947,7 @@ struct FuseFront::Impl {
       return;
     }
     const NodeId ino = nodes.add_lookup(parent, name);
-    std::uint64_t size = 0;
-    if (lookup && !(*kind).is_dir) {
-      Path p;
-      FileInfo info;
-      if (child_path(parent, name.c_str(), p) == 0 && !failed(volume->fs().get_info(p, info)))
-        size = info.size;
-    }
+    const std::uint64_t size = lookup && !(*kind).is_dir ? (*kind).size : 0;
     fuse_entry_param e = entry_param(ino, (*kind).is_dir, size);
     if (fuse_reply_entry(r, &e) != 0) nodes.forget(e.ino, 1);
   }

@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "backing_volume.h"
 #include "mount_fixture.h"
 #include "platform/ifs/ifsmgr.h"
 #include "platform/vxd/ifs.h"
@@ -807,6 +808,24 @@ TEST_F(MountTest, AKilledHostLeavesTheMountFailingClosed) {
   EXPECT_EQ(errno, ENOTCONN);
   EXPECT_TRUE(is_mounted(mnt_)) << "no auto_unmount: the dead mount stays and answers nothing";
   EXPECT_EQ(read_backing("f.txt"), "x");
+}
+
+// A tree made, listed and removed through the drive, again and again, leaves nothing kept of it:
+// the folders held open and the names read come back to what they were before.
+TEST_F(MountTest, ATreeMadeListedAndRemovedLeavesNothingKeptOfIt) {
+  mount();
+  auto& fs = front_->volume().fs();
+  const std::size_t open_before = fs.folders_open(), names_before = fs.folders_with_names();
+  for (int round = 0; round < 5; ++round) {
+    RunResult r = run({"sh", "-c",
+                       "cd " + mnt_ +
+                           " && mkdir -p TREE/A/B TREE/C && echo 1 > TREE/A/B/F && echo 2 > TREE/C/G && "
+                           "find TREE > /dev/null && cat TREE/A/B/F TREE/C/G && rm -r TREE"});
+    ASSERT_EQ(r.status, 0) << round << ": " << r.err;
+    EXPECT_EQ(r.out, "1\n2\n") << round;
+    EXPECT_EQ(fs.folders_open(), open_before) << round;
+    EXPECT_LE(fs.folders_with_names(), names_before + 1) << round;  // the root's, at most
+  }
 }
 
 // Many programs at once on the acsifs program with its default worker threads: opens, reads,
