@@ -184,7 +184,9 @@ FrontDir::Entry entry_of(const vxd_find_data& fd) {
 // One IFS call: its request block and the parsed paths it points to.
 struct Call {
   ifsreq req = make_request();
-  vxd::ParsedPathBuilder parsed, spelled, parsed2, spelled2;
+  // Made only for a call that names a path: most calls (reads, writes, each further entry of a
+  // listing) name a handle, and would pay for four empty paths.
+  std::optional<vxd::ParsedPathBuilder> parsed, spelled, parsed2, spelled2;
 
   ioreq& ir() { return req.ifsir; }
 
@@ -199,8 +201,8 @@ struct Call {
       text::upper_latin_in_place(u);
       upper.push_back(std::move(u));
     }
-    auto& pp = second ? parsed2 : parsed;
-    auto& sp = second ? spelled2 : spelled;
+    auto& pp = (second ? parsed2 : parsed).emplace();
+    auto& sp = (second ? spelled2 : spelled).emplace();
     if (!pp.assign_elements(upper) || !sp.assign_elements(kept)) return ENAMETOOLONG;
     if (second) {
       ir().ir_ppath2 = pp.get();
