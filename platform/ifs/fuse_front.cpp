@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -328,6 +331,40 @@ struct FuseFront::Impl {
       final_close(d->opener, d->sfn, IFSFN_FINDCLOSE);
       delete d;
     }
+  }
+
+  // A lock taken with waiting waits on a thread of its own, which then answers the request: a
+  // worker held by each waiting lock would let as many waiters as there are workers stop the
+  // whole drive, the unlock that would grant them among the requests no worker reads. When the
+  // loop ends, the waits still going are given up and waited for.
+  std::mutex waits_mu;
+  std::condition_variable waits_cv;
+  unsigned waits = 0;
+  std::atomic<bool> waits_end{false};
+  template <class Wait>
+  void wait_aside(Wait wait) {
+    {
+      std::lock_guard g(waits_mu);
+      ++waits;
+    }
+    auto done = [this] {
+      std::lock_guard g(waits_mu);
+      if (--waits == 0) waits_cv.notify_all();
+    };
+    try {
+      std::thread([wait, done] {
+        wait();
+        done();
+      }).detach();
+    } catch (const std::system_error&) {  // no thread to be had: this worker waits
+      wait();
+      done();
+    }
+  }
+  void end_waits() {
+    waits_end = true;
+    std::unique_lock g(waits_mu);
+    waits_cv.wait(g, [this] { return waits == 0; });
   }
 
   static Impl* of(fuse_req_t r) { return static_cast<Impl*>(fuse_req_userdata(r)); }
@@ -689,7 +726,7 @@ struct FuseFront::Impl {
     c.ir().ir_aux2 = len;
     c.ir().ir_aux3 = owner;
     c.ir().ir_options = static_cast<std::uint16_t>((shared ? kLockShared : 0) | (wait ? kLockWait : 0));
-    std::function<bool()> cancelled = [r] { return fuse_req_interrupted(r) != 0; };
+    std::function<bool()> cancelled = [this, r] { return waits_end || fuse_req_interrupted(r) != 0; };
     c.ir().ir_fsd[0] = &cancelled;
     // An unlock comes with every close of a descriptor of a locked file, also the close-on-exec
     // ones in the middle of an exec (see flush): it acts for the opener, and it only gives up
@@ -1094,7 +1131,16 @@ struct FuseFront::Impl {
   }
 
   static void op_setlk(fuse_req_t r, fuse_ino_t, fuse_file_info* fi, struct flock* lk, int sleep) {
-    reply(r, of(r)->setlk(r, file_of(fi), fi->lock_owner, *lk, sleep != 0));
+    if (sleep == 0 || lk->l_type == F_UNLCK) {
+      reply(r, of(r)->setlk(r, file_of(fi), fi->lock_owner, *lk, false));
+      return;
+    }
+    // The handle outlives the request: the waiting program holds its descriptor.
+    Impl* s = of(r);
+    FrontFile* f = &file_of(fi);
+    const std::uint64_t owner = fi->lock_owner;
+    const struct flock want = *lk;
+    s->wait_aside([s, r, f, owner, want] { reply(r, s->setlk(r, *f, owner, want, true)); });
   }
 
   static void op_getlk(fuse_req_t r, fuse_ino_t, fuse_file_info* fi, struct flock* lk) {
@@ -1102,7 +1148,14 @@ struct FuseFront::Impl {
   }
 
   static void op_flock(fuse_req_t r, fuse_ino_t, fuse_file_info* fi, int op) {
-    reply(r, of(r)->flock(r, file_of(fi), fi->lock_owner, op));
+    if ((op & LOCK_NB) != 0 || (op & LOCK_UN) != 0) {
+      reply(r, of(r)->flock(r, file_of(fi), fi->lock_owner, op));
+      return;
+    }
+    Impl* s = of(r);  // a wait, aside as for setlk
+    FrontFile* f = &file_of(fi);
+    const std::uint64_t owner = fi->lock_owner;
+    s->wait_aside([s, r, f, owner, op] { reply(r, s->flock(r, *f, owner, op)); });
   }
 
   static void op_ioctl(fuse_req_t r, fuse_ino_t, unsigned int cmd, void*, fuse_file_info* fi, unsigned flags,
@@ -1314,6 +1367,7 @@ int FuseFront::run() {
   fuse_loop_cfg_set_clone_fd(cfg, 1);
   int r = fuse_session_loop_mt(s.se, cfg);
   fuse_loop_cfg_destroy(cfg);
+  s.end_waits();
   // The workers have ended: what the kernel never released is closed now.
   s.close_handles_left();
   if (s.signals) fuse_remove_signal_handlers(s.se);

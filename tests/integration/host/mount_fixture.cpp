@@ -188,7 +188,7 @@ void MountTest::mount() {
   ifs::FrontOptions o;
   o.backing = backing_;
   o.mountpoint = mnt_;
-  o.max_threads = 8;
+  o.max_threads = max_threads_;
   std::string error;
   ASSERT_EQ(front_->start(o, error), 0) << error;
   loop_ = std::thread([this] { front_->run(); });

@@ -68,6 +68,7 @@ class MountTest : public ::testing::Test {
 
   std::string dir_, backing_, mnt_;
   bool tmpfs_backing_ = false;  // set before SetUp's end by tests that mount a tmpfs there
+  unsigned max_threads_ = 8;    // the mount's workers at most, set before mount()
   std::unique_ptr<ifs::FuseFront> front_;
   std::thread loop_;
 };
