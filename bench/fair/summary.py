@@ -79,5 +79,26 @@ if any(w in workloads for w in ("grow100", "grow100k")):
     print("| | " + " | ".join(systems) + " |")
     print("| --- |" + " --- |" * len(systems))
     print("| grow100k / grow100 | " + " | ".join(med_range(growth(s)) for s in systems) + " |")
+
+# The goals: with the driver (list mode, logging off) at least passthrough_hp's rate; the driver
+# costing at most 5 % against none; logging every call at most 20 % against none.
+goals = [("drv", "php", 1.0), ("drv", "acs", 0.95), ("log", "drv", 0.80)]
+goal_rows = [w for w in workloads if w != "statall" and any(ratios(w, a, b) for a, b, _ in goals)]
+if goal_rows:
+    print()
+    print("Goals per workload, the median ratio within each repetition (range), met or not:")
+    print()
+    print("| workload | drv / php at least 1.0 | drv / acs at least 0.95 | log / drv at least 0.80 |")
+    print("| --- | --- | --- | --- |")
+    for w in goal_rows:
+        cells = []
+        for a, b, least in goals:
+            rs = ratios(w, a, b)
+            if not rs:
+                cells.append("-")
+                continue
+            m = statistics.median(rs)
+            cells.append(f"{med_range(rs)} {'met' if m >= least else 'not met'}")
+        print(f"| {w} | " + " | ".join(cells) + " |")
 print()
 print(f"Peak resident memory (VmHWM, KiB) after every entry of the listing folder was stat'ed: {mem}")
