@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mount_fixture.h"
@@ -179,6 +181,19 @@ class Holder {
 
 std::string sharing_violation() { return "err " + std::to_string(win32::ERROR_SHARING_VIOLATION); }
 
+// The kernel tells the drive that a program's last descriptor of a file is closed after close()
+// has returned, on its own time: what the closed handle held lasts until then. Calls `done`
+// until it holds, a minute at most; false when it never did.
+template <typename Done>
+bool once_released(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST_F(Win32MountTest, AHeldFileKeepsOtherProgramsOutAsItsShareModeSays) {
   ASSERT_EQ(mkdir(b("USERS").c_str(), 0700), 0);
   ASSERT_EQ(mkdir(b("USERS/IVANOV").c_str(), 0700), 0);
@@ -195,8 +210,11 @@ TEST_F(Win32MountTest, AHeldFileKeepsOtherProgramsOutAsItsShareModeSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.share);
     Holder holder(mnt_);
-    // Spelled as a session spells it: a small drive letter, the home folder, the file.
-    const std::string held = holder.open("a:\\USERS\\IVANOV\\plan.txt", c.share);
+    // Spelled as a session spells it: a small drive letter, the home folder, the file. (The writer
+    // of the case before may not be released yet.)
+    std::string held;
+    once_released(
+        [&] { return (held = holder.open("a:\\USERS\\IVANOV\\plan.txt", c.share)) != sharing_violation(); });
     ASSERT_EQ(held.rfind("ok ", 0), 0u) << held;
     RunResult rd = run({"cat", file});
     EXPECT_EQ(rd.status == 0, c.others_read) << rd.err;
@@ -220,8 +238,12 @@ TEST_F(Win32MountTest, AHeldFileKeepsOtherProgramsOutAsItsShareModeSays) {
     }
     // Closing releases the file: everyone gets in again.
     EXPECT_EQ(holder.close(held.substr(3)), "ok");
-    EXPECT_EQ(run({"cat", file}).out, "plan\n");
-    EXPECT_EQ(run({acs::test::helper_path(), "open", file, "w"}).out, "ok\n");
+    RunResult after;
+    EXPECT_TRUE(once_released([&] { return (after = run({"cat", file})).status == 0; })) << after.err;
+    EXPECT_EQ(after.out, "plan\n");
+    EXPECT_TRUE(once_released([&] {
+      return run({acs::test::helper_path(), "open", file, "w"}).out == "ok\n";
+    }));
     EXPECT_EQ(holder.close(held.substr(3)), "err " + std::to_string(win32::ERROR_INVALID_HANDLE));
   }
   EXPECT_EQ(read_backing("USERS/IVANOV/plan.txt"), "plan\n");
@@ -237,11 +259,16 @@ TEST_F(Win32MountTest, AFileAnotherProgramWritesCannotBeHeld) {
     EXPECT_EQ(holder.open("A:\\f.txt", share), sharing_violation()) << share;
   }
   ASSERT_EQ(writer.ask("close 1"), "ok");
-  const std::string held = holder.open("A:\\f.txt", 0);
+  std::string held;
+  once_released([&] { return (held = holder.open("A:\\f.txt", 0)) != sharing_violation(); });
   ASSERT_EQ(held.rfind("ok ", 0), 0u) << held;
   EXPECT_EQ(writer.ask("open 2 " + m("f.txt") + " r"), "err " + std::to_string(EBUSY));
   EXPECT_EQ(holder.close(held.substr(3)), "ok");
-  EXPECT_EQ(writer.ask("open 2 " + m("f.txt") + " r"), "ok");
+  std::string reopened;
+  once_released([&] {
+    return (reopened = writer.ask("open 2 " + m("f.txt") + " r")) != "err " + std::to_string(EBUSY);
+  });
+  EXPECT_EQ(reopened, "ok");
   EXPECT_EQ(holder.open("A:\\NONE.TXT", 0), "err " + std::to_string(win32::ERROR_FILE_NOT_FOUND));
 }
 
