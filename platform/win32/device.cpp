@@ -173,8 +173,16 @@ class SocketChannel final : public DeviceChannel {
   }
 
   void close(std::uint64_t connection) override {
-    std::lock_guard lock(mutex_);
-    connections_.erase(connection);  // the last reference closes the socket
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = connections_.find(connection);
+      if (it == connections_.end()) return;
+      c = std::move(it->second);
+      connections_.erase(it);
+    }
+    // The last reference closes the socket, here or when a call under way on another thread ends;
+    // never under the lock, since it waits for the host.
   }
 
   DWORD query_drive(char letter, std::string* mount_point) override {
@@ -196,7 +204,25 @@ class SocketChannel final : public DeviceChannel {
  private:
   struct Connection {
     explicit Connection(int f) : fd(f) {}
-    ~Connection() { ::close(fd); }
+    // The host closes the handle (and unloads the driver with its last one) when it reads the end
+    // of the stream, and ends its side once it has: waiting for that end, within the bound of a
+    // reply, makes the close done when it returns, as closing the device is. A broken connection
+    // is not waited for.
+    ~Connection() {
+      if (!broken && shutdown(fd, SHUT_WR) == 0) {
+        const Clock::time_point deadline = exchange_deadline();
+        std::uint8_t sink[64];
+        for (;;) {
+          const ssize_t r = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+          if (r == 0) break;
+          if (r > 0 || (r < 0 && errno == EINTR)) continue;
+          if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLIN, deadline))
+            continue;
+          break;
+        }
+      }
+      ::close(fd);
+    }
     int fd;
     bool broken = false;
     std::mutex mutex;

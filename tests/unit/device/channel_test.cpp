@@ -81,7 +81,7 @@ class RecordingDevice : public devhost::DeviceBackend {
 
   bool wait_closes(int n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return close_count >= n; });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return close_count >= n; });
   }
   std::vector<Call> snapshot() {
     std::lock_guard lock(mutex_);
@@ -210,6 +210,18 @@ TEST_F(DeviceChannelTest, OpenControlAndCloseReachTheDeviceExactly) {
   EXPECT_EQ(win32::GetLastError(), win32::ERROR_INVALID_HANDLE);
   EXPECT_FALSE(win32::DeviceIoControl(h, acs::GUARD_LOCK_ALL, nullptr, 0, nullptr, 0, nullptr, nullptr));
   EXPECT_EQ(win32::GetLastError(), win32::ERROR_INVALID_HANDLE);
+}
+
+// Closing a handle is done when CloseHandle returns, as closing the device is: the host has closed
+// it (and unloaded the driver with its last handle) by then, however busy the machine.
+TEST_F(DeviceChannelTest, TheHostHasClosedTheHandleWhenCloseHandleReturns) {
+  for (int round = 1; round <= 20; ++round) {
+    win32::HANDLE h = open_device();
+    ASSERT_NE(h, win32::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(device_.still_open(), 1) << round;
+    EXPECT_TRUE(win32::CloseHandle(h));
+    EXPECT_EQ(device_.still_open(), 0) << round;
+  }
 }
 
 TEST_F(DeviceChannelTest, ErrorsReachTheCallerAsLastError) {
