@@ -224,6 +224,11 @@ TEST_F(UserRoad, AUsersWholeSessionFromLoginToLogout) {
   // ---- The administrator's next session opens the file that was held without access.
   login("admin", "s3cret");
   EXPECT_EQ(windows(), std::string(kAdmin) + " (maximised)");
+  // The logout closed the held files; the drive hears of a last close on its own time after it.
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       contains(read_refusal("ivanov/none.txt"), kBusy) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(read_refusal("ivanov/none.txt"), "");
   EXPECT_EQ(append_refusal("ivanov/none.txt"), "");
   EXPECT_EQ(read_bytes(backing("ivanov/none.txt")), "ivanov/none.txt\nx\n");
