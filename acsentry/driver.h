@@ -16,12 +16,17 @@
 #include <atomic>
 #include <cstdint>
 
-#include "acsentry/gate.h"
+#include "common/reader_gate.h"
 #include "platform/vxd/ddb.h"
 #include "platform/vxd/ifs.h"
 #include "platform/vxd/vxd.h"
 
 namespace acsentry {
+
+// Readers of the allowed folders, the filters and the log count themselves in on the striped gate
+// the host's hook chain uses too.
+using acs::gate_pass;
+using acs::reader_gate;
 
 // ---------------------------------------------------------------------------------------------
 // Limits and sizes.

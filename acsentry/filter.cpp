@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "acsentry/driver.h"
-#include "acsentry/gate.h"
 #include "acsentry/text.h"
 
 namespace acsentry {

@@ -30,7 +30,6 @@
 #include <thread>
 
 #include "acsentry/driver.h"
-#include "acsentry/gate.h"
 #include "acsentry/text.h"
 
 namespace acsentry {

@@ -3,9 +3,11 @@
 // The chain is a fixed table of kMaxHooks slots. A slot in the chain links to the slot below it;
 // `top` is the newest. Slot k's cell always holds pass_on<k>, a function that passes a call to
 // whatever is below slot k at the time of the call, so a cell never changes while a hook may read
-// it. Each slot counts the calls inside its hook; removal unlinks the slot at once and then waits
-// on `drained` until the count reaches the calls the removing thread itself is inside. Calls walk
-// the chain without a lock (see enter_from); only install and removal take the chain lock.
+// it. Each slot counts the calls inside its hook on a striped reader gate (a call changes only a
+// counter of its own thread's stripe, never a line every call writes); removal unlinks the slot at
+// once, turns the gate's epoch and then waits on `drained` until the calls counted in before have
+// left, but for the calls the removing thread itself is inside. Calls walk the chain without a lock
+// (see enter_from); only install and removal take the chain lock.
 #include "platform/ifs/ifsmgr.h"
 
 #include <array>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/reader_gate.h"
 #include "platform/vxd/vxd_host.h"
 
 namespace acs::ifs {
@@ -31,17 +34,19 @@ Link link_to(int k, std::uint32_t generation) {
 int slot_of(Link l) { return static_cast<int>(l & 0xFFFFFFFFu) - 1; }
 std::uint32_t generation_of(Link l) { return static_cast<std::uint32_t>(l >> 32); }
 
-// What a call reads (hook, used, linked, generation, below, inside, draining) is atomic; what only
-// install and removal read (orphan, deferred, defer_order, owner) is guarded by the chain lock.
+// What a call reads (hook, used, linked, generation, below, draining) is atomic and changes only at
+// install and removal; what only install and removal read (orphan, deferred, defer_order, owner) is
+// guarded by the chain lock. The calls inside count themselves on `callers`, whose stripes lie on
+// lines of their own.
 struct Slot {
-  std::atomic<pIFSFileHookFunc> hook{nullptr};
+  reader_gate callers;
+  alignas(64) std::atomic<pIFSFileHookFunc> hook{nullptr};
   std::atomic<bool> used{false};    // holds a hook (linked, or unlinked and draining)
   std::atomic<bool> linked{false};  // in the chain: new calls may enter it
   std::atomic<std::uint32_t> generation{0};
-  std::atomic<Link> below{kBottom};  // next older slot, or the file system
-  std::atomic<int> inside{0};
-  std::atomic<bool> draining{false};
-  bool orphan = false;    // removed from inside its own hook: freed when the last call leaves
+  std::atomic<Link> below{kBottom};   // next older slot, or the file system
+  std::atomic<bool> draining{false};  // a removal waits for the calls inside
+  bool orphan = false;    // removed from inside its own hook: freed when its remover's last call leaves
   bool deferred = false;  // installed inside a DeferHookInstalls scope, not yet in the chain
   int defer_order = 0;    // order of installation among deferred slots
   std::thread::id owner;  // the thread whose scope deferred it
@@ -56,7 +61,9 @@ std::atomic<Link> g_top{kBottom};
 std::atomic<int> g_linked_count{0};
 
 // Calls of this thread inside each slot's hook, so removal from inside a hook does not wait on itself.
-thread_local int t_inside[kMaxHooks];
+thread_local std::uint32_t t_inside[kMaxHooks];
+// The slots this thread removed from inside their own hooks, freed as its last call leaves each.
+thread_local bool t_orphaned[kMaxHooks];
 // Depth of DeferHookInstalls scopes on this thread; the slots it deferred carry its id.
 thread_local int t_defer_depth = 0;
 int g_defer_counter = 0;  // under the chain lock
@@ -87,17 +94,27 @@ int call_bottom(pIFSFunc fsd_fn, pioreq pir) {
   return fsd_fn(pir);
 }
 
-// A call leaves slot s: the last one out of a slot being removed wakes the removal (and frees an
-// orphan).
-void leave(Slot& s) {
-  if (s.inside.fetch_sub(1) == 1 && s.draining.load()) {
+// A call counts out of slot s. While a removal waits for the slot, each call that leaves wakes it:
+// the count is striped, so no call knows it is the last one out. (The count-out and the read of
+// `draining` are ordered against removal's store of `draining` and read of the counts, so a removal
+// that still counts this call is woken.)
+void leave(Slot& s, std::atomic<std::uint32_t>* pass) {
+  reader_gate::leave(pass);
+  if (s.draining.load()) {
     std::lock_guard<std::mutex> wake(g_chain_lock);
-    if (s.orphan && s.inside.load() == 0) {
-      s.orphan = false;
-      free_slot(s);
-    }
     g_drained.notify_all();
   }
+}
+
+// This thread's last call left slot k, which it had removed from inside the hook: no other call is
+// inside (removal waited those out, and calls that came later found the slot out of the chain), so
+// the slot is free for another install.
+void free_orphan(int k) {
+  t_orphaned[k] = false;
+  std::lock_guard<std::mutex> hold(g_chain_lock);
+  Slot& s = g_slots[k];
+  s.orphan = false;
+  free_slot(s);
 }
 
 // Calls the hook that `from` links to now (the top of the chain, or what lies below a slot), or the
@@ -112,16 +129,16 @@ int enter_from(const std::atomic<Link>& from, pIFSFunc fsd_fn, int fn, int drive
     if (l == kBottom) return call_bottom(fsd_fn, pir);
     const int k = slot_of(l);
     Slot& s = g_slots[k];
-    s.inside.fetch_add(1);
+    std::atomic<std::uint32_t>* const pass = s.callers.enter();
     if (s.linked.load() && s.generation.load() == generation_of(l)) {
       const pIFSFileHookFunc hook = s.hook.load();
       ++t_inside[k];
       const int result = hook(fsd_fn, fn, drive, res_kind, code_page, pir);
-      --t_inside[k];
-      leave(s);
+      leave(s, pass);
+      if (--t_inside[k] == 0 && t_orphaned[k]) free_orphan(k);
       return result;
     }
-    leave(s);
+    leave(s, pass);
   }
 }
 
@@ -278,14 +295,20 @@ int remove_hook(pIFSFileHookFunc hook) {
   s.linked.store(false);
   g_linked_count.fetch_sub(1);
   s.draining.store(true);
-  const int own = t_inside[k];
-  g_drained.wait(hold, [&] { return s.inside.load() <= own; });
+  // Calls counted in from here on find the slot out of the chain and leave without entering the
+  // hook; those counted in before are waited out, but for this thread's own calls inside the hook
+  // (all counted in before: the epoch turns once per install of the slot).
+  const std::uint32_t old_epoch = s.callers.turn();
+  const std::uint32_t own = t_inside[k];
+  g_drained.wait(hold, [&] { return s.callers.left(old_epoch, own); });
   if (own == 0) {
     free_slot(s);
   } else {
     // Removed from inside its own hook: the slot stays in use (its cell still passes calls on)
-    // until the last call leaves it; a later install takes another slot.
+    // until this thread's last call leaves it; a later install takes another slot.
+    s.draining.store(false);
     s.orphan = true;
+    t_orphaned[k] = true;
   }
   return 0;
 }

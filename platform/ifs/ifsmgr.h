@@ -13,6 +13,9 @@
 // pass calls on through its cell (a hook asking the file system for a handle's name from inside a
 // call), so removal never waits for something the hook waits for. Calls the removing thread itself
 // is inside are not waited for (removal from inside the hook answers at once).
+// A call counts itself into and out of each hook it enters on a striped reader gate
+// (common/reader_gate.h): it changes only a counter on its own thread's stripe, so calls on many
+// threads do not hand one written cache line to each other.
 //
 // Locks, and their order: the manager has the chain lock, the drives lock and one lock per handle
 // table, all taken only by those who change the chain, the drives or a table (install and removal,
