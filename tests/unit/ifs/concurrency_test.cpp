@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/reader_gate.h"
 #include "platform/ifs/ifsmgr.h"
 #include "platform/vxd/ifs.h"
 
@@ -161,6 +162,109 @@ TEST(ChainConcurrency, NoCallIsInsideAHookAfterItsRemovalReturns) {
     entered += l.entries.load();
   }
   EXPECT_GT(entered, 0);
+  EXPECT_EQ(acs::ifs::hook_count(), 0);
+}
+
+// --- more callers than the count has stripes --------------------------------------------------
+
+// A hook that knows how many calls are inside it. `gone` is set once its removal has returned and
+// cleared before it is installed again: a call that enters while it is set entered a removed hook.
+struct Counted {
+  std::atomic<int> inside{0};
+  std::atomic<bool> gone{true};
+  std::atomic<long> entries{0};
+  std::atomic<int> entered_removed{0};
+  std::atomic<int> removal_left_calls_inside{0};
+  ppIFSFileHookFunc cell = nullptr;
+};
+Counted g_counted[3];  // two removed by a loader thread, the third from inside its own hook
+thread_local bool t_remove_from_inside = false;
+
+template <int N>
+int counted_hook(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page, pioreq pir) {
+  Counted& me = g_counted[N];
+  me.inside.fetch_add(1);
+  if (me.gone.load()) me.entered_removed.fetch_add(1);
+  me.entries.fetch_add(1);
+  if (N == 2 && t_remove_from_inside) {
+    // Removal from inside the hook still waits for the other threads' calls inside it: afterwards
+    // this call is the only one.
+    t_remove_from_inside = false;
+    EXPECT_EQ(acs::ifs::remove_hook(&counted_hook<N>), 0);
+    if (me.inside.load() != 1) me.removal_left_calls_inside.fetch_add(1);
+    me.gone.store(true);
+  }
+  std::this_thread::yield();
+  const int r = (*me.cell)(fsd_fn, fn, drive, res_kind, code_page, pir);
+  me.inside.fetch_sub(1);
+  return r;
+}
+
+const pIFSFileHookFunc g_counted_hooks[3] = {&counted_hook<0>, &counted_hook<1>, &counted_hook<2>};
+
+void install_counted(int h) {
+  Counted& me = g_counted[h];
+  me.gone.store(false);
+  acs::ifs::DeferHookInstalls init;
+  me.cell = IFSMgr_InstallFileSystemApiHook(g_counted_hooks[h]);
+}
+
+// Waits until callers have entered the hook again, so each round overlaps calls inside it.
+void await_entries(const Counted& me) {
+  const long before = me.entries.load();
+  while (me.entries.load() < before + 3) std::this_thread::yield();
+}
+
+TEST(ChainConcurrency, ManyMoreThreadsThanStripesNeverFindARemovedHookOrOutwaitARemoval) {
+  // More callers than stripes, so several threads count in on each stripe, the remover's own too.
+  const int caller_count = static_cast<int>(acs::kGateStripes) + 8;
+  std::atomic<bool> stop{false};
+  std::atomic<int> errors{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < caller_count; ++t) {
+    callers.emplace_back([&] {
+      while (!stop.load()) {
+        if (call_once() != 0) errors.fetch_add(1);
+      }
+    });
+  }
+  constexpr int kRounds = 60;
+  std::vector<std::thread> loaders;
+  for (int h = 0; h < 2; ++h) {
+    loaders.emplace_back([h] {
+      Counted& me = g_counted[h];
+      for (int round = 0; round < kRounds; ++round) {
+        install_counted(h);
+        ASSERT_NE(me.cell, nullptr);
+        await_entries(me);
+        ASSERT_EQ(acs::ifs::remove_hook(g_counted_hooks[h]), 0);
+        if (me.inside.load() != 0) me.removal_left_calls_inside.fetch_add(1);
+        me.gone.store(true);
+      }
+    });
+  }
+  loaders.emplace_back([] {
+    Counted& me = g_counted[2];
+    for (int round = 0; round < kRounds; ++round) {
+      install_counted(2);
+      ASSERT_NE(me.cell, nullptr);
+      await_entries(me);
+      t_remove_from_inside = true;
+      EXPECT_EQ(call_once(), 0);  // enters the hook, which removes itself
+      EXPECT_FALSE(t_remove_from_inside) << "the loader's own call did not reach the hook";
+      EXPECT_TRUE(me.gone.load());
+    }
+  });
+  for (auto& th : loaders) th.join();
+  stop.store(true);
+  for (auto& th : callers) th.join();
+  EXPECT_EQ(errors.load(), 0);
+  for (const Counted& c : g_counted) {
+    EXPECT_EQ(c.entered_removed.load(), 0) << "a call entered a hook after its removal returned";
+    EXPECT_EQ(c.removal_left_calls_inside.load(), 0) << "removal returned with a call inside";
+    EXPECT_EQ(c.inside.load(), 0);
+    EXPECT_GE(c.entries.load(), 3 * kRounds);
+  }
   EXPECT_EQ(acs::ifs::hook_count(), 0);
 }
 
