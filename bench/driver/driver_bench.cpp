@@ -189,6 +189,37 @@ void BM_LoggedAttributesThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_LoggedAttributesThreads)->Threads(1)->Threads(4)->UseRealTime();
 
+// A stat on the drive from several threads at once with the driver as the drive runs it (list
+// mode, logging off), or with no driver: what the threads share on every call is the hook chain's
+// count of the calls inside each hook, and the driver's reading of its allowed folders.
+void BM_AttributesThreads(benchmark::State& state) {
+  static Loaded* driver = nullptr;
+  if (state.thread_index() == 0) driver = new Loaded(static_cast<Setup>(state.range(0)));
+  acs::vxd::ActingFor who({4400 + state.thread_index(), 1}, "NOTEPAD");
+  acs::vxd::ParsedPathBuilder path;
+  path.assign_utf8("\\USERS\\IVANOV\\REPORT.TXT");
+  for (auto _ : state) {
+    ifsreq req = acs::ifs::make_request();
+    req.ifsir.ir_ppath = path.get();
+    req.ifsir.ir_flags = GET_ATTRIBUTES;
+    benchmark::DoNotOptimize(
+        acs::ifs::dispatch(answer_ok, IFSFN_FILEATTRIB, 1, IFSFH_RES_LOCAL, BCS_WANSI, &req));
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    delete driver;
+    driver = nullptr;
+  }
+}
+BENCHMARK(BM_AttributesThreads)
+    ->ArgNames({"setup"})
+    ->Arg(kNoDriver)
+    ->Arg(kList)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
+
 // Records appended straight to the log, one thread or several.
 void BM_AppendRecord(benchmark::State& state) {
   static Loaded* driver = nullptr;
