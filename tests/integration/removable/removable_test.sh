@@ -46,8 +46,11 @@ cleanup() {
       timeout 30 tail --pid="$p" -f /dev/null || kill -KILL "$p" 2>/dev/null
     fi
   done
-  # Whatever a failed case left: the drive, the stick's private mounts, the images' mounts.
-  for m in $(awk '{print $5}' /proc/self/mountinfo | grep -E "^($T|/run/acs/backing/loop)" | sort -r); do
+  # Whatever a failed case left: the drive, the images' mounts, and the private mounts of this
+  # test's own sticks (not those of a stick the machine serves, nor of another run's).
+  local ours="^$T" l
+  for l in "${loops[@]}"; do ours+="|^/run/acs/backing/${l#/dev/}\$"; done
+  for m in $(awk '{print $5}' /proc/self/mountinfo | grep -E "$ours" | sort -r); do
     umount -l "$m" 2>/dev/null
   done
   # Only the loop devices still on this test's images: a number given back may be another's now.
