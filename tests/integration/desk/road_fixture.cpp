@@ -21,6 +21,7 @@
 
 #include "platform/rtl/codepage.h"
 #include "tests/integration/host/mount_fixture.h"
+#include "tests/support/host_child.h"
 
 namespace road {
 
@@ -251,45 +252,16 @@ void RoadTest::TearDown() {
 }
 
 void RoadTest::start_host(const std::string& module_folder) {
-  host_ = fork();
-  if (host_ == 0) {
-    // A test that dies leaves no host behind: it ends, and takes its mount down with it.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    const int log = open((dir_ / "acsifs.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (log >= 0) {
-      dup2(log, 1);
-      dup2(log, 2);
-    }
-    execl(ACSIFS, ACSIFS, "--foreground", "--drive", "A", "--socket", socket_.c_str(), "--modules",
-          module_folder.c_str(), backing_.c_str(), mount_.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(host_, &status, WNOHANG) == host_) {
-      host_ = -1;
-      FAIL() << "acsifs ended at start, status " << status;
-    }
-    if (acs::test::is_mounted(mount_.string()) && access(socket_.c_str(), F_OK) == 0) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  FAIL() << "acsifs did not come up";
+  host_ = acs::test::start_acsifs(ACSIFS, socket_, module_folder, backing_, mount_, dir_ / "acsifs.log",
+                                  /*ends_with_caller=*/true);
+  const std::string why = acs::test::wait_until_up(
+      host_, [&] { return acs::test::is_mounted(mount_.string()) && access(socket_.c_str(), F_OK) == 0; });
+  if (!why.empty()) FAIL() << why;
 }
 
 void RoadTest::stop_host() {
   if (host_ > 0) {
-    kill(host_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    int status = 0;
-    while (waitpid(host_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(host_, SIGKILL);
-        waitpid(host_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    acs::test::end_child(host_);
     host_ = -1;
   }
   if (!mount_.empty() && acs::test::is_mounted(mount_.string())) {

@@ -34,6 +34,7 @@
 #include "common/device_wire.h"
 #include "platform/ifs/device_host.h"
 #include "platform/win32/device.h"
+#include "tests/support/host_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -135,41 +136,15 @@ class GuardedDrive : public ::testing::Test {
   }
 
   void start_host() {
-    host_ = fork();
-    if (host_ == 0) {
-      // What the host logs goes to a file the tests read.
-      int log = ::open((dir_ / "host.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (log >= 0) dup2(log, 2);
-      execl(ACSIFS, ACSIFS, "--foreground", "--drive", "A", "--socket", socket_.c_str(), "--modules",
-            MODULE_FOLDER, backing_.c_str(), mount_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(host_, &status, WNOHANG) == host_) {
-        host_ = -1;
-        FAIL() << "acsifs ended at start, status " << status;
-      }
-      if (mounted() && access(socket_.c_str(), F_OK) == 0) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "acsifs did not come up";
+    host_ = acs::test::start_acsifs(ACSIFS, socket_, MODULE_FOLDER, backing_, mount_, dir_ / "host.log");
+    const std::string why =
+        acs::test::wait_until_up(host_, [&] { return mounted() && access(socket_.c_str(), F_OK) == 0; });
+    if (!why.empty()) FAIL() << why;
   }
 
   void stop_host() {
     if (host_ > 0) {
-      kill(host_, SIGTERM);
-      auto deadline = std::chrono::steady_clock::now() + 60s;
-      int status = 0;
-      while (waitpid(host_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          kill(host_, SIGKILL);
-          waitpid(host_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
+      acs::test::end_child(host_);
       host_ = -1;
     }
     if (!mount_.empty() && mounted()) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/ctl_codes.h"
+#include "tests/support/host_child.h"
 
 namespace stress {
 
@@ -56,41 +57,17 @@ bool GuardedHost::mounted() const {
 }
 
 void GuardedHost::start_host() {
-  host_ = fork();
-  if (host_ == 0) {
-    int log = ::open((dir_ / "host.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (log >= 0) dup2(log, 2);
-    execl(ACSIFS, ACSIFS, "--foreground", "--drive", "A", "--socket", socket_.c_str(), "--modules",
-          MODULE_FOLDER, backing_.c_str(), mount_.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(host_, &status, WNOHANG) == host_) {
-      host_ = -1;
-      FAIL() << "acsifs ended at start, status " << status;
-    }
-    struct stat st {};
-    if (mounted() && stat(mount_.c_str(), &st) == 0 && access(socket_.c_str(), F_OK) == 0) return;
-    std::this_thread::sleep_for(20ms);
-  }
-  FAIL() << "acsifs did not come up";
+  host_ = acs::test::start_acsifs(ACSIFS, socket_, MODULE_FOLDER, backing_, mount_, dir_ / "host.log");
+  struct stat st {};
+  const std::string why = acs::test::wait_until_up(host_, [&] {
+    return mounted() && stat(mount_.c_str(), &st) == 0 && access(socket_.c_str(), F_OK) == 0;
+  });
+  if (!why.empty()) FAIL() << why;
 }
 
 void GuardedHost::stop_host() {
   if (host_ > 0) {
-    kill(host_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    int status = 0;
-    while (waitpid(host_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(host_, SIGKILL);
-        waitpid(host_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    const int status = acs::test::end_child(host_);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "acsifs ended with status " << status;
     host_ = -1;
   }
