@@ -143,6 +143,21 @@ BENCHMARK(BM_ReadOnHandle)->Apply(setups);
 BENCHMARK(BM_AttributesByPath)->Apply(setups);
 BENCHMARK(BM_OpenAndClose)->Apply(setups);
 
+// The timed part of the thread benchmarks: a stat of one file of the drive, through the hook chain,
+// for every iteration of the calling thread.
+void stat_through_the_chain(benchmark::State& state) {
+  acs::vxd::ParsedPathBuilder path;
+  path.assign_utf8("\\USERS\\IVANOV\\REPORT.TXT");
+  for (auto _ : state) {
+    ifsreq req = acs::ifs::make_request();
+    req.ifsir.ir_ppath = path.get();
+    req.ifsir.ir_flags = GET_ATTRIBUTES;
+    benchmark::DoNotOptimize(
+        acs::ifs::dispatch(answer_ok, IFSFN_FILEATTRIB, 1, IFSFH_RES_LOCAL, BCS_WANSI, &req));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // A stat on the drive with every call logged, from one thread or several at once: the hook's
 // decision, the logging filters and the record of each call.
 void BM_LoggedAttributesThreads(benchmark::State& state) {
@@ -168,16 +183,7 @@ void BM_LoggedAttributesThreads(benchmark::State& state) {
     });
   }
   acs::vxd::ActingFor who({4300 + state.thread_index(), 1}, "NOTEPAD");
-  acs::vxd::ParsedPathBuilder path;
-  path.assign_utf8("\\USERS\\IVANOV\\REPORT.TXT");
-  for (auto _ : state) {
-    ifsreq req = acs::ifs::make_request();
-    req.ifsir.ir_ppath = path.get();
-    req.ifsir.ir_flags = GET_ATTRIBUTES;
-    benchmark::DoNotOptimize(
-        acs::ifs::dispatch(answer_ok, IFSFN_FILEATTRIB, 1, IFSFH_RES_LOCAL, BCS_WANSI, &req));
-  }
-  state.SetItemsProcessed(state.iterations());
+  stat_through_the_chain(state);
   if (state.thread_index() == 0) {
     stop.store(true);
     reader->join();
@@ -196,16 +202,7 @@ void BM_AttributesThreads(benchmark::State& state) {
   static Loaded* driver = nullptr;
   if (state.thread_index() == 0) driver = new Loaded(static_cast<Setup>(state.range(0)));
   acs::vxd::ActingFor who({4400 + state.thread_index(), 1}, "NOTEPAD");
-  acs::vxd::ParsedPathBuilder path;
-  path.assign_utf8("\\USERS\\IVANOV\\REPORT.TXT");
-  for (auto _ : state) {
-    ifsreq req = acs::ifs::make_request();
-    req.ifsir.ir_ppath = path.get();
-    req.ifsir.ir_flags = GET_ATTRIBUTES;
-    benchmark::DoNotOptimize(
-        acs::ifs::dispatch(answer_ok, IFSFN_FILEATTRIB, 1, IFSFH_RES_LOCAL, BCS_WANSI, &req));
-  }
-  state.SetItemsProcessed(state.iterations());
+  stat_through_the_chain(state);
   if (state.thread_index() == 0) {
     delete driver;
     driver = nullptr;
