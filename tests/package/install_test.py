@@ -13,6 +13,7 @@ without them.
 """
 
 import argparse
+import ctypes
 import grp
 import gzip
 import os
@@ -177,6 +178,68 @@ def mount_skip_reason():
 def is_mounted(path):
     with open("/proc/self/mountinfo") as f:
         return any(line.split()[4] == path for line in f)
+
+
+def scratch_etc_without_the_account(parent):
+    """A copy of this machine's /etc in PARENT/etc, with every trace of the account acsdesk taken
+    out of its account files, as on a machine where the account was never made."""
+    etc = os.path.join(parent, "etc")
+    r = run(["cp", "-a", "/etc", etc])
+    if r.returncode != 0:
+        raise RuntimeError("cannot copy /etc: " + r.stderr)
+    for name in ("passwd", "group", "shadow", "gshadow"):
+        path = os.path.join(etc, name)
+        if os.path.exists(path):
+            with open(path) as f:
+                lines = [l for l in f if not l.startswith("acsdesk:")]
+            with open(path, "w") as f:
+                f.writelines(lines)
+    return etc
+
+
+CLONE_NEWNS = 0x00020000
+
+
+class AccountFromThePackage:
+    """This process in a mount namespace of its own, whose /etc is a scratch copy of the machine's
+    where the package's own account file alone made the account acsdesk: a test in it sees the
+    account as the package makes it, whether or not this machine has one (or half of one). Every
+    child inherits the namespace; leaving goes back to the machine's own."""
+
+    def __init__(self):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.home = None
+        self.cwd = None
+
+    def enter(self):
+        system = tempfile.mkdtemp(prefix="acs-account-")
+        KEEP.append(system)
+        scratch_etc_without_the_account(system)
+        r = run(["systemd-sysusers", "--root=" + system, in_root(at("lib/sysusers.d/acsdesk.conf"))])
+        if r.returncode != 0:
+            raise RuntimeError("systemd-sysusers: " + r.stderr)
+        self.cwd = os.getcwd()
+        self.home = os.open("/proc/self/ns/mnt", os.O_RDONLY | os.O_CLOEXEC)
+        if self.libc.unshare(CLONE_NEWNS) != 0:
+            error = ctypes.get_errno()
+            os.close(self.home)
+            self.home = None
+            raise OSError(error, "unshare: " + os.strerror(error))
+        for argv in (["mount", "--make-rprivate", "/"], ["mount", "--bind", os.path.join(system, "etc"), "/etc"]):
+            r = run(argv)
+            if r.returncode != 0:
+                self.leave()
+                raise RuntimeError(" ".join(argv) + ": " + r.stderr)
+
+    def leave(self):
+        if self.home is None:
+            return
+        if self.libc.setns(self.home, CLONE_NEWNS) != 0:
+            error = ctypes.get_errno()
+            raise OSError(error, "setns: " + os.strerror(error))
+        os.close(self.home)
+        self.home = None
+        os.chdir(self.cwd)
 
 
 class InstalledFiles(unittest.TestCase):
@@ -448,12 +511,18 @@ class TheManualPages(unittest.TestCase):
 class StartedFromTheTree(unittest.TestCase):
     """acsifs as its unit starts it: the unit's command line with its settings file, %t in a
     scratch runtime folder, the installed paths in the scratch root, under the unit's bounding set
-    of capabilities and with no new privileges."""
+    of capabilities and with no new privileges. The account acsdesk and its group are the
+    package's own, made in a namespace of the test's (this machine's are neither used nor needed)."""
 
     def setUp(self):
         why = mount_skip_reason()
         if why:
             self.skipTest(why)
+        if not shutil.which("systemd-sysusers"):
+            self.skipTest("systemd-sysusers is missing")
+        self.account = AccountFromThePackage()
+        self.account.enter()
+        self.addCleanup(self.account.leave)
         self.work = tempfile.mkdtemp(prefix="acs-started-")
         KEEP.append(self.work)
         os.chmod(self.work, 0o755)  # the mount point is reached by another user too
@@ -486,13 +555,7 @@ class StartedFromTheTree(unittest.TestCase):
         env.update(ACSIFS_BACKING=self.backing, ACSIFS_MOUNT=self.mnt)
         argv = expand_exec(settings[("Service", "ExecStart")][0], env, {"t": self.run_dir})
         argv = [in_root(a) if a.startswith(PREFIX + "/") else a for a in argv]
-        # The socket group: the account's group where this machine has it, else root's.
-        try:
-            grp.getgrnam("acsdesk")
-            self.group = "acsdesk"
-        except KeyError:
-            self.group = "root"
-            argv[argv.index("--socket-group") + 1] = "root"
+        self.group = "acsdesk"
         # RuntimeDirectory=, as systemd makes it.
         os.makedirs(os.path.dirname(self.socket), mode=0o755)
         caps = settings[("Service", "CapabilityBoundingSet")][0].split()
@@ -558,9 +621,8 @@ class StartedFromTheTree(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(st.st_mode), 0o660)
         self.assertEqual(grp.getgrgid(st.st_gid).gr_name, self.group)
         # Only the socket's group (and root) may command the guard.
-        callers = [("nobody", ["--reuid=65534", "--regid=65534", "--clear-groups"], 1)]
-        if self.group == "acsdesk":
-            callers.append(("acsdesk", ["--reuid=acsdesk", "--regid=acsdesk", "--init-groups"], 0))
+        callers = [("nobody", ["--reuid=65534", "--regid=65534", "--clear-groups"], 1),
+                   ("acsdesk", ["--reuid=acsdesk", "--regid=acsdesk", "--init-groups"], 0)]
         for who, ids, status in callers:
             with self.subTest(caller=who):
                 r = run(["setpriv"] + ids + [in_root(at("bin/acsctl")), "--socket", self.socket], input="open\nquit\n")
@@ -659,15 +721,7 @@ class TheMaintainerScripts(unittest.TestCase):
     def configure(self, systemd, runs=1, prepare=None):
         scratch = tempfile.mkdtemp(prefix="acs-postinst-")
         KEEP.append(scratch)
-        self.assertEqual(run(["cp", "-a", "/etc", os.path.join(scratch, "etc")]).returncode, 0)
-        # A machine where the account was never made.
-        for name in ("passwd", "group", "shadow", "gshadow"):
-            path = os.path.join(scratch, "etc", name)
-            if os.path.exists(path):
-                with open(path) as f:
-                    lines = [l for l in f if not l.startswith("acsdesk:")]
-                with open(path, "w") as f:
-                    f.writelines(lines)
+        scratch_etc_without_the_account(scratch)
         for folder in ("var-lib", "media", "run"):
             os.mkdir(os.path.join(scratch, folder), 0o755)
         for kind, name in (("sysusers.d", "acsdesk.conf"), ("tmpfiles.d", "acsifs.conf")):
@@ -820,14 +874,7 @@ class TheDesktopDay(unittest.TestCase):
         scripts = TheMaintainerScripts("run")
         scripts.setUp()
         scratch = self.work
-        self.assertEqual(run(["cp", "-a", "/etc", os.path.join(scratch, "etc")]).returncode, 0)
-        for name in ("passwd", "group", "shadow", "gshadow"):
-            path = os.path.join(scratch, "etc", name)
-            if os.path.exists(path):
-                with open(path) as f:
-                    lines = [l for l in f if not l.startswith("acsdesk:")]
-                with open(path, "w") as f:
-                    f.writelines(lines)
+        scratch_etc_without_the_account(scratch)
         for folder in ("var-lib", "media", "run"):
             os.mkdir(os.path.join(scratch, folder), 0o755)
         for kind, name in (("sysusers.d", "acsdesk.conf"), ("tmpfiles.d", "acsifs.conf")):
