@@ -29,9 +29,15 @@
 #       them (a sticky folder such as /tmp aside): the programs of a build folder run as root and
 #       as the account, so whoever could replace them would act as both.
 #   acs_account_ensure
-#       Makes the system account `acsdesk` and its group when they are missing (useradd --system,
-#       no login shell, no home). Fails when the group has another member or the account is odd
-#       (uid 0, another primary group). Sets ACS_ACCOUNT_UID, ACS_ACCOUNT_GID.
+#       Makes the system account `acsdesk` and its group when they are missing, as the account's
+#       one definition says (packaging/acsdesk.sysusers, which the package installs for
+#       systemd-sysusers): a system account with a group of its own, no login shell, its home
+#       folder (0700, the account's). A group found without its account (what a failed start
+#       left) is completed; an account whose home is /nonexistent (what earlier starts made) is
+#       given the definition's home. Fails, saying how to mend it, when the group has another
+#       member or is another account's own, when the account is odd (uid 0, no group of its own,
+#       another primary group), and when useradd fails (with useradd's own message). Sets
+#       ACS_ACCOUNT_UID, ACS_ACCOUNT_GID, ACS_ACCOUNT_HOME.
 #   acs_person_local [NAME]
 #       Makes, when missing, a local unprivileged account NAME (default acsperson) to play the
 #       person at the display where there is no real one (a VNC display, a tour, a test).
@@ -97,12 +103,27 @@ ACS_ME=${ACS_ME:-start}
 ACS_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ACS_SESSION=${ACS_SESSION:-$ACS_LIB_DIR/../../tools/acsdesk-session/acsdesk-session}
 ACS_ACCOUNT=acsdesk
+# The account's one definition, shared with the package.
+ACS_ACCOUNT_DEFINITION=$(cd "$ACS_LIB_DIR/../.." && pwd)/packaging/acsdesk.sysusers
 ACS_MOUNT_OURS=0 ACS_HOST_PID="" ACS_DESK_PID="" ACS_XVFB_PID="" ACS_WM_PID="" ACS_VNC_PID=""
 ACS_DISPLAY="" ACS_XAUTHORITY="" ACS_DISPLAY_DIR=""
 
 acs_fail() {
   echo "$ACS_ME: $*" >&2
   return 1
+}
+
+# A tool's message as one line (its lines joined with "; ").
+acs_oneline() {
+  local t=${1%$'\n'}
+  printf '%s' "${t//$'\n'/; }"
+}
+
+# A command line as the shell would read it back.
+acs_quoted() {
+  local out
+  printf -v out '%q ' "$@"
+  printf '%s' "${out% }"
 }
 
 acs_require_root() {
@@ -131,30 +152,92 @@ acs_trusted_folder() {
   done
 }
 
+# Reads the account's line of the definition (sysusers.d's form: u NAME ID "GECOS" HOME SHELL) into
+# ACS_DEF_ID, ACS_DEF_GECOS, ACS_DEF_HOME and ACS_DEF_SHELL.
+acs_account_definition() {
+  local f=$ACS_ACCOUNT_DEFINITION line found=0
+  local re='^u[[:space:]]+([^[:space:]]+)[[:space:]]+([^[:space:]]+)[[:space:]]+("([^"]*)"|([^[:space:]"]+))[[:space:]]+([^[:space:]]+)[[:space:]]+([^[:space:]]+)[[:space:]]*$'
+  [ -r "$f" ] || { acs_fail "no definition of the account $ACS_ACCOUNT ($f): the tree is incomplete, check it out again"; return 1; }
+  while IFS= read -r line || [ -n "$line" ]; do
+    [[ "$line" =~ ^[[:space:]]*(#|$) ]] && continue
+    if [[ "$line" =~ $re ]] && [ "${BASH_REMATCH[1]}" = "$ACS_ACCOUNT" ]; then
+      ACS_DEF_ID=${BASH_REMATCH[2]}
+      ACS_DEF_GECOS=${BASH_REMATCH[4]}${BASH_REMATCH[5]}
+      ACS_DEF_HOME=${BASH_REMATCH[6]}
+      ACS_DEF_SHELL=${BASH_REMATCH[7]}
+      found=1
+    fi
+  done <"$f"
+  ((found)) && [[ "$ACS_DEF_ID" =~ ^(-|[0-9]+)$ ]] && [[ "$ACS_DEF_HOME" == /* ]] && [[ "$ACS_DEF_SHELL" == /* ]] || {
+    acs_fail "$f does not define the account $ACS_ACCOUNT as one line 'u $ACS_ACCOUNT - \"COMMENT\" HOME SHELL': mend the line"
+    return 1
+  }
+  [ "$ACS_DEF_GECOS" != - ] || ACS_DEF_GECOS=""
+}
+
 acs_account_ensure() {
-  local a=$ACS_ACCOUNT
-  if ! getent group "$a" >/dev/null; then
-    groupadd --system "$a" 2>/dev/null || getent group "$a" >/dev/null ||
-      { acs_fail "groupadd --system $a failed: make the group by hand"; return 1; }
+  local a=$ACS_ACCOUNT out gid user pgid
+  acs_account_definition || return 1
+  local made=() args=(--system --no-create-home --home-dir "$ACS_DEF_HOME" --shell "$ACS_DEF_SHELL")
+  [ -n "$ACS_DEF_GECOS" ] && args+=(--comment "$ACS_DEF_GECOS")
+  [ "$ACS_DEF_ID" = - ] || args+=(--uid "$ACS_DEF_ID")
+
+  # The group opens the device socket: nobody but the account may be in it or have it as their
+  # own. Checked before anything is made, so that a refusal leaves the machine as it was.
+  if gid=$(getent group "$a" | cut -d: -f3) && [ -n "$gid" ]; then
+    local members=() others=() own=() mend=""
+    IFS=, read -r -a members < <(getent group "$a" | cut -d: -f4)
+    for user in "${members[@]}"; do [ -z "$user" ] || [ "$user" = "$a" ] || others+=("$user"); done
+    if ((${#others[@]})); then
+      for user in "${others[@]}"; do mend+="${mend:+; }gpasswd -d $user $a"; done
+      acs_fail "the group $a has other members (${others[*]}): it opens the guard's socket, take them out ($mend)"
+      return 1
+    fi
+    while IFS=: read -r user _ _ pgid _; do
+      [ "$pgid" = "$gid" ] && [ "$user" != "$a" ] && own+=("$user")
+    done < <(getent passwd)
+    if ((${#own[@]})); then
+      acs_fail "accounts other than $a have the group $a as their own (${own[*]}): give them another group (usermod -g GROUP USER)"
+      return 1
+    fi
+    if ! getent passwd "$a" >/dev/null; then
+      # A group without its account: what a start that failed half-way leaves. Completed.
+      # (Another start at the same moment may have made it: then it is there.)
+      out=$(useradd "${args[@]}" --gid "$a" "$a" 2>&1) || getent passwd "$a" >/dev/null ||
+        { acs_fail "useradd could not make the account $a in its group $a: $(acs_oneline "${out:-status $?}") (mend that, or make the account by hand: $(acs_quoted useradd "${args[@]}" --gid "$a" "$a"))"; return 1; }
+      made+=("the account $a in its group $a, which was there without it")
+    fi
+  elif getent passwd "$a" >/dev/null; then
+    acs_fail "the account $a is there without its group $a: groupadd --system $a && usermod -g $a $a"
+    return 1
+  else
+    out=$(useradd "${args[@]}" --user-group "$a" 2>&1) || getent passwd "$a" >/dev/null ||
+      { acs_fail "useradd could not make the account $a: $(acs_oneline "${out:-status $?}") (mend that, or make the account by hand: $(acs_quoted useradd "${args[@]}" --user-group "$a"))"; return 1; }
+    made+=("the system account $a with its group $a")
   fi
-  if ! getent passwd "$a" >/dev/null; then
-    # No home of its own and no login: the account only ever runs acsdesk in its data folder.
-    useradd --system --gid "$a" --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
-      --comment "acsdesk, the guard of drive A:" "$a" 2>/dev/null || getent passwd "$a" >/dev/null ||
-      { acs_fail "useradd --system $a failed: make the account by hand"; return 1; }
-  fi
+
   ACS_ACCOUNT_UID=$(id -u "$a")
   ACS_ACCOUNT_GID=$(getent group "$a" | cut -d: -f3)
-  [ "$ACS_ACCOUNT_UID" -ne 0 ] || { acs_fail "the account $a is root: give it a uid of its own"; return 1; }
+  [ "$ACS_ACCOUNT_UID" -ne 0 ] || { acs_fail "the account $a is root (uid 0): give it a uid of its own (userdel $a, and start again)"; return 1; }
   [ "$(id -g "$a")" = "$ACS_ACCOUNT_GID" ] ||
     { acs_fail "the account $a does not have the group $a as its own: usermod -g $a $a"; return 1; }
-  # The group opens the device socket: nobody else may be in it.
-  local members others
-  members=$(getent group "$a" | cut -d: -f4)
-  others=$(tr ',' '\n' <<<"$members" | grep -vx -e "$a" -e '' | paste -sd, -) || true
-  [ -z "$others" ] || { acs_fail "the group $a has other members ($others): it opens the guard's socket, take them out (gpasswd -d USER $a)"; return 1; }
-  others=$(getent passwd | awk -F: -v g="$ACS_ACCOUNT_GID" -v a="$a" '$4 == g && $1 != a { print $1 }' | paste -sd, -)
-  [ -z "$others" ] || { acs_fail "accounts other than $a have the group $a as their own ($others): give them another group"; return 1; }
+
+  # The home: earlier starts made the account with none (/nonexistent).
+  ACS_ACCOUNT_HOME=$(getent passwd "$a" | cut -d: -f6)
+  if [ "$ACS_ACCOUNT_HOME" = /nonexistent ] && [ "$ACS_DEF_HOME" != /nonexistent ]; then
+    out=$(usermod --home "$ACS_DEF_HOME" "$a" 2>&1) ||
+      { acs_fail "usermod could not give the account $a its home $ACS_DEF_HOME: $(acs_oneline "${out:-status $?}")"; return 1; }
+    ACS_ACCOUNT_HOME=$ACS_DEF_HOME
+    made+=("the home $ACS_DEF_HOME for the account $a, which had none")
+  fi
+  if [ "$ACS_ACCOUNT_HOME" = "$ACS_DEF_HOME" ] && [ ! -e "$ACS_ACCOUNT_HOME" ] && [ ! -L "$ACS_ACCOUNT_HOME" ]; then
+    out=$(install -d -m 0700 -o "$a" -g "$a" "$ACS_ACCOUNT_HOME" 2>&1) ||
+      { acs_fail "cannot make the home $ACS_ACCOUNT_HOME of the account $a: $(acs_oneline "$out")"; return 1; }
+  fi
+  if ((${#made[@]})); then
+    local what
+    for what in "${made[@]}"; do echo "== made $what (as $ACS_ACCOUNT_DEFINITION defines it; uid $ACS_ACCOUNT_UID)"; done
+  fi
   return 0
 }
 
