@@ -1330,6 +1330,9 @@ int FuseFront::start(const FrontOptions& options, std::string& error) {
   std::string o = "fsname=" + std::string(1, plan.letter) + ":,subtype=acsifs";
   if (options.allow_other) o += ",allow_other";
   for (const std::string& m : options.mount_options) o += "," + m;
+  // No set-user-id program and no device file on the drive takes effect, whoever mounts it:
+  // mount.fuse3 run as root asks for suid and dev on every mount, and libfuse's last word wins.
+  o += ",nosuid,nodev";
   std::vector<std::string> argv_s = {"acsifs", "-o", o};
   if (options.debug) argv_s.push_back("-d");
   std::vector<char*> argv;

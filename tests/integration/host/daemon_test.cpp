@@ -405,7 +405,17 @@ TEST_F(DaemonTest, MountTypeFuseAcsifsAndAnFstabLineServeTheDrive) {
   MountEntry e = mount_entry(mnt_);
   EXPECT_EQ(e.type, "fuse.acsifs");
   EXPECT_EQ(e.source, "C:");
+  // mount.fuse3 asks for suid and dev as root; the drive is nosuid and nodev all the same.
+  for (const char* flag : {",nosuid,", ",nodev,"})
+    EXPECT_NE(("," + e.options + ",").find(flag), std::string::npos) << e.options;
   EXPECT_EQ(run({"cat", m("f.txt")}).out, "x");
+  stop_daemon(mnt_);
+  // So is a drive whose command line asks for them itself.
+  r = daemon({"-o", "nosocket,suid,dev"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  e = mount_entry(mnt_);
+  for (const char* flag : {",nosuid,", ",nodev,"})
+    EXPECT_NE(("," + e.options + ",").find(flag), std::string::npos) << e.options;
   stop_daemon(mnt_);
 
   if (access("/usr/local/sbin", F_OK) != 0 || access("/usr/bin/unshare", X_OK) != 0)
@@ -431,6 +441,11 @@ TEST_F(DaemonTest, MountTypeFuseAcsifsAndAnFstabLineServeTheDrive) {
     EXPECT_EQ(u.status, 0) << c.what << ": " << u.out << u.err;
     EXPECT_EQ(u.out.rfind("x\n", 0), 0u) << c.what << ": " << u.out;
     EXPECT_NE(u.out.find(" - fuse.acsifs " + c.source + " "), std::string::npos) << c.what << ": " << u.out;
+    std::istringstream info(u.out.substr(u.out.find('\n') + 1));
+    std::string id, parent, dev, root, point, options;
+    info >> id >> parent >> dev >> root >> point >> options;
+    for (const char* flag : {",nosuid,", ",nodev,"})
+      EXPECT_NE(("," + options + ",").find(flag), std::string::npos) << c.what << ": " << u.out;
     EXPECT_TRUE(no_host_left(dir_)) << c.what;
   }
 }
