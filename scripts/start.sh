@@ -169,8 +169,10 @@ if ((private)); then
       head -n 1 "$vnc_pwfile" >"$pwfile" 2>/dev/null && [ -s "$pwfile" ] || fail "cannot read a password from $vnc_pwfile"
       shown="(the first line of $vnc_pwfile)"
     else
-      # VNC passwords count 8 characters.
-      shown=$(tr -dc 'A-Za-z0-9' </dev/urandom | head -c 8)
+      # VNC passwords count 8 characters: 8 letters and digits out of 48 random bytes (a fixed
+      # read, so no reader stops a writer short).
+      shown=$(head -c 48 /dev/urandom | base64 -w 0 | tr -dc 'A-Za-z0-9')
+      shown=${shown:0:8}
       echo "$shown" >"$pwfile"
     fi
     acs_vnc_start "$vnc_port" "$pwfile" || exit 1

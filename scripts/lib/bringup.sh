@@ -259,7 +259,9 @@ acs_person_set() {
     acs_fail "the person must not be root (root reads everything): give the person at the display with --person USER"
     return 1
   fi
-  if [ "$p" = "$ACS_ACCOUNT" ] || id -nG "$p" | tr ' ' '\n' | grep -qx "$ACS_ACCOUNT"; then
+  local groups
+  groups=$(id -nG "$p") || { acs_fail "cannot read the groups of $p"; return 1; }
+  if [ "$p" = "$ACS_ACCOUNT" ] || [[ " $groups " == *" $ACS_ACCOUNT "* ]]; then
     acs_fail "the person $p must not be $ACS_ACCOUNT nor in its group: give another account with --person"
     return 1
   fi

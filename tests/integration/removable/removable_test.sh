@@ -103,7 +103,7 @@ start_helper() { # NAME DEVICE
 wait_for_drive() { # PID (two minutes at most)
   local i
   for ((i = 0; i < 1200; i++)); do
-    if awk -v m="$T/A" '$5 == m' /proc/self/mountinfo | grep -q fuse; then
+    if awk -v m="$T/A" '$5 == m && /fuse/ { f = 1 } END { exit !f }' /proc/self/mountinfo; then
       grep -q 'served at' "$T"/helper-*.log && return 0
     fi
     kill -0 "$1" 2>/dev/null || fail "the helper ended before the drive was up"
@@ -121,10 +121,16 @@ remove_stick() { # PID
   [ "$rc" -eq 0 ] || fail "the helper ended with $rc"
 }
 
+# Whether something is mounted at the path, or from the device (the source follows the "-").
+mounted_at() { awk -v m="$1" '$5 == m { f = 1 } END { exit !f }' /proc/self/mountinfo; }
+mounted_from() {
+  awk -v d="$1" '{ for (i = 7; i < NF; i++) if ($i == "-") { if ($(i + 2) == d) f = 1; break } } END { exit !f }' /proc/self/mountinfo
+}
+
 no_mounts_left() { # DEVICE
   local name=${1#/dev/}
-  awk '{print $5}' /proc/self/mountinfo | grep -qx "$T/A" && fail "drive A: is still mounted"
-  awk '{print $5}' /proc/self/mountinfo | grep -qx "/run/acs/backing/$name" && fail "the private mount is left"
+  mounted_at "$T/A" && fail "drive A: is still mounted"
+  mounted_at "/run/acs/backing/$name" && fail "the private mount is left"
   [ ! -e "/run/acs/backing/$name" ] || fail "/run/acs/backing/$name is left"
 }
 
@@ -222,7 +228,7 @@ case $case_name in
     grep -q "${two#/dev/}: left unmounted: drive A: is already served from ${one#/dev/}" "$T/helper-two.log" ||
       fail "no journal line says why the second stick is left"
     [ ! -e "/run/acs/backing/${two#/dev/}" ] || fail "the second stick got a private folder"
-    awk '{print $10}' /proc/self/mountinfo | grep -qx "$two" && fail "the second stick is mounted"
+    mounted_from "$two" && fail "the second stick is mounted"
     # The first is unharmed.
     [ "$(cat "$T/A/FIRST.TXT")" = first ] || fail "the first stick's file after the refusal"
     echo again >>"$T/A/FIRST.TXT" || fail "the first stick no longer takes writes"
@@ -347,7 +353,7 @@ PY
     ' _ "$rule" "${dev#/dev/}" >"$T/udevadm.out" || fail "udevadm test: $(tail -5 "$T/udevadm.out")"
     grep -q "Reading rules file: /etc/udev/rules.d/70-acsifs-removable.rules" "$T/udevadm.out" ||
       fail "udevadm did not read the rule"
-    if grep "70-acsifs-removable.rules:" "$T/udevadm.out" | grep -qiE 'invalid|error|unknown|ignor'; then
+    if grep -iE '70-acsifs-removable.rules:.*(invalid|error|unknown|ignor)' "$T/udevadm.out" >/dev/null; then
       fail "udevadm complains: $(grep 70-acsifs-removable.rules: "$T/udevadm.out")"
     fi
     if grep -qE '^(UDISKS_IGNORE=1|SYSTEMD_WANTS=.*acsifs-removable)' "$T/udevadm.out"; then
@@ -366,8 +372,8 @@ PY
       local rc=$?
       [ "$rc" -eq "$status" ] || fail "$what: exit status $rc, not $status: $(cat "$T/refused.log")"
       grep -qF -- "$text" "$T/refused.log" || fail "$what: the journal does not say '$text': $(cat "$T/refused.log")"
-      awk '{print $5}' /proc/self/mountinfo | grep -qx "$T/A" && fail "$what: drive A: is mounted"
-      awk '{print $10}' /proc/self/mountinfo | grep -qx "$dev" && fail "$what: the stick is mounted"
+      mounted_at "$T/A" && fail "$what: drive A: is mounted"
+      mounted_from "$dev" && fail "$what: the stick is mounted"
       [ ! -e "/run/acs/backing/$name" ] || fail "$what: /run/acs/backing/$name is left"
     }
     # Settings others could change name a program run as root: nothing is served from them.
@@ -402,7 +408,7 @@ PY
     [ "$rc" -eq 1 ] || fail "a stale private mount: exit status $rc"
     grep -qF "clear it with: umount -l /run/acs/backing/$name" "$T/refused.log" ||
       fail "a stale private mount: $(cat "$T/refused.log")"
-    awk -v m="/run/acs/backing/$name" '$5 == m' /proc/self/mountinfo | grep -q tmpfs ||
+    awk -v m="/run/acs/backing/$name" '$5 == m && /tmpfs/ { f = 1 } END { exit !f }' /proc/self/mountinfo ||
       fail "the stale mount was touched"
     umount "/run/acs/backing/$name"
     rmdir "/run/acs/backing/$name"

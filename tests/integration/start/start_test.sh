@@ -68,9 +68,11 @@ fail() {
   failures=$((failures + 1))
 }
 check() { # check DESCRIPTION COMMAND...: the command succeeds
-  local what=$1
+  local what=$1 out status
   shift
-  "$@" >/dev/null 2>&1 || fail "$what"
+  out=$("$@" 2>&1) && return 0
+  status=$?
+  fail "$what (status $status${out:+: ${out//$'\n'/; }})"
 }
 refused() { # refused DESCRIPTION COMMAND...: the command fails with "Permission denied"
   local what=$1 out
@@ -84,23 +86,37 @@ refused() { # refused DESCRIPTION COMMAND...: the command fails with "Permission
 as_person() {
   setpriv --reuid=acsperson --regid=acsperson --clear-groups --inh-caps=-all -- "$@"
 }
-# Waits, for at most a minute, until the command succeeds.
+# Waits, for at most two minutes, until the command succeeds. When it never does, $waited says
+# how it failed the last time: its status and the end of what it printed.
+waited=""
 wait_for() {
-  local i
-  for ((i = 0; i < 600; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
+  local i out status
+  for ((i = 0; i < 1200; i++)); do
+    out=$("$@" 2>&1) && return 0
+    status=$?
     sleep 0.1
   done
+  out=$(tail -n 5 <<<"$out")
+  waited="$* ended with status $status${out:+: ${out//$'\n'/; }}"
   return 1
 }
+# Whether acsdesk's main window is on the display; otherwise says what is there. (The tree is
+# read whole before it is searched: a reader that stops at the match kills xwininfo with SIGPIPE.)
 window_shown() {
-  DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY LC_ALL=C.UTF-8 xwininfo -root -tree | grep -q '"Защита информации"'
+  local tree status
+  tree=$(DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY LC_ALL=C.UTF-8 xwininfo -root -tree 2>&1)
+  status=$?
+  ((status == 0)) || { echo "xwininfo failed (status $status): $tree"; return 1; }
+  [[ "$tree" == *'"Защита информации"'* ]] && return 0
+  echo "no window \"Защита информации\"; the named windows: $(grep -o '^ *0x[0-9a-f]* "[^"]*"' <<<"$tree" | sed 's/^ *0x[0-9a-f]* //' | sort -u | paste -sd' ')"
+  return 1
 }
 drive_locked() {
   ! as_person cat "$state/A/PUBLIC/README.TXT"
 }
 display_open_to_account() {
-  DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY xhost | grep -qx 'SI:localuser:acsdesk'
+  local hosts
+  hosts=$(DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY xhost) && grep -qx 'SI:localuser:acsdesk' <<<"$hosts"
 }
 connect_socket() {
   /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "$1"
@@ -154,7 +170,8 @@ close_main_window() {
   for ((i = 0; i < 10; i++)); do
     our_acsdesk >/dev/null || return 0
     wid=$(DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY LC_ALL=C.UTF-8 \
-      xdotool search --onlyvisible --name '^Защита информации$' 2>/dev/null | head -n 1)
+      xdotool search --onlyvisible --name '^Защита информации$' 2>/dev/null)
+    wid=${wid%%$'\n'*}
     if [ -n "$wid" ]; then
       DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY xdotool windowactivate --sync "$wid" 2>/dev/null &&
         DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY xdotool key --clearmodifiers alt+F4 2>/dev/null
@@ -213,8 +230,8 @@ case "$case_name" in
     # --- first start: a new state ---
     printf 'secret12\n' >"$work/in"
     start_bg --admin admin --password-stdin
-    wait_for window_shown || fail "acsdesk's main window did not show (stderr: $(cat "$work/err"))"
-    wait_for drive_locked || fail "drive A: was not locked for the person"
+    wait_for window_shown || fail "acsdesk's main window did not show (stderr: $(cat "$work/err"); $waited)"
+    wait_for drive_locked || fail "drive A: was not locked for the person ($waited)"
     check "drive A: is mounted" acs_mounted "$state/A"
     check "acsdesk runs as the account acsdesk" our_acsdesk
     check "the display is open to acsdesk while it runs" display_open_to_account
@@ -244,8 +261,8 @@ case "$case_name" in
     before=$(sums)
     : >"$work/in"
     start_bg
-    wait_for window_shown || fail "second start: acsdesk's main window did not show (stderr: $(cat "$work/err"))"
-    wait_for drive_locked || fail "second start: drive A: was not locked for the person"
+    wait_for window_shown || fail "second start: acsdesk's main window did not show (stderr: $(cat "$work/err"); $waited)"
+    wait_for drive_locked || fail "second start: drive A: was not locked for the person ($waited)"
     grep -q acsinit "$work/out" "$work/err" && fail "second start: acsinit ran again"
     screenshot start-second
     pid=$(our_acsdesk) || fail "second start: no acsdesk"
@@ -257,7 +274,7 @@ case "$case_name" in
 
     # --- third start, ended by closing acsdesk's main window through the window manager ---
     start_bg
-    wait_for window_shown || fail "third start: acsdesk's main window did not show"
+    wait_for window_shown || fail "third start: acsdesk's main window did not show ($waited)"
     close_main_window || fail "the main window could not be closed with Alt+F4"
     expect_end 0 "the main window's close"
     all_down "after the main window's close"
@@ -266,10 +283,10 @@ case "$case_name" in
     SUDO_USER=acsperson bash "$start" --build "$build" --state "$state" \
       --display "$ACS_DISPLAY" --xauthority "$ACS_XAUTHORITY" </dev/null >"$work/out" 2>"$work/err" &
     start_pid=$!
-    wait_for window_shown || fail "fourth start: acsdesk's main window did not show (stderr: $(cat "$work/err"))"
+    wait_for window_shown || fail "fourth start: acsdesk's main window did not show (stderr: $(cat "$work/err"); $waited)"
     check "through sudo, drive A: is shown as the person's" test "$(stat -c %U "$state/A")" = acsperson
     # The line comes after acsdesk was started, maybe after its window showed.
-    wait_for grep -q "guarded for acsperson" "$work/out" || fail "through sudo, the person is not who ran sudo"
+    wait_for grep -q "guarded for acsperson" "$work/out" || fail "through sudo, the person is not who ran sudo ($waited)"
     kill -INT "$start_pid"
     expect_end 130 "SIGINT"
     all_down "after SIGINT"
@@ -319,7 +336,7 @@ case "$case_name" in
     chmod 700 "$work/other"
     "$build/tools/acsifs/acsifs" --foreground --no-socket "$work/other" "$state/A" >/dev/null 2>&1 &
     fixture_pid=$!
-    wait_for acs_mounted "$state/A" || fail "the fixture host did not mount"
+    wait_for acs_mounted "$state/A" || fail "the fixture host did not mount ($waited)"
     expect_refusal "a mount point in use" "in use" "fusermount3 -u" -- \
       bash "$start" --build "$build" --state "$state" --display "$ACS_DISPLAY" \
       --xauthority "$ACS_XAUTHORITY" --person acsperson
@@ -369,8 +386,8 @@ time.sleep(600)' >"$work/taken" &
       --vnc-password-file "$work/vnc.pass" </dev/null >"$work/out" 2>"$work/err" &
     start_pid=$!
     listening() { grep -q "127.0.0.1:$port only" "$work/out"; }
-    wait_for listening || fail "the VNC server did not say it listens (stderr: $(cat "$work/err"))"
-    wait_for grep -q "ssh -N -L $port:127.0.0.1:$port" "$work/out" || fail "the ssh tunnel line is not printed"
+    wait_for listening || fail "the VNC server did not say it listens (stderr: $(cat "$work/err"); $waited)"
+    wait_for grep -q "ssh -N -L $port:127.0.0.1:$port" "$work/out" || fail "the ssh tunnel line is not printed ($waited)"
     check "the password file is left as it was" grep -qx vncpass1 "$work/vnc.pass"
     # The server speaks RFB on 127.0.0.1 and offers VNC authentication (2) alone.
     security=$(/usr/bin/python3 -c 'import socket, sys
@@ -391,7 +408,7 @@ print(list(take(take(1)[0])))' "$port" 2>&1)
     case " $listeners " in
       *" 0.0.0.0:"* | *" *:"* | *" [::]:"*) fail "the VNC server listens beyond the loopback: $listeners" ;;
     esac
-    wait_for drive_locked || fail "the VNC start did not lock drive A: for the person"
+    wait_for drive_locked || fail "the VNC start did not lock drive A: for the person ($waited)"
     kill -TERM "$start_pid"
     expect_end 143 "SIGTERM to a VNC start"
     all_down "after a VNC start"
@@ -406,13 +423,13 @@ print(list(take(take(1)[0])))' "$port" 2>&1)
       fail "the state could not be prepared"
     : >"$work/in"
     ACS_DESK_A11Y=1 start_bg
-    wait_for window_shown || fail "acsdesk's main window did not show (stderr: $(cat "$work/err"))"
+    wait_for window_shown || fail "acsdesk's main window did not show (stderr: $(cat "$work/err"); $waited)"
     on_bus() {
       DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY timeout 20 /usr/bin/python3 -c '
 import pyatspi, sys
 sys.exit(0 if any(a is not None and a.name == "acsdesk" for a in pyatspi.Registry.getDesktop(0)) else 1)'
     }
-    wait_for on_bus || fail "acsdesk is not on the accessibility bus"
+    wait_for on_bus || fail "acsdesk is not on the accessibility bus ($waited)"
     bus=$(DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY xprop -root AT_SPI_BUS | sed -n 's/.*unix:path=\([^,"]*\).*/\1/p')
     runtime=${bus%/at-spi/*}
     [ -n "$runtime" ] || fail "no accessibility bus named on the display"
