@@ -16,6 +16,7 @@
 #include "acsdesk/encrypt_window.h"
 #include "acsdesk/frame.h"
 #include "acsdesk/ip_system_window.h"
+#include "acsdesk/password.h"
 #include "acsdesk/stats.h"
 #include "platform/rtl/convert.h"
 #include "platform/rtl/date_time.h"
@@ -261,12 +262,19 @@ void TForm2::Button2Click() {
 }
 
 void TForm2::admin_n2Click() {
+  save_grid();
+  // The copies are encrypted as soon as the drive is locked, before the logout's message: a
+  // program that ends while the message is showing leaves no copy in clear.
+  end_session("administrator", [] {
+    ui::run_handler(encrypt_users_copy);
+    ui::run_handler(encrypt_log_copy);
+  });
+}
+
+void TForm2::save_grid() const {
   std::vector<user> records;
   for (int row = 1; row < next_row; ++row) records.push_back(record_of(row));
   save_users(records, next_row - 2);
-  end_session("administrator");
-  encrypt_file_in_place("users/users_admin.lst");
-  encrypt_file_in_place("stats/stats_admin.log");
 }
 
 void TForm2::N2Click() {

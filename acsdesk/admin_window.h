@@ -47,6 +47,9 @@ class TForm2 : public QMainWindow {
   // "Сеанс" -> "Выход": the accounts of the grid are saved, the session ends and the two
   // administrator copies are encrypted in place.
   void admin_n2Click();
+  // Builds the accounts from the grid's rows and writes them with save_users, as the logout
+  // does (an error as record_of or save_users raises it).
+  void save_grid() const;
   // "Действия" -> "Система шифрования": shows the RSA window, modeless.
   void N2Click();
   // "Действия" -> "Анализ опасных  действий": the dangerous-action report, with no message.

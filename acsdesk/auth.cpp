@@ -43,14 +43,16 @@ user& current_account() {
   return user_list[static_cast<std::size_t>(current_user)];
 }
 
-// A challenge failed: one more failure of the account, its "auth_fail" line, and the session's
-// end, which stops the timer and closes this dialog.
+// A challenge failed: the session's end, which locks the drive, stops the timer and closes this
+// dialog; once the drive is locked, one more failure of the account and its "auth_fail" line. A
+// line that cannot be written (a full disk) is shown after the lock and ends nothing early.
 void failure() {
-  user& account = current_account();
-  account.auth_fail_count += 1;
-  const std::string name = account.username;
-  log_event("auth_fail", name);
-  end_session(challenge_user.role);
+  end_session(challenge_user.role, [] {
+    user& account = current_account();
+    account.auth_fail_count += 1;
+    const std::string name = account.username;
+    log_event("auth_fail", name);
+  });
 }
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
@@ -112,8 +114,8 @@ void TOKBottomDlg1::Timer1Timer() {
     answered = true;
     ui->Edit1->clear();
     close();
-    failure();
     ui->Button1->hide();
+    failure();
     return;
   }
   if (question_index == 3) question_index = 0;
@@ -156,17 +158,18 @@ void TOKBottomDlg1::OKBtnClick() {
       ui->Button1->hide();
       return;
     }
-    failure();
     ui->Edit1->clear();
     ui->Button1->hide();
+    failure();
     return;
   }
-  if (matches_stored(expected_answer, reply)) {
+  const bool right = matches_stored(expected_answer, reply);
+  ui->Edit1->clear();
+  if (right) {
     close();
   } else {
     failure();
   }
-  ui->Edit1->clear();
 }
 
 void TOKBottomDlg1::CancelBtnClick() {
@@ -174,9 +177,7 @@ void TOKBottomDlg1::CancelBtnClick() {
   ui->Edit1->clear();
   close();
   ui->Button1->hide();
-  log_event("auth_fail", current_account().username);
-  end_session(challenge_user.role);
-  current_account().auth_fail_count += 1;
+  failure();
 }
 
 void TOKBottomDlg1::Button1Click() {

@@ -112,6 +112,28 @@ void run_handler(const std::function<void()>& body) noexcept {
   }
 }
 
+std::string run_step(const std::function<void()>& body) noexcept {
+  try {
+    body();
+    return {};
+  } catch (...) {
+    try {
+      return current_error_text();
+    } catch (...) {
+      return "Exception";
+    }
+  }
+}
+
+void undo_on_error(const std::function<void()>& body, const std::function<void()>& undo) {
+  try {
+    body();
+  } catch (...) {
+    (void)run_step(undo);
+    throw;
+  }
+}
+
 void message_box(std::string_view caption, std::string_view text) {
   std::string c(caption);
   std::string t(text);
@@ -160,13 +182,21 @@ std::string open_file_dialog(QWidget* parent) {
 
 void set_open_file_dialog(OpenFileFunction function) { open_file_function() = std::move(function); }
 
-void end_program() {
+static int& requested_status() {
+  static int status = 0;
+  return status;
+}
+
+void end_program(int status) {
+  requested_status() = status;
   if (end_function()) {
     end_function()();
   } else {
-    QCoreApplication::exit(0);
+    QCoreApplication::exit(status);
   }
 }
+
+int end_program_status() { return requested_status(); }
 
 void set_end_program(std::function<void()> function) { end_function() = std::move(function); }
 

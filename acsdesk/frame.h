@@ -26,6 +26,15 @@ void run_handler(const std::function<void()>& body) noexcept;
 // The text run_handler shows for the error in flight (call it inside a catch block only).
 std::string current_error_text();
 
+// Runs body as one step of a road that must go on whatever a step meets (the ordered end of a
+// session when nobody may be asked): answers the text of the error it raised, empty when it
+// raised none. Shows nothing.
+std::string run_step(const std::function<void()>& body) noexcept;
+
+// Runs body; when it raises an error, runs undo (whose own error gives way to the first) and
+// raises the first error again, for the top-level handler to show.
+void undo_on_error(const std::function<void()>& body, const std::function<void()>& undo);
+
 // Connects a signal to a handler that runs through run_handler; the handler takes either all of
 // the signal's arguments or none.
 template <class Sender, class Signal, class Handler>
@@ -64,8 +73,11 @@ std::string open_file_dialog(QWidget* parent);
 using OpenFileFunction = std::function<std::string(QWidget* parent)>;
 void set_open_file_dialog(OpenFileFunction function);
 
-// Ends the program at once: the event loop stops after the current event. Tests record it.
-void end_program();
+// Ends the program at once: the event loop (and every loop of a box or dialog running inside it)
+// stops after the current event, and the program exits with the status. Tests record it.
+void end_program(int status = 0);
 void set_end_program(std::function<void()> function);
+// The status the last end_program asked for.
+int end_program_status();
 
 }  // namespace ui

@@ -1,6 +1,8 @@
 #include "acsdesk/ip_system_window.h"
 
 #include <QCloseEvent>
+#include <QSocketNotifier>
+#include <QTimer>
 
 #include "acsdesk/add_user.h"
 #include "acsdesk/admin_window.h"
@@ -12,6 +14,7 @@
 #include "acsdesk/stats.h"
 #include "acsdesk/user_window.h"
 #include "common/ctl_codes.h"
+#include "platform/rtl/error.h"
 #include "platform/rtl/string_list.h"
 #include "platform/win32/attributes.h"
 #include "platform/win32/files.h"
@@ -26,12 +29,29 @@ bool session_active = false;
 win32::HANDLE held_file1 = win32::INVALID_HANDLE_VALUE;
 win32::HANDLE held_file2 = win32::INVALID_HANDLE_VALUE;
 
+std::string session_role;
+bool program_ending = false;
+bool driver_channel_lost = false;
+
+namespace {
+
+// How often a lost driver's device path is tried again.
+constexpr int kReconnectInterval = 1000;
+
+}  // namespace
+
 TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(new Ui::TForm1) {
   ui->setupUi(this);
   move(255, 175);
   ui::connect(ui->N2, &QAction::triggered, this, [this] { N2Click(); });
   ui::connect(ui->N4, &QAction::triggered, this, [this] { N4Click(); });
+  reconnect_timer_ = new QTimer(this);
+  reconnect_timer_->setObjectName("ReconnectTimer");
+  reconnect_timer_->setInterval(kReconnectInterval);
+  ui::connect(reconnect_timer_, &QTimer::timeout, this, [this] { reconnect_tick(); });
+  driver_channel_lost = false;
   ui::run_handler(start_protection);
+  watch_driver();
 }
 
 TForm1::~TForm1() { delete ui; }
@@ -80,8 +100,48 @@ void set_folders_hidden(bool hidden) {
 
 }  // namespace
 
+void TForm1::watch_driver() {
+  delete driver_watch_;
+  driver_watch_ = nullptr;
+  const int descriptor = win32::device_end_descriptor(driver_handle);
+  if (descriptor < 0) return;
+  driver_watch_ = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+  ui::connect(driver_watch_, &QSocketNotifier::activated, this, [this] { driver_channel_ended(); });
+}
+
+void TForm1::driver_channel_ended() {
+  if (driver_watch_ == nullptr || !win32::device_has_ended(driver_handle)) return;
+  // The descriptor goes with the handle: the watch stops first (its own signal is running).
+  driver_watch_->setEnabled(false);
+  driver_watch_->deleteLater();
+  driver_watch_ = nullptr;
+  driver_channel_lost = true;
+  const std::vector<std::string> failures = close_session(true);
+  win32::CloseHandle(driver_handle);
+  driver_handle = win32::INVALID_HANDLE_VALUE;
+  // Tried while the person reads the message, too.
+  reconnect_timer_->start();
+  ui::message_box("ошибка",
+                  "Связь с драйвером защиты прервана: сеанс завершен. Защита диска A: будет восстановлена, "
+                  "когда диск вернется");
+  for (const std::string& failure : failures) ui::message_box("", failure);
+}
+
+void TForm1::reconnect_tick() {
+  if (!open_driver()) return;
+  reconnect_timer_->stop();
+  driver_channel_lost = false;
+  // The drive is locked even when a step of the start-up fails on the returning drive.
+  ui::run_handler([] { ui::undo_on_error(protect_drive, [] { driver_command(acs::GUARD_LOCK_ALL); }); });
+  watch_driver();
+}
+
 void start_protection() {
   open_driver();
+  protect_drive();
+}
+
+void protect_drive() {
   driver_set_program(win32::module_path());
   driver_set_drive('A');
   program_folders = win32::folder_listing(win32::current_folder());
@@ -129,14 +189,20 @@ void hold_allowed_files(const user& record) {
 }  // namespace
 
 void begin_session(const user& record) {
+  if (program_ending) return;
+  if (driver_channel_lost && (record.role == "administrator" || record.role == "user")) {
+    throw rtl::RuntimeError("диск A: не защищен: вход возможен, когда диск вернется");
+  }
   if (record.role == "administrator") {
     log_event("login", record.username);
+    session_role = record.role;
     show_folders();
     Form1->hide();
     Form2->showMaximized();
     driver_command(acs::GUARD_OPEN_ALL);
   } else if (record.role == "user") {
     log_event("login", record.username);
+    session_role = record.role;
     Form1->hide();
     Form3->showMinimized();
     driver_allow_path(record.home_path);
@@ -154,7 +220,25 @@ void begin_session(const user& record) {
   }
 }
 
-void end_session(const std::string& role) {
+namespace {
+
+void release_held_files() {
+  for (win32::HANDLE* held : {&held_file1, &held_file2}) {
+    if (*held != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(*held);
+    *held = win32::INVALID_HANDLE_VALUE;
+  }
+}
+
+const user& account_at_current_user() {
+  if (current_user < 0 || static_cast<std::size_t>(current_user) >= user_list.size()) {
+    rtl::throw_list_index_error(current_user);
+  }
+  return user_list[static_cast<std::size_t>(current_user)];
+}
+
+}  // namespace
+
+void end_session(const std::string& role, const std::function<void()>& after_lock) {
   Form1->show();
   if (role == "administrator") {
     Form2->hide();
@@ -167,17 +251,46 @@ void end_session(const std::string& role) {
   }
   driver_clear_paths();
   driver_command(acs::GUARD_LOCK_ALL);
-  for (win32::HANDLE* held : {&held_file1, &held_file2}) {
-    if (*held != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(*held);
-    *held = win32::INVALID_HANDLE_VALUE;
-  }
+  release_held_files();
   OKBottomDlg1->stop();
+  // The road's own lines come only now, with the drive locked: a log that cannot be written (a
+  // full disk) is shown here and cannot keep the session's grants alive.
+  if (after_lock) ui::run_handler(after_lock);
   ui::message_box("", "Вы вышли из системы");
   OKBottomDlg1->hide();
   hide_folders();
-  if (current_user < 0 || static_cast<std::size_t>(current_user) >= user_list.size()) {
-    rtl::throw_list_index_error(current_user);
-  }
-  log_event("logout", user_list[static_cast<std::size_t>(current_user)].username);
+  log_event("logout", account_at_current_user().username);
   session_active = false;
+  session_role.clear();
+}
+
+std::vector<std::string> close_session(bool restore_windows) {
+  std::vector<std::string> failures;
+  const auto step = [&failures](const std::function<void()>& body) {
+    std::string failure = ui::run_step(body);
+    if (!failure.empty()) failures.push_back(std::move(failure));
+  };
+  const std::string role = session_role;
+  if (!role.empty()) {
+    driver_clear_paths();
+    driver_command(acs::GUARD_LOCK_ALL);
+    release_held_files();
+    if (OKBottomDlg1 != nullptr) OKBottomDlg1->stop();
+    hide_folders();
+    if (role == "administrator" && Form2 != nullptr) step([] { Form2->save_grid(); });
+  }
+  if (users_copy_in_clear) step(encrypt_users_copy);
+  if (log_copy_in_clear) step(encrypt_log_copy);
+  if (!role.empty()) {
+    step([] { log_event("logout", account_at_current_user().username); });
+    session_active = false;
+    session_role.clear();
+  }
+  if (restore_windows) {
+    for (QWidget* window : std::initializer_list<QWidget*>{Form2, Form3, Form4, OKBottomDlg, OKBottomDlg1}) {
+      if (window != nullptr) window->hide();
+    }
+    if (Form1 != nullptr) Form1->show();
+  }
+  return failures;
 }

@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
   app.setQuitOnLastWindowClosed(false);
   start_program();
   int status = app.exec();
+  // Told to end by a signal: the session that runs ends in order before anything goes.
+  status = finish_program(status);
   destroy_windows();
   // Closing the driver's handle unloads the driver.
   if (driver_handle != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(driver_handle);

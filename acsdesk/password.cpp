@@ -24,6 +24,8 @@ user session_user;
 namespace {
 
 constexpr const char* kTimeStamp = "stats\\analyze.time";
+constexpr const char* kUsersCopy = "users/users_admin.lst";
+constexpr const char* kLogCopy = "stats/stats_admin.log";
 constexpr std::uint32_t kReportAge = 259200;  // three days in seconds
 
 std::string text_of(const QString& s) { return s.toStdString(); }
@@ -108,16 +110,46 @@ void TPasswordDlg::OKBtnClick() {
     return;
   }
   if (!OKRightDlg->isVisible()) {
-    if (session_user.role == "administrator") admin_housekeeping();
-    begin_session(session_user);
+    if (session_user.role == "administrator") {
+      // A login that fails once the copies were decrypted (a bad time stamp, no event log) starts
+      // no session: the copies go back to their encrypted form before the error is shown.
+      ui::undo_on_error(
+          [] {
+            admin_housekeeping();
+            begin_session(session_user);
+          },
+          [] {
+            if (session_role.empty()) {
+              if (users_copy_in_clear) (void)ui::run_step(encrypt_users_copy);
+              if (log_copy_in_clear) (void)ui::run_step(encrypt_log_copy);
+            }
+          });
+    } else {
+      begin_session(session_user);
+    }
   }
   CancelBtnClick();
 }
 
+bool users_copy_in_clear = false;
+bool log_copy_in_clear = false;
+
+void encrypt_users_copy() {
+  encrypt_file_in_place(kUsersCopy);
+  users_copy_in_clear = false;
+}
+
+void encrypt_log_copy() {
+  encrypt_file_in_place(kLogCopy);
+  log_copy_in_clear = false;
+}
+
 void admin_housekeeping() {
   load_keys();
-  decrypt_file_in_place("users/users_admin.lst");
-  decrypt_file_in_place("stats/stats_admin.log");
+  decrypt_file_in_place(kUsersCopy);
+  users_copy_in_clear = true;
+  decrypt_file_in_place(kLogCopy);
+  log_copy_in_clear = true;
   make_admin_copies();
   if (day_of_year(rtl::now()) - day_of_year(key_date) > 4) {
     ui::message_box("", "Срок действия ключей истек. Ключи заменены");

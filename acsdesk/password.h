@@ -45,6 +45,17 @@ extern user session_user;
 // renewed, key expiry, the dangerous-action report.
 void admin_housekeeping();
 
+// The administrator copies (users/users_admin.lst, stats/stats_admin.log) that lie in clear: the
+// housekeeping decrypted or renewed them and nobody has encrypted them since. Every road out of
+// an administrator's session, and a login that fails after the housekeeping began, encrypts
+// them again.
+extern bool users_copy_in_clear;
+extern bool log_copy_in_clear;
+// Encrypts one copy in place with the current keys (an error as encrypt_file_in_place raises
+// it), and notes it is no longer in clear.
+void encrypt_users_copy();
+void encrypt_log_copy();
+
 // The day's number within its year, 1 for 1 January.
 int day_of_year(rtl::TDateTime value);
 // The whole seconds since the start of the value's month.

@@ -1,5 +1,13 @@
 #include "acsdesk/program.h"
 
+#include <QSocketNotifier>
+#include <QString>
+#include <QtGlobal>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "acsdesk/add_user.h"
 #include "acsdesk/admin_window.h"
 #include "acsdesk/auth.h"
@@ -10,8 +18,73 @@
 #include "acsdesk/password.h"
 #include "acsdesk/password_change.h"
 #include "acsdesk/user_window.h"
+#include "platform/rtl/end_signals.h"
+
+namespace {
+
+// What the ordered end of a session met, for the log of the program's end (nobody is asked).
+void print_failures(const char* road, const std::vector<std::string>& failures) {
+  for (const std::string& failure : failures) std::fprintf(stderr, "acsdesk: %s: %s\n", road, failure.c_str());
+}
+
+// The window system's layer tells of a lost display by this warning, then exits the process.
+constexpr const char kDisplayLost[] = "The X11 connection broke";
+
+QtMessageHandler previous_handler = nullptr;
+// The display's loss was heard (the layer may tell it more than once before it exits).
+bool display_lost = false;
+
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (previous_handler != nullptr) {
+    previous_handler(type, context, text);
+  } else {
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+  }
+  if (type == QtWarningMsg && text.startsWith(QLatin1String(kDisplayLost))) end_on_lost_display();
+}
+
+void watch_messages() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  previous_handler = qInstallMessageHandler(on_qt_message);
+}
+
+void watch_end_signals() {
+  const int descriptor = rtl::catch_end_signals();
+  if (descriptor < 0) return;
+  auto* notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, Form1);
+  ui::connect(notifier, &QSocketNotifier::activated, Form1, [] {
+    for (int number; (number = rtl::take_end_signal()) != 0;) end_on_signal(number);
+  });
+}
+
+}  // namespace
+
+void end_on_signal(int number) {
+  program_ending = true;
+  ui::end_program(128 + number);
+}
+
+void end_on_lost_display() {
+  if (display_lost) return;
+  display_lost = true;
+  program_ending = true;
+  print_failures("the display is lost", close_session(false));
+}
+
+int finish_program(int status) {
+  const bool session_running = !session_role.empty();
+  if (session_running || users_copy_in_clear || log_copy_in_clear) {
+    print_failures("the end of the session", close_session(false));
+  }
+  return session_running && status == 0 ? 1 : status;
+}
 
 void start_program() {
+  watch_messages();
+  program_ending = false;
+  display_lost = false;
   Form1 = new TForm1;
   PasswordDlg = new TPasswordDlg;
   Form2 = new TForm2;
@@ -23,6 +96,7 @@ void start_program() {
   if (driver_handle == win32::INVALID_HANDLE_VALUE) {
     ui::message_box("ошибка", "Драйвер защиты не загружен: диск A: не защищен");
   }
+  watch_end_signals();
   Form1->show();
 }
 

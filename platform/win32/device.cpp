@@ -172,6 +172,25 @@ class SocketChannel final : public DeviceChannel {
     return answer->result;
   }
 
+  int end_descriptor(std::uint64_t connection) override {
+    std::shared_ptr<Connection> c = find(connection);
+    return c ? c->fd : -1;
+  }
+
+  bool has_ended(std::uint64_t connection) override {
+    std::shared_ptr<Connection> c = find(connection);
+    if (!c) return true;
+    std::lock_guard lock(c->mutex);
+    if (c->broken) return true;
+    std::uint8_t byte = 0;
+    for (;;) {
+      const ssize_t r = recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r < 0 && errno == EINTR) continue;
+      // The end of the stream, or a reset; bytes nobody asked for are not an end.
+      return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  }
+
   void close(std::uint64_t connection) override {
     std::shared_ptr<Connection> c;
     {
@@ -507,6 +526,18 @@ bool DeviceIoControl(HANDLE device, DWORD control_code, const void* in_buffer, D
   if (bytes_returned) *bytes_returned = returned;
   SetLastError(result);
   return result == 0;
+}
+
+int device_end_descriptor(HANDLE device) {
+  DeviceHandle h;
+  if (!find_handle(device, &h) || !h.channel) return -1;
+  return h.channel->end_descriptor(h.connection);
+}
+
+bool device_has_ended(HANDLE device) {
+  DeviceHandle h;
+  if (!find_handle(device, &h) || !h.channel) return false;
+  return h.channel->has_ended(h.connection);
 }
 
 bool CloseHandle(HANDLE handle) {

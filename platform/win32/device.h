@@ -95,7 +95,20 @@ class DeviceChannel {
   virtual void close(std::uint64_t connection) = 0;
   // The mount point of a drive letter; 0 and *mount_point, or an error code.
   virtual DWORD query_drive(char letter, std::string* mount_point) = 0;
+  // A descriptor that becomes readable when the connection has ended, or -1 when the channel
+  // cannot tell; has_ended says whether it has.
+  virtual int end_descriptor(std::uint64_t /*connection*/) { return -1; }
+  virtual bool has_ended(std::uint64_t /*connection*/) { return false; }
 };
+
+// The end of a device handle's connection, for a program that must hear at once that its host
+// went away or was restarted (the host never speaks unasked, so its side becomes readable only by
+// ending). device_end_descriptor answers a descriptor that becomes readable then, to be watched
+// in an event loop until the handle is closed (-1 for a file handle, an unknown one, or a channel
+// that cannot tell); device_has_ended answers whether the connection has ended, so a wake-up for
+// anything else is told apart. A handle that broke on a call (no answer in time) has ended too.
+int device_end_descriptor(HANDLE device);
+bool device_has_ended(HANDLE device);
 
 // Replaces the channel (nullptr restores the host's socket). Handles opened on one channel must be
 // closed before it is replaced.

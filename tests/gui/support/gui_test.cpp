@@ -1,5 +1,6 @@
 #include "tests/gui/support/gui_test.h"
 
+#include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -56,7 +57,45 @@ win32::DWORD ScriptedDriver::control(std::uint64_t, win32::DWORD code, std::span
   return 0;
 }
 
-void ScriptedDriver::close(std::uint64_t) { --open_connections; }
+void ScriptedDriver::close(std::uint64_t connection) {
+  --open_connections;
+  auto it = ends_.find(connection);
+  if (it == ends_.end()) return;
+  for (int fd : {it->second.read, it->second.write}) {
+    if (fd >= 0) ::close(fd);
+  }
+  ends_.erase(it);
+}
+
+int ScriptedDriver::end_descriptor(std::uint64_t connection) {
+  Ends& e = ends_[connection];
+  if (e.read < 0) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    e = {fds[0], fds[1]};
+  }
+  return e.read;
+}
+
+bool ScriptedDriver::has_ended(std::uint64_t connection) {
+  auto it = ends_.find(connection);
+  return it != ends_.end() && it->second.read >= 0 && it->second.write < 0;
+}
+
+void ScriptedDriver::end_connections() {
+  for (auto& [connection, e] : ends_) {
+    if (e.write >= 0) ::close(e.write);
+    e.write = -1;
+  }
+}
+
+ScriptedDriver::~ScriptedDriver() {
+  for (auto& [connection, e] : ends_) {
+    for (int fd : {e.read, e.write}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+}
 
 win32::DWORD ScriptedDriver::query_drive(char letter, std::string* mount) {
   if (no_drive || (letter != 'A' && letter != 'a')) return win32::ERROR_INVALID_DRIVE;
@@ -177,6 +216,10 @@ void GuiTest::TearDown() {
   program_folders.clear();
   drive_folders.clear();
   session_active = false;
+  session_role.clear();
+  program_ending = false;
+  driver_channel_lost = false;
+  users_copy_in_clear = log_copy_in_clear = false;
   current_user = 0;
   session_user = user{};
   change_index = 0;

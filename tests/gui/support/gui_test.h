@@ -15,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <span>
@@ -55,6 +56,12 @@ class ScriptedDriver : public win32::DeviceChannel {
                        std::span<std::uint8_t> output, win32::DWORD* returned) override;
   void close(std::uint64_t connection) override;
   win32::DWORD query_drive(char letter, std::string* mount_point) override;
+  // Each open connection's end is a pipe the test may end (end_connections), as a host that went
+  // away ends its side; the connection has ended once that is done.
+  int end_descriptor(std::uint64_t connection) override;
+  bool has_ended(std::uint64_t connection) override;
+  void end_connections();
+  ~ScriptedDriver() override;
 
   bool absent = false;
   bool no_drive = false;
@@ -64,6 +71,12 @@ class ScriptedDriver : public win32::DeviceChannel {
   std::vector<win32::DWORD> open_flags;
   std::vector<Call> calls;
   int open_connections = 0;
+
+ private:
+  struct Ends {
+    int read = -1, write = -1;
+  };
+  std::map<std::uint64_t, Ends> ends_;
 };
 
 // One message box as the program asked for it.

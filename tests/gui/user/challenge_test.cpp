@@ -19,6 +19,7 @@
 #include "acsdesk/password_change.h"
 #include "acsdesk/stats.h"
 #include "acsdesk/user_window.h"
+#include "common/ctl_codes.h"
 #include "platform/rtl/date_time.h"
 #include "tests/gui/user/user_fixture.h"
 #include "ui_auth.h"
@@ -353,27 +354,40 @@ TEST_F(Challenge, AnOpenFunctionChallengeFailsAtTheNextTickAndHidesHelp) {
   expect_failed_session(1);
 }
 
-TEST_F(Challenge, CancelLogsEndsTheSessionThenCounts) {
+// What stands when the session's end asks its notice: the drive is locked and the held files are
+// released before the failure is counted and its line written.
+struct AtNotice {
+  int count = -1;
+  bool locked = false;
+  std::vector<std::string> events;
+};
+
+class FailureOrder : public Challenge, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FailureOrder, LocksTheDriveThenCountsAndLogsBeforeTheNotice) {
   login({ivanov()}, 0);
   tick();
   OKBottomDlg1->ui->Edit1->setText("typed");
-  // While the session's end asks its notice, the failure is logged and not yet counted.
-  int count_at_notice = -1;
-  on_message([&](const Message&) { count_at_notice = fail_count(); });
-  press_cancel();
-  EXPECT_EQ(count_at_notice, 0);
+  AtNotice seen;
+  on_message([&](const Message&) {
+    seen.count = fail_count();
+    const auto& calls = driver.calls;
+    seen.locked =
+        calls.size() == 2 && calls[0].code == acs::GUARD_CLEAR_PATHS && calls[1].code == acs::GUARD_LOCK_ALL;
+    seen.events = events();
+  });
+  if (GetParam() == 0) press_cancel();
+  if (GetParam() == 1) answer("wrong");
+  if (GetParam() == 2) tick();
+  EXPECT_EQ(seen.count, 1);
+  EXPECT_TRUE(seen.locked);
+  EXPECT_EQ(seen.events, (std::vector<std::string>{login_line("ivanov"), auth_fail_line("ivanov")}));
   expect_failed_session(1);
 }
 
-TEST_F(Challenge, AWrongReplyCountsBeforeItLogsAndEndsTheSession) {
-  login({ivanov()}, 0);
-  tick();
-  int count_at_notice = -1;
-  on_message([&](const Message&) { count_at_notice = fail_count(); });
-  answer("wrong");
-  EXPECT_EQ(count_at_notice, 1);
-  expect_failed_session(1);
-}
+INSTANTIATE_TEST_SUITE_P(Ways, FailureOrder, ::testing::Values(0, 1, 2), [](const auto& param_info) {
+  return std::string(param_info.param == 0 ? "cancel" : param_info.param == 1 ? "wrong_reply" : "open_at_the_tick");
+});
 
 TEST_F(Challenge, HelpIsHiddenAgainAfterCancel) {
   login({ivanov()}, 0);
@@ -398,33 +412,50 @@ TEST_F(Challenge, EscIsCancelAndTheWindowSystemsCloseIsIgnored) {
 
 struct LostLineCase {
   const char* name;
-  int how;  // 0 a tick with the challenge open, 1 a wrong reply, 2 "Cancel"
-  int count;
-  bool dialog_shown;  // a wrong reply closes the dialog only through the session's end
+  int how;             // 0 a tick with the challenge open, 1 a wrong reply, 2 "Cancel"
+  int log;             // 0 the event log missing, 1 its disk full
+  const char* shown;   // the error of each line that cannot be written
 };
 
 class WithoutTheEventLog : public Challenge, public ::testing::WithParamInterface<LostLineCase> {};
 
-TEST_P(WithoutTheEventLog, TheFailureStopsAtTheLogLineAndTheSessionGoesOn) {
+// A failure whose lines cannot be written still ends the session's guard: the drive is locked,
+// the held files released, the challenge stopped and its dialog closed, the folders hidden; each
+// line's error is shown after the lock, never in its place. Only session_active stays set, as a
+// logout line that could not be written leaves it.
+TEST_P(WithoutTheEventLog, TheFailureLocksTheDriveAndShowsTheLostLinesAfterIt) {
   const LostLineCase& c = GetParam();
   login({ivanov()}, 0);
   tick();
-  fs::remove(work() / "stats" / "stats.log");
+  const fs::path log = work() / "stats" / "stats.log";
+  fs::remove(log);
+  if (c.log == 1) fs::create_symlink("/dev/full", log);
+  std::vector<win32::DWORD> codes_at_first_message;
+  on_message([&](const Message&) {
+    if (!codes_at_first_message.empty()) return;
+    for (const auto& call : driver.calls) codes_at_first_message.push_back(call.code);
+  });
   if (c.how == 0) tick();
   if (c.how == 1) answer("wrong");
   if (c.how == 2) press_cancel();
-  EXPECT_EQ(messages(), (std::vector<Message>{{"", "File not found"}}));
-  EXPECT_EQ(fail_count(), c.count);
-  EXPECT_TRUE(session_active);
-  EXPECT_TRUE(OKBottomDlg1->Timer1->isActive());
+  EXPECT_EQ(messages(), (std::vector<Message>{{"", c.shown}, kLoggedOut, {"", c.shown}}));
+  EXPECT_EQ(codes_at_first_message, (std::vector<win32::DWORD>{acs::GUARD_CLEAR_PATHS, acs::GUARD_LOCK_ALL}));
+  EXPECT_EQ(fail_count(), 1);
   EXPECT_TRUE(answered);
-  EXPECT_EQ(OKBottomDlg1->isVisible(), c.dialog_shown);
+  EXPECT_FALSE(OKBottomDlg1->Timer1->isActive());
+  EXPECT_FALSE(OKBottomDlg1->isVisible());
+  EXPECT_FALSE(Form3->isVisible());
+  EXPECT_TRUE(Form1->isVisible());
+  EXPECT_TRUE(session_active);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, WithoutTheEventLog,
-                         ::testing::Values(LostLineCase{"open_at_the_tick", 0, 1, false},
-                                           LostLineCase{"wrong_reply", 1, 1, true},
-                                           LostLineCase{"cancel", 2, 0, false}),
+                         ::testing::Values(LostLineCase{"open_at_the_tick", 0, 0, "File not found"},
+                                           LostLineCase{"wrong_reply", 1, 0, "File not found"},
+                                           LostLineCase{"cancel", 2, 0, "File not found"},
+                                           LostLineCase{"open_at_the_tick_disk_full", 0, 1, "Disk full"},
+                                           LostLineCase{"wrong_reply_disk_full", 1, 1, "Disk full"},
+                                           LostLineCase{"cancel_disk_full", 2, 1, "Disk full"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Challenge, AFailureWithTheAccountGoneFromTheListIsTheListIndexError) {
@@ -432,7 +463,12 @@ TEST_F(Challenge, AFailureWithTheAccountGoneFromTheListIsTheListIndexError) {
   tick();
   current_user = 2;
   answer("wrong");
-  EXPECT_EQ(messages(), (std::vector<Message>{{"", "List index out of bounds (2)"}}));
+  // The drive is locked all the same; the line that names no account is the error, twice.
+  EXPECT_EQ(messages(), (std::vector<Message>{{"", "List index out of bounds (2)"},
+                                              kLoggedOut,
+                                              {"", "List index out of bounds (2)"}}));
+  ASSERT_EQ(driver.calls.size(), 2u);
+  EXPECT_EQ(driver.calls[1].code, acs::GUARD_LOCK_ALL);
   EXPECT_TRUE(session_active);
 }
 
