@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   acsifs::Options opt;
   std::string error;
   if (!acsifs::parse_options(argc, argv, opt, error)) {
-    std::fprintf(stderr, "acsifs: %s\n%s", error.c_str(), acsifs::usage(argv[0]).c_str());
+    std::fputs(acsifs::usage_error_text(error).c_str(), stderr);
     return 2;
   }
   if (opt.help) {

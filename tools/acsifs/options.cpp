@@ -245,6 +245,20 @@ bool mount_option(Parse& p, std::string_view opt) {
   return false;
 }
 
+// Why an argument that begins with "-" is none of the settings: a setting without its value, one
+// that takes none given one, or no setting at all.
+std::string option_error(std::string_view arg) {
+  const std::string_view name = arg.substr(0, arg.find('='));
+  for (const Setting& s : kSettings) {
+    const bool named = (s.long_name != nullptr && name == s.long_name) ||
+                       (s.short_name != nullptr && name == s.short_name);
+    if (!named) continue;
+    if (s.takes_value && name == arg) return "option " + std::string(name) + " needs a value";
+    if (!s.takes_value && name != arg) return "option " + std::string(name) + " takes no value";
+  }
+  return "unknown option " + std::string(arg);
+}
+
 int process(void* data, const char* arg, int key, fuse_args*) {
   Parse& p = *static_cast<Parse*>(data);
   if (key == FUSE_OPT_KEY_NONOPT) {
@@ -253,7 +267,7 @@ int process(void* data, const char* arg, int key, fuse_args*) {
   }
   if (key == FUSE_OPT_KEY_OPT) {
     if (arg[0] == '-') {
-      p.error = std::string("unknown or incomplete option ") + arg;
+      p.error = option_error(arg);
       return -1;
     }
     return mount_option(p, arg) ? 0 : -1;
@@ -268,46 +282,69 @@ std::string usage(const char* program) {
   std::string p = program != nullptr ? program : "acsifs";
   return "Usage: " + p +
          " [options] BACKING-FOLDER MOUNT-POINT [options]\n"
-         "Serves drive A: (or the drive given) from BACKING-FOLDER at MOUNT-POINT through FUSE;\n"
-         "every call on the mount passes the file-system hook chain before it reaches the folder.\n"
-         "Beside it, it serves the guard driver's device channel on a Unix socket.\n"
-         "The backing folder must be reachable by its owner only and must not lie inside the mount\n"
-         "point, nor the mount point inside it. Runs as a daemon unless -f is given, and returns\n"
-         "only once the drive and the socket are up (or with the reason they cannot be).\n"
-         "Unmount with fusermount3 -u MOUNT-POINT (or umount), or stop it with SIGTERM, SIGINT or\n"
-         "SIGHUP; SIGUSR1 and SIGUSR2 are ignored.\n"
+         "Serves drive A: (or the drive given) from BACKING-FOLDER at MOUNT-POINT through\n"
+         "FUSE; every call on the mount passes the file-system hook chain before it\n"
+         "reaches the folder. Beside it, it serves the guard driver's device channel on a\n"
+         "Unix socket.\n"
          "\n"
-         "Options (the name after -o is the same setting, for mount -t fuse.acsifs and fstab):\n"
-         "  -l, --drive LETTER      -o drive=LETTER   drive letter of the mount (default A)\n"
-         "  -f, --foreground                          stay in the foreground (and tell systemd\n"
-         "                                            when ready, through NOTIFY_SOCKET)\n"
-         "  -d, --debug             -o debug          trace every FUSE request on stderr (implies -f)\n"
-         "      --allow-other       -o allow_other    let every user of the machine reach the drive\n"
-         "                                            (root, or user_allow_other in /etc/fuse.conf)\n"
-         "      --owner USER        -o owner=USER     owner shown for every file and folder\n"
-         "                                            (default: the host's user)\n"
-         "      --group GROUP       -o group=GROUP    group shown for every file and folder\n"
-         "                                            (default: the host's group)\n"
-         "      --threads N         -o threads=N      worker threads at most (1 to 256, default 8)\n"
-         "      --socket PATH       -o socket=PATH    the driver's device channel (default " +
+         "The backing folder must be reachable by its owner only and must not lie inside\n"
+         "the mount point, nor the mount point inside it. Runs as a daemon unless -f is\n"
+         "given, and returns only once the drive and the socket are up (or with the\n"
+         "reason they cannot be). Unmount with fusermount3 -u MOUNT-POINT (or umount), or\n"
+         "stop it with SIGTERM, SIGINT or SIGHUP; SIGUSR1 and SIGUSR2 are ignored.\n"
+         "\n"
+         "Options:\n"
+         "Every setting has a long option and a name for -o, as mount -t fuse.acsifs and\n"
+         "a line of fstab give it; options may come before or after the two folders.\n"
+         "  -l, --drive LETTER, -o drive=LETTER\n"
+         "                        the drive letter of the mount (default A)\n"
+         "  -f, --foreground      stay in the foreground (and tell systemd when ready,\n"
+         "                        through NOTIFY_SOCKET)\n"
+         "  -d, --debug, -o debug\n"
+         "                        trace every FUSE request on standard error (implies -f)\n"
+         "      --allow-other, -o allow_other\n"
+         "                        let every user of the machine reach the drive (root, or\n"
+         "                        user_allow_other in /etc/fuse.conf)\n"
+         "      --owner USER, -o owner=USER\n"
+         "                        the owner shown for every file and folder (default: the\n"
+         "                        host's user)\n"
+         "      --group GROUP, -o group=GROUP\n"
+         "                        the group shown for every file and folder (default: the\n"
+         "                        host's group)\n"
+         "      --threads N, -o threads=N\n"
+         "                        worker threads at most (1 to 256, default 8)\n"
+         "      --socket PATH, -o socket=PATH\n"
+         "                        the driver's device channel (default " +
          std::string(devwire::kDefaultSocket) +
          ",\n"
-         "                                            where programs look unless ACS_DEVICE_SOCKET\n"
-         "                                            says otherwise); mode 0660, only root, the\n"
-         "                                            host's user and the socket group may connect\n"
-         "      --no-socket         -o nosocket       serve the drive alone, without the channel\n"
-         "      --socket-group GROUP  -o socket_group=GROUP\n"
-         "                                            the group allowed on the socket (default: none)\n"
-         "      --modules FOLDER    -o modules=FOLDER the folder acsentry.vxd is loaded from\n"
-         "                                            (default " +
+         "                        where programs look unless ACS_DEVICE_SOCKET says\n"
+         "                        otherwise); mode 0660: only root, the host's user and\n"
+         "                        the socket group may connect\n"
+         "      --no-socket, -o nosocket\n"
+         "                        serve the drive alone, without the channel\n"
+         "      --socket-group GROUP, -o socket_group=GROUP\n"
+         "                        the group allowed on the socket (default: none)\n"
+         "      --modules FOLDER, -o modules=FOLDER\n"
+         "                        where the driver module acsentry.vxd is loaded from\n"
+         "                        (default " +
          std::string(kDefaultModuleFolder) +
          ")\n"
-         "  -o rw,ro,nosuid,nodev,noexec,noatime,...  the usual mount flags, passed on to the mount\n"
-         "  -V, --version                             the version\n"
-         "  -h, --help                                this text\n"
+         "  -o rw,ro,nosuid,nodev,noexec,noatime,...\n"
+         "                        the usual mount flags, passed on to the mount;\n"
+         "                        mount(8)'s own options (defaults, noauto, nofail,\n"
+         "                        _netdev, x-...) are taken and do nothing; auto_unmount\n"
+         "                        is refused\n"
+         "  -V, --version         the version\n"
+         "  -h, --help            this text\n"
          "\n"
-         "Exit status: 0 once the drive is served (a daemon) or after a clean unmount (-f),\n"
-         "1 when the host cannot start or fails while running, 2 when the command line is wrong.\n";
+         "Exit status:\n"
+         "  0  once the drive is served (a daemon), or after a clean unmount (-f)\n"
+         "  1  when the host cannot start or fails while running\n"
+         "  2  when the command line is wrong\n";
+}
+
+std::string usage_error_text(const std::string& error) {
+  return "acsifs: " + error + "\nTry 'acsifs --help' for more information.\n";
 }
 
 std::string version_text() {
@@ -332,12 +369,32 @@ std::vector<std::string> joined_long_values(int argc, char** argv) {
     }
     for (const Setting& s : kSettings) {
       if (s.takes_value && s.long_name != nullptr && a == s.long_name && i + 1 < argc) {
-        out.back() += "=" + std::string(argv[++i]);
+        // Appended piece by piece: GCC 12's -Wrestrict misreads `"=" + std::string(...)` here.
+        out.back().append(1, '=').append(argv[++i]);
         break;
       }
     }
   }
   return out;
+}
+
+// What is wrong with an option that takes its value from the next argument: none there ("-o" or
+// "-l" last), or an -o followed by another option; nothing when all is well. libfuse's parser
+// would only say so on standard error by itself.
+std::string value_problem(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    bool takes_next = a == "-o";
+    for (const Setting& s : kSettings) {
+      if (s.takes_value && s.short_name != nullptr && a == s.short_name) takes_next = true;
+    }
+    if (!takes_next) continue;
+    if (i + 1 == args.size()) return "option " + a + " needs a value";
+    ++i;
+    if (a == "-o" && !args[i].empty() && args[i][0] == '-') return "-o takes mount options, not " + args[i];
+  }
+  return {};
 }
 
 bool parse_options(int argc, char** argv, Options& out, std::string& error) {
@@ -347,6 +404,10 @@ bool parse_options(int argc, char** argv, Options& out, std::string& error) {
   out.device_socket = devwire::kDefaultSocket;
   Parse p{&out, {}, {}};
   std::vector<std::string> joined = joined_long_values(argc, argv);
+  if (std::string problem = value_problem(joined); !problem.empty()) {
+    error = problem;
+    return false;
+  }
   std::vector<char*> joined_argv;
   for (auto& a : joined) joined_argv.push_back(a.data());
   joined_argv.push_back(nullptr);
@@ -358,8 +419,16 @@ bool parse_options(int argc, char** argv, Options& out, std::string& error) {
     return false;
   }
   if (out.help || out.version) return true;
-  if (p.positionals.size() != 2) {
-    error = "expected the backing folder and the mount point";
+  if (p.positionals.empty()) {
+    error = "missing the backing folder and the mount point";
+    return false;
+  }
+  if (p.positionals.size() == 1) {
+    error = "missing the mount point after " + p.positionals[0];
+    return false;
+  }
+  if (p.positionals.size() > 2) {
+    error = "unexpected argument " + p.positionals[2] + " (only the backing folder and the mount point are taken)";
     return false;
   }
   out.front.backing = absolute(p.positionals[0]);

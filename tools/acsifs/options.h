@@ -32,6 +32,8 @@ struct Options {
 bool parse_options(int argc, char** argv, Options& out, std::string& error);
 // The --help text.
 std::string usage(const char* program);
+// The answer to a wrong command line: the reason, then where the help is (two lines).
+std::string usage_error_text(const std::string& error);
 // The --version text.
 std::string version_text();
 

@@ -155,10 +155,20 @@ TEST(AcsifsOptions, BadCommandLinesAreRefusedWithTheReason) {
     std::initializer_list<const char*> args;
     const char* why;
   } cases[] = {
-      {{"/b"}, "expected the backing folder and the mount point"},
-      {{"/b", "/mnt", "/third"}, "expected the backing folder and the mount point"},
-      {{"/b", "/mnt", "--frobnicate"}, "unknown or incomplete option --frobnicate"},
-      {{"/b", "/mnt", "-x"}, "unknown or incomplete option -x"},
+      {{}, "missing the backing folder and the mount point"},
+      {{"/b"}, "missing the mount point after /b"},
+      {{"/b", "/mnt", "/third"}, "unexpected argument /third"},
+      {{"/b", "/mnt", "--frobnicate"}, "unknown option --frobnicate"},
+      {{"/b", "/mnt", "-x"}, "unknown option -x"},
+      // A setting without its value at the end of the line, or a value given to one that takes none.
+      {{"/b", "/mnt", "--drive"}, "option --drive needs a value"},
+      {{"/b", "/mnt", "--socket"}, "option --socket needs a value"},
+      {{"/b", "/mnt", "-l"}, "option -l needs a value"},
+      {{"/b", "/mnt", "-o"}, "option -o needs a value"},
+      {{"/b", "/mnt", "-o", "-l"}, "-o takes mount options, not -l"},
+      {{"-l", "-o", "/b", "/mnt"}, "bad drive letter: -o"},
+      {{"/b", "/mnt", "--help=yes"}, "option --help takes no value"},
+      {{"/b", "/mnt", "--no-socket=1"}, "option --no-socket takes no value"},
       {{"/b", "/mnt", "-o", "frobnicate"}, "unknown mount option: frobnicate"},
       {{"/b", "/mnt", "-o", "auto_unmount"}, "auto_unmount is not allowed"},
       {{"/b", "/mnt", "-o", "max_read=65536"}, "unknown mount option: max_read=65536"},
