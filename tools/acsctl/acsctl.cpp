@@ -28,35 +28,56 @@
 
 #include "acsdesk/ip_system.h"
 #include "common/ctl_codes.h"
+#include "tools/command_line.h"
 
 namespace {
+
+constexpr char kProgram[] = "acsctl";
 
 void usage(FILE* out) {
   std::fputs(
       "Usage: acsctl [-s SOCKET]\n"
-      "Opens the guard driver and sends it acsdesk's control codes, one command a line from\n"
-      "standard input, answering \"ok\" or \"error N\" for each (\"error: ...\" and the reason\n"
-      "for an unknown command or a wrong argument). An argument is the rest of the line, blanks\n"
-      "inside it included, so \"user USERS\\IVAN PETROV\" allows the one folder USERS\\IVAN PETROV:\n"
-      "  start            own program name, drive A, lock (acsdesk's start-up)\n"
-      "  admin            open everything (an administrator's login)\n"
-      "  user FOLDER      allow the folder, e.g. USERS\\IVANOV (a user's login; \"allow\" adds more)\n"
-      "  logout           clear the folders, then lock\n"
-      "  lock | open | clear | allow FOLDER | drive LETTER | program NAME\n"
-      "  cat PATH         print a file, read by this program (the driver's holder)\n"
-      "  quit             close the driver and end (so does the end of input)\n"
-      "  -s, --socket PATH  the host's control socket (default: $ACS_DEVICE_SOCKET, else\n"
-      "                     /run/acsifs.sock)\n"
-      "The state these commands set lives in the driver, and the driver only while some program\n"
-      "holds it open (acsctl holds it until quit or the end of its input). When its last holder\n"
-      "closes while the drive is open, the driver is unloaded and its state is gone: the next\n"
-      "load starts afresh, open and guarding drive E:, not A:. When the last holder ends while the\n"
-      "drive is locked or in list mode (acsdesk killed or crashed, or \"echo start | acsctl\"), the\n"
-      "host keeps the driver loaded in that state, so the guard fails closed: it stays until\n"
-      "acsdesk starts again and locks anew, or until root clears it with \"echo open | acsctl\",\n"
-      "whose close then unloads the driver.\n"
-      "Exit status: 0 when every command succeeded, 1 when the driver cannot be opened or a\n"
-      "command failed, 2 for bad options.\n",
+      "Opens the guard driver and sends it acsdesk's control codes, one command a line\n"
+      "from standard input, answering \"ok\" or \"error N\" for each (\"error: ...\" and the\n"
+      "reason for an unknown command or a wrong argument). An argument is the rest of\n"
+      "the line, blanks inside it included, so \"user USERS\\IVAN PETROV\" allows the one\n"
+      "folder USERS\\IVAN PETROV.\n"
+      "\n"
+      "Commands:\n"
+      "  start           own program name, drive A, lock (acsdesk's start-up)\n"
+      "  admin           open everything (an administrator's login)\n"
+      "  user FOLDER     allow the folder, e.g. USERS\\IVANOV (a user's login; \"allow\"\n"
+      "                  adds more)\n"
+      "  logout          clear the folders, then lock\n"
+      "  lock            lock the drive: only the guard's own program reaches it\n"
+      "  open            open the whole drive\n"
+      "  clear           forget the allowed folders\n"
+      "  allow FOLDER    allow one more folder (list mode)\n"
+      "  drive LETTER    the drive the guard watches\n"
+      "  program NAME    the program the guard lets through (acsdesk's own)\n"
+      "  cat PATH        print a file, read by this program (the driver's holder)\n"
+      "  quit            close the driver and end (so does the end of input)\n"
+      "\n"
+      "The state these commands set lives in the driver, and the driver only while\n"
+      "some program holds it open (acsctl holds it until quit or the end of its\n"
+      "input). When its last holder closes while the drive is open, the driver is\n"
+      "unloaded and its state is gone: the next load starts afresh, open and guarding\n"
+      "drive E:, not A:. When the last holder ends while the drive is locked or in\n"
+      "list mode (acsdesk killed or crashed, or \"echo start | acsctl\"), the host keeps\n"
+      "the driver loaded in that state, so the guard fails closed: it stays until\n"
+      "acsdesk starts again and locks anew, or until root clears it with\n"
+      "\"echo open | acsctl\", whose close then unloads the driver.\n"
+      "\n"
+      "Options:\n"
+      "  -s, --socket PATH  the host's control socket (default: $ACS_DEVICE_SOCKET,\n"
+      "                     else /run/acsifs.sock)\n"
+      "  -h, --help         this text\n"
+      "  -V, --version      the version\n"
+      "\n"
+      "Exit status:\n"
+      "  0  when every command succeeded\n"
+      "  1  when the driver cannot be opened or a command failed\n"
+      "  2  when the command line is wrong\n",
       out);
 }
 
@@ -100,19 +121,24 @@ int main(int argc, char** argv) {
   static const option long_options[] = {
       {"socket", required_argument, nullptr, 's'},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
+  // getopt names the program by argv[0] in what it says of a wrong option: the bare name, as the
+  // help line gives it.
+  argv[0] = const_cast<char*>(kProgram);
   int c;
-  while ((c = getopt_long(argc, argv, "s:h", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "s:hV", long_options, nullptr)) != -1) {
     switch (c) {
       case 's': setenv("ACS_DEVICE_SOCKET", optarg, 1); break;
       case 'h': usage(stdout); return 0;
-      default: usage(stderr); return 2;
+      case 'V': std::fputs(acs::cli::version_text(kProgram).c_str(), stdout); return 0;
+      default: return acs::cli::usage_error_after_getopt(kProgram);
     }
   }
   if (optind < argc) {
-    usage(stderr);
-    return 2;
+    return acs::cli::usage_error(kProgram, std::string("unexpected argument ") + argv[optind] +
+                                               " (the commands come on standard input, one a line)");
   }
   if (!open_driver()) {
     std::fprintf(stderr, "acsctl: cannot open the driver through %s (error %u)\n",

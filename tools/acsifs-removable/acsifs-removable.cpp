@@ -40,6 +40,7 @@
 
 #include "platform/ifs/host_log.h"
 #include "removable_config.h"
+#include "tools/command_line.h"
 
 extern char** environ;
 
@@ -62,17 +63,26 @@ namespace rm = acs::removable;
 constexpr char kStateFolder[] = "/run/acs";
 constexpr char kBackingFolder[] = "/run/acs/backing";
 
+constexpr char kProgram[] = "acsifs-removable";
+
 void usage(FILE* out) {
   std::fputs(
       "Usage: acsifs-removable [--config FILE] match\n"
       "       acsifs-removable [--config FILE] serve DEVICE\n"
       "Serves a plugged-in USB stick as the guarded drive A: (see acsifs(8)).\n"
-      "  match         for udev: prints ACS_GUARD=1 when the settings guard the stick that the\n"
-      "                device properties in the environment describe\n"
-      "  serve DEVICE  for acsifs-removable@DEVICE.service: mounts /dev/DEVICE privately under\n"
-      "                /run/acs/backing/DEVICE, serves it as drive A: with acsifs until SIGTERM,\n"
-      "                then unmounts both and removes the folder\n"
-      "  --config FILE the settings (default " ACS_DEFAULT_CONFIG ")\n",
+      "\n"
+      "Commands:\n"
+      "  match           for udev: prints ACS_GUARD=1 when the settings guard the\n"
+      "                  stick that the device properties in the environment describe\n"
+      "  serve DEVICE    for acsifs-removable@DEVICE.service: mounts /dev/DEVICE\n"
+      "                  privately under /run/acs/backing/DEVICE, serves it as drive\n"
+      "                  A: with acsifs until SIGTERM, then unmounts both and removes\n"
+      "                  the folder\n"
+      "\n"
+      "Options:\n"
+      "  --config FILE   the settings (default " ACS_DEFAULT_CONFIG ")\n"
+      "  -h, --help      this text\n"
+      "  -V, --version   the version\n",
       out);
 }
 
@@ -686,18 +696,37 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     }
-    if (a == "--config" && i + 1 < argc) {
-      config = argv[++i];
+    if (a == "-V" || a == "--version") {
+      std::fputs(acs::cli::version_text(kProgram).c_str(), stdout);
+      return 0;
+    }
+    if (a == "--config" || a == "--config=") {
+      if (a == "--config" && i + 1 < argc && argv[i + 1][0] != '\0') {
+        config = argv[++i];
+      } else {
+        return acs::cli::usage_error(kProgram, "--config needs the settings file");
+      }
     } else if (a.rfind("--config=", 0) == 0) {
       config = a.substr(9);
+    } else if (a.size() > 1 && a[0] == '-') {
+      return acs::cli::usage_error(kProgram, "unknown option " + a);
     } else {
       args.push_back(a);
     }
   }
+  if (args.empty()) return acs::cli::usage_error(kProgram, "missing the command: match, or serve DEVICE");
+  if (args[0] != "match" && args[0] != "serve") {
+    return acs::cli::usage_error(kProgram, "unknown command " + args[0] + " (match, or serve DEVICE)");
+  }
+  if (args[0] == "match" && args.size() > 1) {
+    return acs::cli::usage_error(kProgram, "unexpected argument " + args[1] + " (match takes none)");
+  }
+  if (args[0] == "serve" && args.size() != 2) {
+    return acs::cli::usage_error(kProgram, args.size() < 2 ? "serve needs the DEVICE, such as sdb1"
+                                                           : "unexpected argument " + args[2] +
+                                                                 " (serve takes one DEVICE)");
+  }
   // Under systemd standard error is the journal already; elsewhere it carries a copy of each line.
   acs::ifs::log_open(env("JOURNAL_STREAM").empty(), "acsifs-removable");
-  if (args.size() == 1 && args[0] == "match") return match(config);
-  if (args.size() == 2 && args[0] == "serve") return serve(config, args[1]);
-  usage(stderr);
-  return 2;
+  return args[0] == "match" ? match(config) : serve(config, args[1]);
 }

@@ -37,6 +37,7 @@
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/error.h"
 #include "platform/rtl/text_file.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -50,20 +51,33 @@ const char* const kQuestions[] = {
     "Как называется ваша любимая книга?", "На какой улице вы жили в детстве?",
 };
 
+constexpr char kProgram[] = "acsinit";
+
 void usage(FILE* out) {
   std::fputs(
       "Usage: acsinit [--password-stdin] FOLDER ADMIN-NAME\n"
-      "Makes FOLDER, a new data folder for acsdesk (start acsdesk with it as its working folder):\n"
-      "  keys/keys.lst        a fresh key set\n"
-      "  stats/stats.log      an empty event log, stats/analyze.time a time stamp\n"
-      "  users/users.lst      one administrator account named ADMIN-NAME\n"
-      "  users/questions      the default challenge questions, users/answers empty\n"
-      "  users/users_admin.lst, stats/stats_admin.log   the administrator copies, encrypted\n"
-      "The password is asked twice on the terminal, without echo.\n"
-      "  --password-stdin   read the password from the first line of standard input instead\n"
-      "  -h, --help         show this text\n"
-      "FOLDER must not exist; it is made readable by its owner only.\n"
-      "Exit status: 0 when the folder was made, 1 when it was refused or failed, 2 for bad usage.\n",
+      "Makes FOLDER, a new data folder for acsdesk with one administrator, ADMIN-NAME;\n"
+      "start acsdesk with FOLDER as its working folder. FOLDER must not exist (acsinit\n"
+      "never touches a folder that does); it is made whole or not at all, readable by\n"
+      "its owner only. The password is asked twice on the terminal, without echo.\n"
+      "\n"
+      "What the new folder holds:\n"
+      "  keys/keys.lst         a fresh key set\n"
+      "  stats/stats.log       an empty event log; stats/analyze.time, a time stamp\n"
+      "  users/users.lst       one administrator account named ADMIN-NAME\n"
+      "  users/questions       the default challenge questions; users/answers, empty\n"
+      "  users/users_admin.lst, stats/stats_admin.log\n"
+      "                        the administrator copies, encrypted\n"
+      "\n"
+      "Options:\n"
+      "      --password-stdin  read the password from the first line of standard input\n"
+      "  -h, --help            this text\n"
+      "  -V, --version         the version\n"
+      "\n"
+      "Exit status:\n"
+      "  0  when the folder was made\n"
+      "  1  when it was refused or failed (nothing is left of it)\n"
+      "  2  when the command line is wrong\n",
       out);
 }
 
@@ -334,21 +348,30 @@ int main(int argc, char** argv) {
   static const option long_options[] = {
       {"password-stdin", no_argument, nullptr, 'p'},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
+  // getopt names the program by argv[0] in what it says of a wrong option: the bare name, as the
+  // help line gives it.
+  argv[0] = const_cast<char*>(kProgram);
   bool from_stdin = false;
   int c;
-  while ((c = getopt_long(argc, argv, "h", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "hV", long_options, nullptr)) != -1) {
     switch (c) {
       case 'p': from_stdin = true; break;
       case 'h': usage(stdout); return 0;
-      default: usage(stderr); return 2;
+      case 'V': std::fputs(acs::cli::version_text(kProgram).c_str(), stdout); return 0;
+      default: return acs::cli::usage_error_after_getopt(kProgram);
     }
   }
-  if (argc - optind != 2) {
-    std::fputs("acsinit: give the data folder and the administrator's name\n", stderr);
-    usage(stderr);
-    return 2;
+  const int given = argc - optind;
+  if (given == 0) return acs::cli::usage_error(kProgram, "missing the data folder and the administrator's name");
+  if (given == 1) {
+    return acs::cli::usage_error(kProgram, std::string("missing the administrator's name after ") + argv[optind]);
+  }
+  if (given > 2) {
+    return acs::cli::usage_error(kProgram, std::string("unexpected argument ") + argv[optind + 2] +
+                                               " (only FOLDER and ADMIN-NAME are taken)");
   }
   const std::string folder = argv[optind];
   const std::string name = argv[optind + 1];

@@ -32,6 +32,7 @@
 #include "platform/rtl/codepage.h"
 #include "platform/win32/device.h"
 #include "tools/acsmon/log_records.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -49,48 +50,64 @@ void on_signal(int sig) {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+
+constexpr char kProgram[] = "acsmon";
 
 void usage(FILE* out) {
   std::fputs(
       "Usage: acsmon [options]\n"
       "Prints the guard driver's activity log, one record a line, until interrupted.\n"
       "\n"
-      "Filters (each may be given several times; patterns use * for any run of characters,\n"
-      "the letters a to z are compared without regard to case):\n"
-      "  -p, --program PATTERN      record calls of programs matching PATTERN (default: *)\n"
-      "  -P, --not-program PATTERN  never record calls of programs matching PATTERN\n"
-      "  -f, --path PATTERN         record calls on paths matching PATTERN, e.g. A:\\USERS\\* (default: *)\n"
-      "  -F, --not-path PATTERN     never record calls on paths matching PATTERN\n"
-      "  -r, --reads                record reads as well\n"
-      "  -w, --writes               record writes as well\n"
-      "Output:\n"
-      "  -t, --time ticks|clock     time field: how long each call took in timer ticks\n"
-      "                             (0.838 us each, 1.193182 MHz; the default), or the date and\n"
-      "                             time of the call\n"
-      "  -j, --json                 one JSON object a line instead of tab-separated fields\n"
-      "  -c, --clear                throw away what the log holds before starting\n"
-      "  -i, --interval MS          how often the log is read when it was empty (default 200)\n"
-      "  -s, --socket PATH          the host's control socket (default: $ACS_DEVICE_SOCKET,\n"
-      "                             else /run/acsifs.sock)\n"
-      "  -h, --help                 this text\n"
+      "Each line: sequence, time, program, call, path, details, result, separated by\n"
+      "tabs; a control character inside a field (a tab in a program's name) is shown\n"
+      "as \\xNN. With --json, each line is one JSON object with the members sequence,\n"
+      "time, program, call, path, details and result: strings but for the sequence\n"
+      "and, in ticks mode, the time, which are numbers (in clock mode the time is a\n"
+      "\"YYYY-MM-DD HH:MM:SS\" string).\n"
       "\n"
-      "Each line: sequence, time, program, call, path, details, result, separated by tabs;\n"
-      "a control character inside a field (a tab in a program's name) is shown as \\xNN.\n"
-      "With --json: {\"sequence\":N,\"time\":T,\"program\":\"...\",\"call\":\"...\",\"path\":\"...\",\n"
-      "\"details\":\"...\",\"result\":\"...\"}, T a number of ticks or a \"YYYY-MM-DD HH:MM:SS\" string.\n"
+      "The log is shared: the driver keeps one log, one set of filters and one timing\n"
+      "mode for all its readers. Two acsmon at once take records from each other (each\n"
+      "record reaches one of them), the later one's filters, time mode and --clear\n"
+      "apply to both, and the first to end stops the log for the other.\n"
       "\n"
-      "The log is shared: the driver keeps one log, one set of filters and one timing mode for\n"
-      "all its readers. Two acsmon at once take records from each other (each record reaches\n"
-      "one of them), the later one's filters, time mode and --clear apply to both, and the\n"
-      "first to end stops the log for the other.\n"
-      "The log lives in the driver, and the driver only while some program holds it open (acsmon\n"
-      "holds it while it runs): when its last holder closes while the drive is open, the driver\n"
-      "is unloaded and its log, filters and state are gone; while the drive is locked or in list\n"
-      "mode the host keeps it loaded with its state, so the guard fails closed.\n"
-      "Exit status: 0 after an interrupt, a hangup (SIGHUP) or when the reader of the output has\n"
-      "gone (a closed pipe, as with acsmon | head), 1 when the host or the driver cannot be\n"
-      "reached or fails or the output cannot be written, 2 for bad options.\n",
+      "The log lives in the driver, and the driver only while some program holds it\n"
+      "open (acsmon holds it while it runs): when its last holder closes while the\n"
+      "drive is open, the driver is unloaded and its log, filters and state are gone;\n"
+      "while the drive is locked or in list mode the host keeps it loaded with its\n"
+      "state, so the guard fails closed.\n"
+      "\n"
+      "Filters (each may be given several times):\n"
+      "  -p, --program PATTERN   record calls of programs matching PATTERN (default *)\n"
+      "  -P, --not-program PATTERN\n"
+      "                          never record calls of programs matching PATTERN\n"
+      "  -f, --path PATTERN      record calls on paths matching PATTERN, e.g.\n"
+      "                          A:\\USERS\\* (default *)\n"
+      "  -F, --not-path PATTERN  never record calls on paths matching PATTERN\n"
+      "  -r, --reads             record reads as well\n"
+      "  -w, --writes            record writes as well\n"
+      "In a PATTERN, * stands for any run of characters, and the letters a to z match\n"
+      "without regard to case.\n"
+      "\n"
+      "Options:\n"
+      "  -t, --time ticks|clock  the time field: how long each call took in timer\n"
+      "                          ticks (0.838 us each, 1.193182 MHz; the default), or\n"
+      "                          the date and time of the call\n"
+      "  -j, --json              one JSON object a line instead of tab-separated\n"
+      "                          fields\n"
+      "  -c, --clear             throw away what the log holds before starting\n"
+      "  -i, --interval MS       how often the log is read when it was empty (1 to\n"
+      "                          60000, default 200)\n"
+      "  -s, --socket PATH       the host's control socket (default:\n"
+      "                          $ACS_DEVICE_SOCKET, else /run/acsifs.sock)\n"
+      "  -h, --help              this text\n"
+      "  -V, --version           the version\n"
+      "\n"
+      "Exit status:\n"
+      "  0  after an interrupt, a hangup (SIGHUP) or when the reader of the output has\n"
+      "     gone (a closed pipe, as with acsmon | head)\n"
+      "  1  when the host or the driver cannot be reached or fails, or the output\n"
+      "     cannot be written\n"
+      "  2  when the command line is wrong\n",
       out);
 }
 
@@ -199,10 +216,14 @@ int main(int argc, char** argv) {
       {"socket", required_argument, nullptr, 's'},
       {"json", no_argument, nullptr, 'j'},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
+  // getopt names the program by argv[0] in what it says of a wrong option: the bare name, as the
+  // help line gives it.
+  argv[0] = const_cast<char*>(kProgram);
   int c;
-  while ((c = getopt_long(argc, argv, "p:P:f:F:rwt:jci:s:h", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "p:P:f:F:rwt:jci:s:hV", long_options, nullptr)) != -1) {
     switch (c) {
       case 'p': o.program_include.emplace_back(optarg); break;
       case 'P': o.program_exclude.emplace_back(optarg); break;
@@ -216,8 +237,7 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(optarg, "clock") == 0) {
           o.clock_time = true;
         } else {
-          std::fprintf(stderr, "acsmon: --time takes ticks or clock, not %s\n", optarg);
-          return kExitUsage;
+          return acs::cli::usage_error(kProgram, std::string("--time takes ticks or clock, not ") + optarg);
         }
         break;
       case 'j': o.json = true; break;
@@ -227,20 +247,20 @@ int main(int argc, char** argv) {
         errno = 0;
         o.interval_ms = std::strtol(optarg, &end, 10);
         if (errno || !end || *end || o.interval_ms < 1 || o.interval_ms > 60000) {
-          std::fprintf(stderr, "acsmon: --interval takes 1 to 60000 milliseconds, not %s\n", optarg);
-          return kExitUsage;
+          return acs::cli::usage_error(kProgram,
+                                       std::string("--interval takes 1 to 60000 milliseconds, not ") + optarg);
         }
         break;
       }
       case 's': setenv("ACS_DEVICE_SOCKET", optarg, 1); break;
       case 'h': usage(stdout); return kExitOk;
-      default: usage(stderr); return kExitUsage;
+      case 'V': std::fputs(acs::cli::version_text(kProgram).c_str(), stdout); return kExitOk;
+      default: return acs::cli::usage_error_after_getopt(kProgram);
     }
   }
   if (optind < argc) {
-    std::fprintf(stderr, "acsmon: unexpected argument %s\n", argv[optind]);
-    usage(stderr);
-    return kExitUsage;
+    return acs::cli::usage_error(kProgram, std::string("unexpected argument ") + argv[optind] +
+                                               " (acsmon takes only options)");
   }
   if (o.program_include.empty()) o.program_include.emplace_back("*");
   if (o.path_include.empty()) o.path_include.emplace_back("*");
@@ -249,8 +269,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (!acsmon::build_filter_block(o.program_include, o.program_exclude, o.path_include, o.path_exclude,
                                   o.reads, o.writes, &block, &error)) {
-    std::fprintf(stderr, "acsmon: %s\n", error.c_str());
-    return kExitUsage;
+    return acs::cli::usage_error(kProgram, error);
   }
 
   // The signals that end acsmon are taken only while it waits (see wait_a_while). A write to a

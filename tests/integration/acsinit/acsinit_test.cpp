@@ -186,9 +186,9 @@ TEST_F(Acsinit, RefusesBadInputSayingWhyAndMakesNothing) {
        1,
        "cannot be reached"},
       {"no terminal to ask on", {"data", "admin"}, "secret\nsecret\n", 1, "--password-stdin"},
-      {"no arguments", {}, "", 2, "Usage"},
-      {"name missing", {"--password-stdin", "data"}, "secret\n", 2, "Usage"},
-      {"unknown option", {"--verbose", "data", "admin"}, "secret\n", 2, "Usage"},
+      {"no arguments", {}, "", 2, "Try 'acsinit --help'"},
+      {"name missing", {"--password-stdin", "data"}, "secret\n", 2, "Try 'acsinit --help'"},
+      {"unknown option", {"--verbose", "data", "admin"}, "secret\n", 2, "Try 'acsinit --help'"},
   };
   const std::set<std::string> before = names_in(dir_.path());
   for (const Case& c : cases) {
