@@ -507,6 +507,40 @@ class TheManualPages(unittest.TestCase):
                     if other in ours:
                         self.assertIn((other, int(other_section)), pages)
 
+    def test_each_page_keeps_the_helps_layout_and_names_its_version_and_month(self):
+        """What the help lays out in columns stays apart on the page: an item's tag never runs into
+        the next column and no filled line keeps a column's gap of blanks; a description opens with
+        text, not with a heading made of its first line; every page's title line names the
+        version and the month, as help2man's pages do."""
+        pages = [("acsifs", 8), ("acsmon", 8), ("acsctl", 8), ("acsinit", 8), ("acsdesk", 1)]
+        for name, section in pages:
+            with self.subTest(page=f"{name}({section})"):
+                with gzip.open(in_root(at(f"share/man/man{section}/{name}.{section}.gz")), "rt") as f:
+                    source = f.read()
+                filled = True
+                for line in source.split("\n"):
+                    if line.startswith(".nf"):
+                        filled = False
+                    elif line.startswith(".fi"):
+                        filled = True
+                    elif filled and not line.startswith("."):
+                        self.assertNotRegex(line, r"\S {2,}\S", "columns run together")
+                description = source.split(".SH DESCRIPTION\n", 1)[1]
+                self.assertFalse(description.startswith((".SS", ".TP", ".IP")), description[:200])
+                title = re.search(r"(?m)^\.TH .*$", source).group(0)
+                self.assertRegex(title, r'^\.TH %s "%d" "[A-Z][a-z]+ \d{4}" "%s \d+\.\d+' %
+                                 (name.upper(), section, name))
+
+    def test_the_hosts_page_shows_the_mount_and_fstab_lines(self):
+        with gzip.open(in_root(at("share/man/man8/acsifs.8.gz")), "rt") as f:
+            source = f.read()
+        self.assertIn(".SH EXAMPLES\n", source)
+        examples = source.split(".SH EXAMPLES\n", 1)[1].split("\n.SH ", 1)[0].replace("\\-", "-")
+        self.assertRegex(examples, r"\nmount -t fuse\.acsifs \S+ \S+ ")
+        fstab = re.findall(r"^(\S+) +(\S+) +fuse\.acsifs +(\S+) +0 +0$", examples, re.M)
+        self.assertEqual(len(fstab), 1, examples)
+        self.assertIn("nofail", fstab[0][2].split(","))
+
 
 class StartedFromTheTree(unittest.TestCase):
     """acsifs as its unit starts it: the unit's command line with its settings file, %t in a
