@@ -9,6 +9,7 @@
 #include <QWindow>
 
 #include <climits>
+#include <filesystem>
 #include <memory>
 
 #include "acsdesk/encrypt.h"
@@ -120,10 +121,15 @@ void TForm4::file_operation(bool encrypting) {
   // The program's data files are named relative to the working folder, so it is the same after
   // the dialog whatever the dialog did to it, also when the operation fails.
   const std::string working_folder = win32::current_folder();
+  std::string written;  // the result's full path, once the operation has finished
   try {
     const std::string file = ui::open_file_dialog(this);
     if (!file.empty() && keys_present()) {
-      transform_with_progress(encrypting, file, file + (encrypting ? "_e" : "_d"));
+      const std::string destination = file + (encrypting ? "_e" : "_d");
+      if (transform_with_progress(encrypting, file, destination)) {
+        // Named in full while the folder a relative name was read in is still the current one.
+        written = std::filesystem::absolute(destination).lexically_normal().string();
+      }
     }
   } catch (...) {
     try {
@@ -134,9 +140,12 @@ void TForm4::file_operation(bool encrypting) {
     throw;
   }
   win32::set_current_folder(working_folder);
+  // The person learns that the file is done and where the result went; a stopped operation left
+  // nothing and says nothing.
+  if (!written.empty()) ui::message_box("", (encrypting ? "Файл зашифрован: " : "Файл дешифрован: ") + written);
 }
 
-void TForm4::transform_with_progress(bool encrypting, const std::string& source,
+bool TForm4::transform_with_progress(bool encrypting, const std::string& source,
                                      const std::string& destination) {
   std::unique_ptr<QProgressDialog> dialog;
   int shift = 0;  // the byte counts go to the dialog divided by 2^shift, so that they fit an int
@@ -147,7 +156,7 @@ void TForm4::transform_with_progress(bool encrypting, const std::string& source,
       const QString what =
           encrypting ? QStringLiteral("Шифрование файла") : QStringLiteral("Дешифрование файла");
       dialog = std::make_unique<QProgressDialog>(what + "\n" + QString::fromStdString(source),
-                                                 QStringLiteral("Cancel"), 0,
+                                                 QCoreApplication::translate("QProgressDialog", "Cancel"), 0,
                                                  static_cast<int>(total >> shift), this);
       dialog->setObjectName(QStringLiteral("FileProgress"));
       dialog->setWindowTitle(windowTitle());
@@ -173,9 +182,5 @@ void TForm4::transform_with_progress(bool encrypting, const std::string& source,
     QCoreApplication::processEvents();
     return !dialog->wasCanceled();
   };
-  if (encrypting) {
-    encrypt_file(source, destination, progress);
-  } else {
-    decrypt_file(source, destination, progress);
-  }
+  return encrypting ? encrypt_file(source, destination, progress) : decrypt_file(source, destination, progress);
 }

@@ -60,11 +60,13 @@ class TForm4 : public QWidget {
   // The signature of the number in a field: number^key_o mod qq.
   std::int64_t signature_of(const QString& field);
   // Picks a file and writes its encrypted (or decrypted) form beside it, under its name with the
-  // suffix; the working folder is the same afterwards, also when the operation failed.
+  // suffix; the working folder is the same afterwards, also when the operation failed. A finished
+  // operation says so, naming the file written, in a message box with an empty caption.
   void file_operation(bool encrypting);
   // Runs the encryption or decryption of source to destination; a long file shows a modal
-  // progress dialog whose "Cancel" stops the operation and leaves no destination behind.
-  void transform_with_progress(bool encrypting, const std::string& source, const std::string& destination);
+  // progress dialog whose cancel button (Qt's own, in the program's language) stops the operation
+  // and leaves no destination behind. True when the operation finished, false when it was stopped.
+  bool transform_with_progress(bool encrypting, const std::string& source, const std::string& destination);
 };
 
 extern TForm4* Form4;

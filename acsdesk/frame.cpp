@@ -4,10 +4,12 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QString>
+#include <QTranslator>
 #include <QWidget>
 #include <QWindow>
 
@@ -78,6 +80,21 @@ void watch_returns() {
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 }  // namespace
+
+std::string prepare_application() {
+  static bool translated = false;
+  if (translated) return {};
+  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  auto* translator = new QTranslator(qApp);
+  if (!translator->load(QStringLiteral("qtbase_ru"), folder)) {
+    delete translator;
+    return "Qt's Russian translation qtbase_ru.qm is not in " + folder.toStdString() +
+           " (install qt6-translations-l10n): Qt's own dialogs speak English";
+  }
+  QCoreApplication::installTranslator(translator);
+  translated = true;
+  return {};
+}
 
 std::string current_error_text() {
   try {

@@ -1,5 +1,6 @@
-// The frame every window of acsdesk runs in: the one handler wrapper, and the replaceable modal
-// message box, open-file dialog and program end.
+// The frame every window of acsdesk runs in: the one handler wrapper, the replaceable modal
+// message box, open-file dialog and program end, and what the application itself is given at its
+// start (Qt's own texts in Russian).
 //
 // Every event handler and every event override of the program runs through run_handler. It is the
 // application's top-level error handler: an error a handler raises (the run time's, the big-number
@@ -72,6 +73,14 @@ std::string open_file_dialog(QWidget* parent);
 
 using OpenFileFunction = std::function<std::string(QWidget* parent)>;
 void set_open_file_dialog(OpenFileFunction function);
+
+// What the application is given before its first window: Qt's Russian translation (qtbase_ru,
+// from Qt's translations folder), so that Qt's own dialogs and controls speak the program's
+// language (the open-file dialog, the progress dialog's button, the standard buttons, the edit
+// fields' menu; a button the program captions itself keeps its caption). Returns what went wrong,
+// or an empty text: without the translation the program runs as before, with Qt's English texts.
+// Call it once, after the application object is made.
+std::string prepare_application();
 
 // Ends the program at once: the event loop (and every loop of a box or dialog running inside it)
 // stops after the current event, and the program exits with the status. Tests record it.

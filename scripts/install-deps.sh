@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs with apt-get the Debian 12 packages the build and the tests need, when any of them is
-# missing (attr: getfattr and setfattr for the mount tests; python3: the layer check; xvfb, xauth,
+# missing (qt6-translations-l10n: Qt's Russian texts for acsdesk's standard dialogs; attr: getfattr
+# and setfattr for the mount tests; python3: the layer check; xvfb, xauth,
 # x11-xserver-utils (xhost), x11-utils, xdotool, imagemagick, openbox and x11vnc: acsdesk on a display, a
 # private one or over VNC, and its screenshots; help2man: the manual pages; systemd,
 # desktop-file-utils, libxml2-utils, polkitd and man-db: the checks of the installed service,
@@ -15,7 +16,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libfuse3-dev fuse3 attr
-  qt6-base-dev fonts-dejavu-core
+  qt6-base-dev qt6-translations-l10n fonts-dejavu-core
   attr python3
   rsync
   xvfb xauth x11-xserver-utils x11-utils xdotool imagemagick openbox x11vnc

@@ -970,7 +970,7 @@ class ThePackage(unittest.TestCase):
         self.assertEqual(self.field("Architecture"), run(["dpkg", "--print-architecture"]).stdout.strip())
         depends = [d.strip() for d in self.field("Depends").split(",")]
         names = [re.split(r"[ (]", d)[0] for d in depends]
-        for needed in ("libfuse3-3", "libsodium23", "libqt6widgets6", "libc6", "fuse3"):
+        for needed in ("libfuse3-3", "libsodium23", "libqt6widgets6", "libc6", "fuse3", "qt6-translations-l10n"):
             with self.subTest(depends=needed):
                 self.assertIn(needed, names)
         self.assertIn("adduser", depends)

@@ -1,6 +1,8 @@
 // The RSA window: its controls, the key fields, the signature bench with its two messages, the
 // file buttons with the open-file dialog and the working folder, and the progress of long files.
 #include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFrame>
 #include <QLabel>
@@ -36,6 +38,10 @@ using Bytes = std::string;
 
 const Message kNoKeys{"ошибка", "необходимо сгенерировать ключи"};
 const Message kMismatch{"ошибка", "сигнатуры не совпадают"};
+
+// What a finished file operation says: the file it wrote, named in full.
+Message encrypted(const fs::path& written) { return {"", "Файл зашифрован: " + written.string()}; }
+Message decrypted(const fs::path& written) { return {"", "Файл дешифрован: " + written.string()}; }
 
 Message conversion_error(const std::string& text) {
   return {"", "'" + text + "' is not a valid integer value"};
@@ -459,7 +465,7 @@ TEST_F(RsaFiles, EncryptAndDecryptAFileBesideIt) {
   click("Button6");
   EXPECT_EQ(read_file(f.string() + "_e_d"), plain);
   EXPECT_EQ(file_dialogs, 2);
-  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(messages(), (std::vector<Message>{encrypted(f.string() + "_e"), decrypted(f.string() + "_e_d")}));
 }
 
 TEST_F(RsaFiles, ACancelledDialogWritesNothing) {
@@ -500,6 +506,36 @@ TEST_F(RsaFiles, TheProgramsDialogIsReadOnly) {
   EXPECT_EQ(fs::current_path(), work());
 }
 
+// The program's dialog speaks the program's language: Qt's own texts of it come in Russian.
+TEST_F(RsaFiles, TheProgramsDialogSpeaksRussian) {
+  ui::set_open_file_dialog({});
+  std::vector<std::string> texts;
+  QObject context;
+  std::function<void()> look = [&] {
+    if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+      for (const char* name : {"lookInLabel", "fileNameLabel", "fileTypeLabel"}) {
+        auto* label = d->findChild<QLabel*>(QString::fromLatin1(name));
+        texts.push_back(label ? label->text().toStdString() : std::string("no ") + name);
+      }
+      auto* buttons = d->findChild<QDialogButtonBox*>();
+      for (auto which : {QDialogButtonBox::Open, QDialogButtonBox::Cancel}) {
+        QPushButton* b = buttons ? buttons->button(which) : nullptr;
+        texts.push_back(b ? b->text().toStdString() : "no button");
+      }
+      auto* types = d->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+      texts.push_back(types ? types->currentText().toStdString() : "no types");
+      d->reject();
+      return;
+    }
+    QTimer::singleShot(0, &context, look);
+  };
+  QTimer::singleShot(0, &context, look);
+  click("Button6");
+  EXPECT_EQ(texts, (std::vector<std::string>{"Перейти к:", "&Имя файла:", "Типы файлов:", "&Открыть", "Отмена",
+                                             "Все файлы (*)"}));
+  EXPECT_TRUE(messages().empty());
+}
+
 // A dialog may leave the process in the folder of the picked file (or anywhere else); the working
 // folder is the one from before afterwards, whatever the outcome.
 TEST_F(RsaFiles, TheWorkingFolderIsRestored) {
@@ -510,14 +546,14 @@ TEST_F(RsaFiles, TheWorkingFolderIsRestored) {
     std::vector<Message> shown;
     const char* written;
   };
+  const fs::path elsewhere = work() / "elsewhere";
   const Case cases[] = {
-      {"encrypted", "Button5", "plain", {}, "plain_e"},
-      {"decrypted", "Button6", "plain", {}, "plain_d"},
+      {"encrypted", "Button5", "plain", {encrypted(elsewhere / "plain_e")}, "plain_e"},
+      {"decrypted", "Button6", "plain", {decrypted(elsewhere / "plain_d")}, "plain_d"},
       {"cancelled", "Button5", "", {}, nullptr},
       {"missing file", "Button5", "absent", {{"", "File not found"}}, nullptr},
       {"missing file, decrypting", "Button6", "absent", {{"", "File not found"}}, nullptr},
   };
-  const fs::path elsewhere = work() / "elsewhere";
   write_file(elsewhere / "plain", "abcdef");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -540,7 +576,7 @@ TEST_F(RsaFiles, TheWorkingFolderIsRestored) {
 }
 
 // A relative name from the dialog is read in the folder the dialog left the process in, and the
-// result lands beside it.
+// result lands beside it, where the notice says it is.
 TEST_F(RsaFiles, ARelativeNameIsReadBeforeTheFolderIsRestored) {
   const fs::path elsewhere = work() / "elsewhere";
   write_file(elsewhere / "plain", "xy");
@@ -549,7 +585,7 @@ TEST_F(RsaFiles, ARelativeNameIsReadBeforeTheFolderIsRestored) {
     return std::string("plain");
   });
   click("Button5");
-  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(messages(), std::vector<Message>{encrypted(elsewhere / "plain_e")});
   EXPECT_EQ(fs::current_path(), work());
   EXPECT_EQ(fs::file_size(elsewhere / "plain_e"), 4u);
 }
@@ -557,7 +593,7 @@ TEST_F(RsaFiles, ARelativeNameIsReadBeforeTheFolderIsRestored) {
 // ---- long files ----
 
 // Watches for the progress dialog while a file operation runs (the dialog lets events through
-// after each chunk) and, when told, presses its "Cancel" once it has shown some progress.
+// after each chunk) and, when told, presses its cancel button once it has shown some progress.
 class ProgressWatch : public QObject {
  public:
   explicit ProgressWatch(bool cancel) : cancel_(cancel) {
@@ -579,8 +615,9 @@ class ProgressWatch : public QObject {
       if (d->value() > 0) ++values;
       if (cancel_ && !cancelled && d->value() > 0) {
         auto* cancel = d->findChild<QPushButton*>();
-        if (cancel == nullptr || cancel->text() != "Cancel") {
-          ADD_FAILURE() << "no Cancel button";
+        // Qt's own button, in the program's language.
+        if (cancel == nullptr || cancel->text() != QStringLiteral("Отменить")) {
+          ADD_FAILURE() << "no cancel button \"Отменить\": " << (cancel ? cancel->text().toStdString() : "none");
           return;
         }
         cancel->click();
@@ -597,6 +634,8 @@ TEST_F(RsaFiles, ALongFileShowsAModalProgressAndGivesTheSameResult) {
   const fs::path f = work() / "elsewhere" / "long";
   write_file(f, pattern((1u << 20) + 3));
   encrypt_file(f.string(), (work() / "reference").string());
+  QWidget* modal_at_notice = nullptr;
+  on_message([&](const Message&) { modal_at_notice = QApplication::activeModalWidget(); });
   {
     ProgressWatch watch(false);
     file_answers.push_back(f.string());
@@ -607,7 +646,9 @@ TEST_F(RsaFiles, ALongFileShowsAModalProgressAndGivesTheSameResult) {
     EXPECT_GT(watch.values, 1);
   }
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-  EXPECT_TRUE(messages().empty());
+  // The progress dialog has gone when the notice is shown.
+  EXPECT_EQ(messages(), std::vector<Message>{encrypted(f.string() + "_e")});
+  EXPECT_EQ(modal_at_notice, nullptr);
   EXPECT_EQ(read_file(f.string() + "_e"), read_file(work() / "reference"));
   {
     ProgressWatch watch(false);
@@ -616,6 +657,7 @@ TEST_F(RsaFiles, ALongFileShowsAModalProgressAndGivesTheSameResult) {
     EXPECT_TRUE(watch.seen);
   }
   EXPECT_EQ(read_file(f.string() + "_e_d"), read_file(f));
+  EXPECT_EQ(messages().back(), decrypted(f.string() + "_e_d"));
 }
 
 // Files up to four chunks take a moment and run without a dialog.
@@ -637,8 +679,8 @@ TEST_F(RsaFiles, ProgressOnlyForFilesLongerThanFourChunks) {
   }
 }
 
-// "Cancel" stops the operation after a chunk: no part of a result is left, and the file picked is
-// as it was.
+// The cancel button stops the operation after a chunk: no part of a result is left, the file
+// picked is as it was, and nothing claims a result.
 TEST_F(RsaFiles, CancelLeavesNoPartialResult) {
   const fs::path f = work() / "elsewhere" / "long";
   const Bytes plain = pattern(1u << 20);

@@ -112,6 +112,9 @@ void ensure_application() {
   static char* argv[] = {name, nullptr};
   auto* app = new QApplication(argc, argv);
   app->setQuitOnLastWindowClosed(false);
+  // What the program's main gives the application.
+  const std::string trouble = ui::prepare_application();
+  if (!trouble.empty()) ADD_FAILURE() << trouble;
 }
 
 void type_text(QWidget* widget, const QString& text) {

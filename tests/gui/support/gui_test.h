@@ -89,7 +89,8 @@ struct Message {
   }
 };
 
-// The application object of the test program, made once, with the program's closing rule.
+// The application object of the test program, made once, with the program's closing rule and
+// what the program's main gives it (ui::prepare_application).
 void ensure_application();
 
 // Types text into the widget one character at a time, as a keyboard would (Cyrillic included).

@@ -68,7 +68,10 @@ TEST_F(RsaRoad, EncryptsAFileOfTheDriveAndDecryptsItBack) {
   EXPECT_EQ(listing("DOCS"), std::vector<std::string>{"REPORT.TXT"});
 
   quietly({"pick", drive("DOCS/REPORT.TXT").string()});
-  quietly({"click", kRsa, "Зашифровать файл"});
+  const Outcome encrypted = desk_->order({"click", kRsa, "Зашифровать файл"});
+  ASSERT_EQ(encrypted.error, "");
+  // The finished operation names the file it wrote.
+  EXPECT_EQ(encrypted.boxes, (std::vector<Box>{{"", "Файл зашифрован: " + drive("DOCS/REPORT.TXT_e").string()}}));
   EXPECT_EQ(listing("DOCS"), (std::vector<std::string>{"REPORT.TXT", "REPORT.TXT_e"}));
   EXPECT_EQ(size_of("DOCS/REPORT.TXT_e"), std::to_string(2 * plain.size() + 3) + "\n");
   EXPECT_EQ(read_bytes(backing("DOCS/REPORT.TXT")), plain);
@@ -84,7 +87,9 @@ TEST_F(RsaRoad, EncryptsAFileOfTheDriveAndDecryptsItBack) {
   }
 
   quietly({"pick", drive("DOCS/REPORT.TXT_e").string()});
-  quietly({"click", kRsa, "Дешифровать файл"});
+  const Outcome decrypted = desk_->order({"click", kRsa, "Дешифровать файл"});
+  ASSERT_EQ(decrypted.error, "");
+  EXPECT_EQ(decrypted.boxes, (std::vector<Box>{{"", "Файл дешифрован: " + drive("DOCS/REPORT.TXT_e_d").string()}}));
   const Ran same = run({"cmp", drive("DOCS/REPORT.TXT").string(), drive("DOCS/REPORT.TXT_e_d").string()});
   EXPECT_EQ(same.status, 0) << same.out;
   EXPECT_EQ(size_of("DOCS/REPORT.TXT_e_d"), std::to_string(plain.size()) + "\n");
