@@ -65,7 +65,7 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
 // ---- Desk
 
 Desk::Desk(const fs::path& program, const fs::path& working_folder, const std::string& device_socket,
-           const fs::path& log) {
+           const fs::path& log, const std::string& display) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
   const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -83,7 +83,12 @@ Desk::Desk(const fs::path& program, const fs::path& working_folder, const std::s
     if (chdir(working_folder.c_str()) != 0) _exit(126);
     setenv("ACS_PERSON_FD", std::to_string(fd).c_str(), 1);
     setenv("ACS_DEVICE_SOCKET", device_socket.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (display.empty()) {
+      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    } else {
+      setenv("QT_QPA_PLATFORM", "xcb", 1);
+      setenv("DISPLAY", display.c_str(), 1);
+    }
     const fs::path runtime = working_folder.parent_path() / "runtime";
     mkdir(runtime.c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
@@ -275,8 +280,8 @@ void RoadTest::make_data_folder(const std::string& admin, const std::string& pas
   ASSERT_EQ(r.status, 0) << r.out;
 }
 
-Outcome RoadTest::start_desk() {
-  desk_ = std::make_unique<Desk>(DESK_PROGRAM, data_, socket_, dir_ / "acsdesk.log");
+Outcome RoadTest::start_desk(const std::string& display) {
+  desk_ = std::make_unique<Desk>(DESK_PROGRAM, data_, socket_, dir_ / "acsdesk.log", display);
   return desk_->ready();
 }
 

@@ -40,9 +40,10 @@ struct Outcome {
 // acsdesk, run with a person at its keyboard.
 class Desk {
  public:
-  // Starts the program in the working folder; what it prints goes to the log file.
+  // Starts the program in the working folder; what it prints goes to the log file. It runs
+  // offscreen, or on the X display when one is given.
   Desk(const fs::path& program, const fs::path& working_folder, const std::string& device_socket,
-       const fs::path& log);
+       const fs::path& log, const std::string& display = "");
   ~Desk();  // a program still running is killed
   Desk(const Desk&) = delete;
   Desk& operator=(const Desk&) = delete;
@@ -55,6 +56,7 @@ class Desk {
   // Waits for the program's end and answers its exit status (128 + signal when killed).
   int wait_end();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   bool read_line(std::string& line);  // false at the end of the channel or after 60 s
@@ -86,8 +88,9 @@ class RoadTest : public ::testing::Test {
   void stop_host();
   // Makes the data folder with acsinit: an administrator of that name and password.
   void make_data_folder(const std::string& admin, const std::string& password);
-  // Starts acsdesk in the data folder and waits for its main window.
-  Outcome start_desk();
+  // Starts acsdesk in the data folder (offscreen, or on the X display given) and waits for its
+  // main window.
+  Outcome start_desk(const std::string& display = "");
 
   fs::path backing(const std::string& rel = "") const { return rel.empty() ? backing_ : backing_ / rel; }
   fs::path drive(const std::string& rel = "") const { return rel.empty() ? mount_ : mount_ / rel; }

@@ -2,9 +2,16 @@
 // made by acsinit with a user account beside its administrator, acsdesk offscreen driven through
 // its windows, and other programs (cat, ls, sh) that check what the drive lets through while the
 // session runs and after it has ended.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -286,6 +293,100 @@ INSTANTIATE_TEST_SUITE_P(Ways, FailedChallenge,
                            }
                            return std::string("unknown");
                          });
+
+// A signal that tells the program to end ends the user's session in order first: the grants go,
+// the held files are released, the folders are hidden and the logout line is written, and the
+// program exits with 128 + the signal.
+TEST_F(UserRoad, ASignalEndsTheUsersSessionInOrder) {
+  make_accounts();
+  start_host();
+  ASSERT_EQ(start_desk().error, "") << desk_log();
+  login("ivanov", "pass");
+  ASSERT_EQ(read_refusal("ivanov/free.txt"), "");
+  ASSERT_PRED2(contains, read_refusal("ivanov/none.txt"), kBusy);
+  ASSERT_EQ(kill(desk_->pid(), SIGTERM), 0);
+  EXPECT_EQ(desk_->wait_end(), 128 + SIGTERM);
+  EXPECT_EQ(events(), (std::vector<std::string>{kIvanovIn, kIvanovOut}));
+  EXPECT_PRED2(contains, read_refusal("ivanov/free.txt"), kDenied);
+  EXPECT_PRED2(contains, read_refusal("common/c.txt"), kDenied);
+  EXPECT_NE(dos_attributes(backing("ivanov")) & 0x02, 0u);
+  EXPECT_NE(dos_attributes(backing("common")) & 0x02, 0u);
+}
+
+// The data folder on a disk of its own (a small tmpfs) that fills up during a session.
+class FullDiskRoad : public UserRoad {
+ protected:
+  void SetUp() override {
+    UserRoad::SetUp();
+    if (IsSkipped()) return;
+    disk_ = dir_ / "disk";
+    fs::create_directories(disk_);
+    if (mount("tmpfs", disk_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0755") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    mounted_ = true;
+    data_ = disk_ / "work";
+  }
+  void TearDown() override {
+    desk_.reset();
+    if (mounted_) umount2(disk_.c_str(), MNT_DETACH);
+    UserRoad::TearDown();
+  }
+
+  // Fills the disk: the event log is first padded with a line to the end of its last page, so
+  // that no line more fits anywhere.
+  void fill_the_disk() {
+    const fs::path log = data("stats/stats.log");
+    const auto size = static_cast<std::size_t>(fs::file_size(log));
+    std::size_t pad = (4096 - size % 4096) % 4096;
+    if (pad < 2) pad += 4096;
+    {
+      std::ofstream out(log, std::ios::binary | std::ios::app);
+      out << std::string(pad - 2, 'x') << "\r\n";
+      ASSERT_TRUE(out.good());
+    }
+    const int fd = ::open(data("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(65536, 'f');
+    for (std::size_t n = chunk.size(); n > 0;) {
+      if (::write(fd, chunk.data(), n) < 0) {
+        ASSERT_EQ(errno, ENOSPC);
+        n /= 2;
+      }
+    }
+    ::close(fd);
+  }
+
+  fs::path disk_;
+  bool mounted_ = false;
+};
+
+// With the data folder's disk full, a challenge left open until the next tick still ends the
+// session: the drive is locked first, and then each line that cannot be written says "Disk full".
+TEST_F(FullDiskRoad, AnUnansweredChallengeLocksTheDriveAndThenSaysTheDiskIsFull) {
+  make_accounts();
+  start_host();
+  ASSERT_EQ(start_desk().error, "") << desk_log();
+  login("ivanov", "pass");
+  ASSERT_EQ(read_refusal("ivanov/free.txt"), "");
+  fill_the_disk();
+  const std::string log_before = read_bytes(data("stats/stats.log"));
+  ASSERT_EQ(desk_->order({"tick", "Timer1"}).error, "");
+  bool locked_at_first_box = false;
+  const Outcome failed = desk_->order({"tick", "Timer1"}, [&](const Box&) {
+    if (!locked_at_first_box) locked_at_first_box = contains(read_refusal("ivanov/free.txt"), kDenied);
+  });
+  ASSERT_EQ(failed.error, "");
+  EXPECT_EQ(failed.boxes, (std::vector<Box>{{"", "Disk full"}, kFarewell, {"", "Disk full"}}));
+  EXPECT_TRUE(locked_at_first_box);
+  EXPECT_EQ(windows(), kMain);
+  EXPECT_PRED2(contains, read_refusal("ivanov/free.txt"), kDenied);
+  EXPECT_PRED2(contains, read_refusal("common/c.txt"), kDenied);
+  // No half line was left in the log.
+  EXPECT_EQ(read_bytes(data("stats/stats.log")), log_before);
+  // The challenge is over: another tick poses nothing.
+  EXPECT_EQ(desk_->order({"tick", "Timer1"}).boxes, std::vector<Box>{});
+}
 
 }  // namespace
 }  // namespace road
