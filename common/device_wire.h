@@ -1,7 +1,7 @@
 // The wire format of the device channel between a client (acsdesk, acsmon, any program that opens a
 // driver's device path) and the device host inside acsifs.
 //
-// One Unix stream connection is one open handle; closing the connection closes the handle. Every
+// One Unix stream connection is one open handle; the connection's end closes the handle. Every
 // message, in both directions, is a 32-bit little-endian length N followed by N bytes. All integers
 // are 32-bit little-endian.
 //
@@ -11,9 +11,16 @@
 //   control answer      result (0 success, else the error code), bytes returned, the output bytes
 //   drive query         op 3, the drive letter (one byte)
 //   drive answer        error code, then the mount point of that drive
+//   close (client)      op 4 alone: the handle is closed in order (CloseHandle); the host closes
+//                       it and then ends the connection, which is all the answer there is
+//
+// A connection that ends without the close message (its process was killed or crashed) is a
+// holder that vanished, which the host meets by locking the guard. A host that does not know the
+// close message ends the connection at it, which closes the handle as well: a client that sends
+// it works with every host.
 //
 // The error codes are the platform's error numbers (common/win_errors.h). Other programs speak this
-// format too, so it never changes shape. Header only: both the host (platform/ifs) and the client
+// format too, so its messages never change shape; a new one may only be added. Header only: both the host (platform/ifs) and the client
 // (platform/win32) use it.
 #pragma once
 
@@ -37,6 +44,7 @@ inline constexpr const char* kDefaultSocket = "/run/acsifs.sock";
 constexpr std::uint32_t kOpOpen = 1;
 constexpr std::uint32_t kOpControl = 2;
 constexpr std::uint32_t kOpDriveQuery = 3;
+constexpr std::uint32_t kOpClose = 4;
 
 // The largest message either side accepts. A control input is at most a filter block (1,026 bytes);
 // the largest answer carries one log page (below 0x3FFF7 bytes). Anything longer ends the connection.
@@ -97,6 +105,12 @@ inline std::vector<std::uint8_t> drive_request(char letter) {
   return frame(body);
 }
 
+inline std::vector<std::uint8_t> close_request() {
+  std::vector<std::uint8_t> body;
+  put_u32(body, kOpClose);
+  return frame(body);
+}
+
 // One request as the host reads it from a message body. A body that fits none of the shapes is
 // malformed and ends the connection.
 struct Request {
@@ -132,6 +146,10 @@ inline std::optional<Request> parse_request(std::span<const std::uint8_t> body) 
     case kOpDriveQuery: {
       if (body.size() != 5) return std::nullopt;
       r.letter = static_cast<char>(body[4]);
+      return r;
+    }
+    case kOpClose: {
+      if (body.size() != 4) return std::nullopt;
       return r;
     }
     default: return std::nullopt;

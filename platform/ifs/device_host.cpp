@@ -385,12 +385,19 @@ void DeviceServer::serve(Connection* connection) {
 
   bool open = false;
   HandleId handle = 0;
+  // Only the close message closes a handle in order; any other end of the connection is a holder
+  // that went without closing.
+  CloseKind how = CloseKind::dropped;
   std::vector<std::uint8_t> body;
   std::vector<std::uint8_t> output;
   while (!stopping_) {
     if (read_frame(fd, devwire::kMaxRequest, &body) != FrameStatus::kOk) break;
     auto request = devwire::parse_request(body);
     if (!request) break;  // malformed: this connection ends
+    if (request->op == devwire::kOpClose) {
+      how = CloseKind::orderly;
+      break;
+    }
     bool written = true;
     if (request->op == devwire::kOpOpen) {
       if (open) break;  // one handle per connection
@@ -416,7 +423,7 @@ void DeviceServer::serve(Connection* connection) {
     }
     if (!written) break;
   }
-  if (open) backend_.close(handle);
+  if (open) backend_.close(handle, how == CloseKind::dropped && stopping_ ? CloseKind::host : how);
 }
 
 }  // namespace devhost

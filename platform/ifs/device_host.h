@@ -66,6 +66,14 @@ bool check_socket_path(const std::string& path, std::string* error);
 
 using HandleId = std::uint64_t;
 
+// How a handle came to be closed.
+enum class CloseKind {
+  orderly,  // its holder closed it (CloseHandle: the channel's close message)
+  dropped,  // its connection ended without that message: the holder was killed, crashed, broke
+            // the protocol, or stopped reading its answers
+  host,     // the host itself is ending and closes every handle
+};
+
 // The devices behind the socket. Calls may come from several connection threads at once.
 class DeviceBackend {
  public:
@@ -78,8 +86,8 @@ class DeviceBackend {
   // wrote into it. Answers the call's result code.
   virtual std::uint32_t control(HandleId handle, std::uint32_t code, std::span<const std::uint8_t> input,
                                 std::span<std::uint8_t> output, std::uint32_t* returned) = 0;
-  // Closes the handle; it is never used again.
-  virtual void close(HandleId handle) = 0;
+  // Closes the handle, in the way it came to be closed; it is never used again.
+  virtual void close(HandleId handle, CloseKind how) = 0;
 };
 
 struct ServerConfig {

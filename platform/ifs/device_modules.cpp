@@ -147,7 +147,7 @@ ModuleDevices::ModuleDevices(ModuleConfig config) : config_(std::move(config)) {
 
 ModuleDevices::~ModuleDevices() {
   std::lock_guard lock(mutex_);
-  while (!handles_.empty()) close_locked(handles_.begin()->first);
+  while (!handles_.empty()) close_locked(handles_.begin()->first, CloseKind::host);
   for (auto& [name, module] : modules_) {
     if (module->library) unload(module.get());
   }
@@ -161,29 +161,29 @@ void ModuleDevices::log(const std::string& text) {
   }
 }
 
-std::uint32_t ModuleDevices::load(const ModuleEntry& entry, Module* module) {
-  std::string why, real_folder;
-  if (!trusted_module(config_.folder, &real_folder, entry.file_name, &module->path, &why)) {
-    log("refused to load " + entry.file_name + ": " + why);
+std::uint32_t ModuleDevices::load(const ModuleEntry& entry, Module* module, std::string* reason_out) {
+  const auto refuse = [&](const std::string& reason) {
+    log(reason);
+    if (reason_out) *reason_out = reason;
     return ERROR_FILE_NOT_FOUND;
-  }
+  };
+  std::string why, real_folder;
+  if (!trusted_module(config_.folder, &real_folder, entry.file_name, &module->path, &why))
+    return refuse("refused to load " + entry.file_name + ": " + why);
   void* library = dlopen(module->path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     const char* reason = dlerror();
-    log("cannot load " + module->path + ": " + (reason ? reason : "unknown error"));
-    return ERROR_FILE_NOT_FOUND;
+    return refuse("cannot load " + module->path + ": " + (reason ? reason : "unknown error"));
   }
   DDB* ddb = static_cast<DDB*>(dlsym(library, "_The_DDB"));
   if (!ddb || !vxd_ddb_check(ddb) || entry.ddb_name.size() != DDB_NAME_SIZE ||
       std::memcmp(ddb->name, entry.ddb_name.data(), DDB_NAME_SIZE) != 0) {
-    log(module->path + " has no valid descriptor block named \"" + entry.ddb_name + "\"");
     dlclose(library);
-    return ERROR_FILE_NOT_FOUND;
+    return refuse(module->path + " has no valid descriptor block named \"" + entry.ddb_name + "\"");
   }
   if (ddb->control_proc(Sys_Dynamic_Device_Init, Get_Sys_VM_Handle(), nullptr) != 1) {
-    log(module->path + " failed its initialisation");
     dlclose(library);
-    return ERROR_FILE_NOT_FOUND;
+    return refuse(module->path + " failed its initialisation");
   }
   module->library = library;
   module->ddb = ddb;
@@ -284,12 +284,12 @@ std::uint32_t ModuleDevices::control(HandleId handle, std::uint32_t code, std::s
   return result;
 }
 
-void ModuleDevices::close(HandleId handle) {
+void ModuleDevices::close(HandleId handle, CloseKind how) {
   std::lock_guard lock(mutex_);
-  close_locked(handle);
+  close_locked(handle, how);
 }
 
-void ModuleDevices::close_locked(HandleId id) {
+void ModuleDevices::close_locked(HandleId id, CloseKind how) {
   auto it = handles_.find(id);
   if (it == handles_.end()) return;
   std::unique_ptr<Handle> h = std::move(it->second);
@@ -297,6 +297,24 @@ void ModuleDevices::close_locked(HandleId id) {
   // The exemption ends before the driver hears of the close.
   acs::vxd::handle_closed(h->process);
   Module* module = h->module;
+  const std::string holder = h->process_name + ", pid " + std::to_string(h->process.pid);
+  if (how == CloseKind::dropped) {
+    // A holder that went without closing (killed, crashed, its display lost) must not leave the
+    // drive as its session had it: the guard locks, whatever the mode was.
+    std::uint32_t result;
+    {
+      acs::vxd::ActingFor acting(h->process, h->process_name.c_str());
+      std::uint32_t returned = 0;
+      result = device_io(module->ddb, id, acs::GUARD_LOCK_ALL, nullptr, 0, nullptr, 0, &returned);
+    }
+    if (result == 0) module->mode = GuardMode::locked;
+    const std::string text =
+        module->path + ": the holder of a handle (" + holder + ") went without closing it; " +
+        (result == 0 ? std::string("the guard is locked")
+                     : "the driver refused to lock (error " + std::to_string(result) + ")");
+    if (config_.log) config_.log(text);
+    acs::ifs::log_line(acs::ifs::LogLevel::warning, "device: " + text, true);
+  }
   {
     acs::vxd::ActingFor acting(h->process, h->process_name.c_str());
     std::uint32_t returned = 0;
@@ -305,19 +323,84 @@ void ModuleDevices::close_locked(HandleId id) {
   // The holder's exemption is over: what its calls let the kernel keep goes too.
   if (module->mode != GuardMode::open && config_.state_narrowed) config_.state_narrowed();
   if (--module->handles != 0 || !module->delete_on_close) return;
-  if (module->mode == GuardMode::open) {
+  // Only a close in order with the drive open unloads; a holder that vanished never does.
+  if (module->mode == GuardMode::open && how != CloseKind::dropped) {
     unload(module);
     return;
   }
+  if (how == CloseKind::host) return;  // the host is ending: its end unloads every module
   // The guard fails closed: a holder that was killed (or crashed, or was ended with its session)
   // must not open the drive by its end. The driver stays loaded with its state, and the next open
   // finds this same instance.
   const std::string text = module->path + ": the last handle closed while the drive is " +
-                           (module->mode == GuardMode::locked ? "locked" : "in list mode") + " (by " +
-                           h->process_name + ", pid " + std::to_string(h->process.pid) +
+                           (module->mode == GuardMode::locked ? "locked"
+                            : module->mode == GuardMode::list ? "in list mode"
+                                                              : "open") +
+                           " (by " + holder +
                            "); the driver stays loaded with its state until a holder opens the drive";
   if (config_.log) config_.log(text);
   acs::ifs::log_line(acs::ifs::LogLevel::warning, "device: " + text, true);
+}
+
+bool ModuleDevices::start_locked(std::string_view file_name, std::string_view program, char drive,
+                                 std::string* why) {
+  const ModuleEntry* entry = nullptr;
+  for (const auto& s : config_.modules) {
+    if (acs::text::same_latin_case_folded(s.file_name, file_name)) entry = &s;
+  }
+  if (!entry) {
+    *why = "no driver module is named " + std::string(file_name);
+    return false;
+  }
+  // The codes go out for the host's own process, which holds no handle.
+  acs::vxd::ProcessIdentity self;
+  char self_name[VXD_MODULE_NAME_ROOM];
+  if (acs::vxd::query_process(getpid(), &self, self_name, sizeof self_name) != 0) {
+    *why = "the host cannot read its own process";
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  auto& slot = modules_[entry->file_name];
+  if (!slot) slot = std::make_unique<Module>();
+  Module* module = slot.get();
+  bool loaded_now = false;
+  if (!module->library) {
+    if (load(*entry, module, why) != 0) return false;
+    loaded_now = true;
+  }
+  std::vector<std::uint8_t> name(program.begin(), program.end());
+  name.push_back(0);
+  const std::vector<std::uint8_t> letter{static_cast<std::uint8_t>(drive)};
+  const struct {
+    const char* what;
+    std::uint32_t code;
+    const std::vector<std::uint8_t>* input;
+  } steps[] = {{"GUARD_SET_PROGRAM", acs::GUARD_SET_PROGRAM, &name},
+               {"GUARD_SET_DRIVE", acs::GUARD_SET_DRIVE, &letter},
+               {"GUARD_LOCK_ALL", acs::GUARD_LOCK_ALL, nullptr}};
+  {
+    acs::vxd::ActingFor acting(self, self_name);
+    for (const auto& step : steps) {
+      std::uint32_t returned = 0;
+      const void* in = step.input ? step.input->data() : nullptr;
+      const auto in_size = static_cast<std::uint32_t>(step.input ? step.input->size() : 0);
+      const std::uint32_t result = device_io(module->ddb, 0, step.code, in, in_size, nullptr, 0, &returned);
+      if (result != 0) {
+        *why = module->path + " refused " + step.what + " (error " + std::to_string(result) + ")";
+        log(*why);
+        if (loaded_now) unload(module);
+        return false;
+      }
+    }
+  }
+  module->mode = GuardMode::locked;
+  module->delete_on_close = true;
+  if (config_.state_narrowed) config_.state_narrowed();
+  acs::ifs::log_line(acs::ifs::LogLevel::notice,
+                     "device: " + module->path + " is loaded and locked for " + std::string(program) +
+                         " on drive " + std::string(1, acs::text::upper_latin(drive)) + ": until it opens the device, nobody is exempt",
+                     true);
+  return true;
 }
 
 GuardMode ModuleDevices::mode(std::string_view file_name) {

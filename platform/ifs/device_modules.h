@@ -12,12 +12,19 @@
 // handle opened without the flag keeps the module loaded while it is open: a driver is never
 // unloaded under a handle that still reaches it.
 //
-// The guard fails closed. When the last handle goes while the drive is locked or in list mode (its
-// holder was killed, crashed, or ended with its session), the module stays loaded with its state,
-// a line says so (to the host's log), and the next open finds that same instance. The state
-// then holds until a holder opens the drive (GUARD_OPEN_ALL) and closes: acsdesk's own "Выйти", or
-// root with acsctl. The mode is followed from the control codes the driver accepted: a load starts
-// open, GUARD_OPEN_ALL opens, GUARD_LOCK_ALL locks, GUARD_ALLOW_PATH enters list mode.
+// The guard fails closed. A handle whose connection ended without the channel's close (its holder
+// was killed, crashed or lost its display) locks the guard: the host sends the driver
+// GUARD_LOCK_ALL for it, whatever the mode was, and a line naming the holder's pid goes to the
+// host's log and the authorization log. When the last handle goes while the drive is locked or in
+// list mode, the module stays loaded with its state, a line says so, and the next open finds that
+// same instance. The state then holds until a holder opens the drive (GUARD_OPEN_ALL) and closes
+// in order: acsdesk's own "Выйти", or root with acsctl. The mode is followed from the control
+// codes the driver accepted: a load starts open, GUARD_OPEN_ALL opens, GUARD_LOCK_ALL locks,
+// GUARD_ALLOW_PATH enters list mode.
+//
+// A host that serves the channel for acsdesk loads the driver at its own start and locks it
+// (start_locked) before its drive answers anything, so the drive is never served open before
+// acsdesk's own start-up has run; the next open finds that driver, as after a killed holder.
 //
 // Before the answer of a guard code that may narrow what passes goes back to its caller, the
 // host is told (state_narrowed), so that nothing the kernel still holds of the drive's files was
@@ -75,7 +82,15 @@ class ModuleDevices final : public DeviceBackend {
   std::uint32_t open(std::string_view name, std::uint32_t flags, const Peer& peer, HandleId* handle) override;
   std::uint32_t control(HandleId handle, std::uint32_t code, std::span<const std::uint8_t> input,
                         std::span<std::uint8_t> output, std::uint32_t* returned) override;
-  void close(HandleId handle) override;
+  void close(HandleId handle, CloseKind how) override;
+
+  // Loads the module of that device file name, unless it is loaded, and puts it in the state of
+  // acsdesk's start-up: GUARD_SET_PROGRAM with `program`, GUARD_SET_DRIVE with `drive`, then
+  // GUARD_LOCK_ALL, sent for the host itself, which holds no handle (so no program is exempt
+  // until one opens the device). Kept as a killed holder leaves it: the first close in order
+  // with the drive open unloads it. False with the reason when it cannot be loaded or refuses a
+  // code (what was loaded for it is unloaded again).
+  bool start_locked(std::string_view file_name, std::string_view program, char drive, std::string* why);
 
   // Whether the module of that device file name is loaded now (for tests and status output).
   bool loaded(std::string_view file_name);
@@ -89,9 +104,10 @@ class ModuleDevices final : public DeviceBackend {
   struct Handle;
 
   void log(const std::string& text);
-  std::uint32_t load(const ModuleEntry& entry, Module* module);
+  // 0, or the open's error code with the reason logged and, when asked, in *reason.
+  std::uint32_t load(const ModuleEntry& entry, Module* module, std::string* reason = nullptr);
   void unload(Module* module);
-  void close_locked(HandleId id);
+  void close_locked(HandleId id, CloseKind how);
 
   ModuleConfig config_;
   std::mutex mutex_;  // one control-procedure call at a time; loads and unloads under it too

@@ -38,6 +38,14 @@ std::unique_ptr<DeviceService> DeviceService::start(const ServiceOptions& option
 
   std::unique_ptr<DeviceService> service(new DeviceService);
   service->devices_ = std::make_unique<ModuleDevices>(modules);
+  if (options.start_locked) {
+    std::string why;
+    if (!service->devices_->start_locked(modules.modules.front().file_name, options.program,
+                                         options.drive_letter, &why)) {
+      if (error) *error = "cannot lock the drive at start: " + why;
+      return nullptr;
+    }
+  }
   service->server_ = std::make_unique<DeviceServer>(server, *service->devices_);
   if (!service->server_->start(error)) return nullptr;
   return service;

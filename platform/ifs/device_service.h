@@ -1,6 +1,7 @@
 // The device host as acsifs runs it beside its drive: the driver modules of a module folder behind
-// the control socket. One call starts it; destroying it ends every connection, closes every handle
-// (which unloads the driver) and removes the socket.
+// the control socket. One call starts it (with the driver loaded and the drive locked, unless told
+// otherwise); destroying it ends every connection, closes every handle, unloads the driver and
+// removes the socket.
 #pragma once
 
 #include <functional>
@@ -21,6 +22,11 @@ struct ServiceOptions {
   // Makes the kernel drop what it holds of the drive's files (the front end's drop_kernel_pages),
   // called before a guard code that may narrow what passes is answered.
   std::function<void()> drop_kernel_pages;
+  // Loads the driver and locks the drive before the socket takes its first peer, with the
+  // program name acsdesk sends and the drive letter set as its start-up sets them; off for a
+  // host served without acsdesk, whose drive starts open with no driver loaded.
+  bool start_locked = true;
+  std::string program = "acsdesk";
 };
 
 class DeviceService {

@@ -223,13 +223,14 @@ class SocketChannel final : public DeviceChannel {
  private:
   struct Connection {
     explicit Connection(int f) : fd(f) {}
-    // The host closes the handle (and unloads the driver with its last one) when it reads the end
-    // of the stream, and ends its side once it has: waiting for that end, within the bound of a
-    // reply, makes the close done when it returns, as closing the device is. A broken connection
-    // is not waited for.
+    // The close message tells the host that the handle is closed in order (a connection that
+    // merely ends is a holder that vanished, which locks the guard). The host closes the handle
+    // (and unloads the driver with its last one) and then ends its side: waiting for that end,
+    // within the bound of a reply, makes the close done when it returns, as closing the device
+    // is. A broken connection is neither told nor waited for: its host meets it as a holder gone.
     ~Connection() {
-      if (!broken && shutdown(fd, SHUT_WR) == 0) {
-        const Clock::time_point deadline = exchange_deadline();
+      const Clock::time_point deadline = exchange_deadline();
+      if (!broken && send_all(fd, devwire::close_request(), deadline) && shutdown(fd, SHUT_WR) == 0) {
         std::uint8_t sink[64];
         for (;;) {
           const ssize_t r = recv(fd, sink, sizeof sink, MSG_DONTWAIT);

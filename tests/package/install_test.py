@@ -654,6 +654,11 @@ class StartedFromTheTree(unittest.TestCase):
         st = os.stat(self.socket)
         self.assertEqual(stat.S_IMODE(st.st_mode), 0o660)
         self.assertEqual(grp.getgrgid(st.st_gid).gr_name, self.group)
+        note = os.path.join(self.mnt, "DOCS", "NOTE.TXT")
+        # Served for acsdesk, the drive is locked from the start, before acsdesk has run.
+        r = self.as_nobody(["cat", note])
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("Permission denied", r.stderr)
         # Only the socket's group (and root) may command the guard.
         callers = [("nobody", ["--reuid=65534", "--regid=65534", "--clear-groups"], 1),
                    ("acsdesk", ["--reuid=acsdesk", "--regid=acsdesk", "--init-groups"], 0)]
@@ -662,7 +667,9 @@ class StartedFromTheTree(unittest.TestCase):
                 r = run(["setpriv"] + ids + [in_root(at("bin/acsctl")), "--socket", self.socket], input="open\nquit\n")
                 self.assertEqual(r.returncode, status, r.stdout + r.stderr)
                 self.assertEqual(r.stdout, "ok\n" if status == 0 else "")
-        note = os.path.join(self.mnt, "DOCS", "NOTE.TXT")
+        # Root opens it (and the driver goes with its holder's close).
+        r = self.acsctl("open\nquit\n")
+        self.assertEqual(r.stdout, "ok\n", r.stderr)
         self.assertEqual(self.as_nobody(["cat", note]).stdout, "note\n")
         # Locked, as acsdesk's start locks it: acsctl, the driver's holder, reads; nobody else does.
         r = self.acsctl(f"start\ncat {note}\n" + "quit\n")

@@ -13,18 +13,27 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace acs::test {
 
 // Starts `program` (acsifs) in the foreground as drive A:, serving `backing` at `mount` with the
-// device socket `socket` and the driver's modules from `modules`. What it prints is appended to
-// `log`. With `ends_with_caller` the child is sent SIGTERM when the thread that started it ends, so
-// a test that dies leaves no host behind (not for a host started from a thread that ends before
-// the test is done with it). Answers the child's pid.
+// device socket `socket` and the driver's modules from `modules`, and the further options `extra`
+// (such as "--open" for a drive that starts open, without the driver). What it prints is appended
+// to `log`. With `ends_with_caller` the child is sent SIGTERM when the thread that started it
+// ends, so a test that dies leaves no host behind (not for a host started from a thread that ends
+// before the test is done with it). Answers the child's pid.
 inline pid_t start_acsifs(const char* program, const std::filesystem::path& socket,
                           const std::string& modules, const std::filesystem::path& backing,
                           const std::filesystem::path& mount, const std::filesystem::path& log,
-                          bool ends_with_caller = false) {
+                          bool ends_with_caller = false, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {program,          "--foreground",  "--drive",        "A",
+                                   "--socket",       socket.string(), "--modules",      modules,
+                                   backing.string(), mount.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     if (ends_with_caller) prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -33,8 +42,7 @@ inline pid_t start_acsifs(const char* program, const std::filesystem::path& sock
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    execl(program, program, "--foreground", "--drive", "A", "--socket", socket.c_str(), "--modules",
-          modules.c_str(), backing.c_str(), mount.c_str(), static_cast<char*>(nullptr));
+    execv(program, argv.data());
     _exit(127);
   }
   return pid;

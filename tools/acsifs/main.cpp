@@ -135,13 +135,18 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<devhost::DeviceService> device;
   if (opt.device) {
+    // The driver is loaded and the drive locked here, before the drive answers its first call
+    // (that happens in run()), unless the host was told to start open.
     devhost::ServiceOptions d{opt.device_socket, opt.device_group,
                               opt.module_folder, opt.front.drive_letter,
                               plan.mountpoint,   [&front] { front.drop_kernel_pages(); }};
+    d.start_locked = !opt.start_open;
     device = devhost::DeviceService::start(d, &error);
     if (!device) return start.fail("device channel: " + error);
     log_line(LogLevel::notice, "socket: serving the device channel at " + opt.device_socket +
                                    (opt.device_group.empty() ? "" : " for group " + opt.device_group));
+    if (opt.start_open)
+      log_line(LogLevel::notice, "device: the drive starts open, with no driver loaded until a program opens it");
   }
 
   if (opt.foreground) {

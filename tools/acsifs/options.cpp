@@ -65,6 +65,7 @@ enum Key {
   kNoSocket,
   kSocketGroup,
   kModules,
+  kOpen,
 };
 
 struct Setting {
@@ -89,6 +90,7 @@ constexpr Setting kSettings[] = {
     {kNoSocket, nullptr, "--no-socket", "nosocket", false},
     {kSocketGroup, nullptr, "--socket-group", "socket_group", true},
     {kModules, nullptr, "--modules", "modules", true},
+    {kOpen, nullptr, "--open", "open", false},
 };
 
 // The templates for libfuse's parser: "-l " takes the value joined or as the next argument,
@@ -220,6 +222,7 @@ bool set(Parse& p, int key, const std::string& value) {
       if (value.empty()) return bad("empty module folder");
       o.module_folder = absolute(value);
       break;
+    case kOpen: o.start_open = true; break;
   }
   return true;
 }
@@ -329,6 +332,9 @@ std::string usage(const char* program) {
          "                        (default " +
          std::string(kDefaultModuleFolder) +
          ")\n"
+         "      --open, -o open   start with the drive open and no driver loaded, for a\n"
+         "                        host served without acsdesk (by default the driver is\n"
+         "                        loaded and the drive locked before it answers anything)\n"
          "  -o rw,ro,nosuid,nodev,noexec,noatime,...\n"
          "                        the usual mount flags, passed on to the mount;\n"
          "                        mount(8)'s own options (defaults, noauto, nofail,\n"

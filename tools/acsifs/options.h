@@ -25,6 +25,9 @@ struct Options {
   std::string device_socket;                         // absolute; the clients' default unless given
   std::string device_group;                          // who may use the socket besides root and the owner
   std::string module_folder = kDefaultModuleFolder;  // absolute; where acsentry.vxd is loaded from
+  // A host that serves the channel loads the driver and locks the drive before the drive answers
+  // anything, as acsdesk's start-up leaves it; with this the drive starts open, without a driver.
+  bool start_open = false;
 };
 
 // Parses the arguments (argv[0] is the program); false with a message in `error` on bad input.

@@ -259,14 +259,16 @@ TEST_F(EndsRoad, AHostThatWentAwayEndsTheSessionAndTheProtectionComesBackWithIt)
   EXPECT_EQ(boxes, std::vector<Box>{kChannelLost});
   EXPECT_EQ(desk_->order({"windows"}).answer, kMain);
 
-  // The host comes back: the program loads its driver again and locks the drive, on its own.
+  // The host comes back, locked from its start; the program finds its driver again and runs its
+  // start-up protection on its own, which hides the drive's folders anew.
   start_host();
-  bool locked = false;
+  EXPECT_FALSE(can_read("PUBLIC/README.TXT"));
+  bool protected_again = false;
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       !locked && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-    locked = !can_read("PUBLIC/README.TXT");
+       !protected_again && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    protected_again = hidden(backing("DOCS")) && hidden(backing("PUBLIC"));
   }
-  EXPECT_TRUE(locked);
+  EXPECT_TRUE(protected_again);
   expect_session_ended_in_order();
   // Said once only; and a login works again on the new channel.
   const Outcome o = desk_->order({"windows"});

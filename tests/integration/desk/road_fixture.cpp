@@ -256,9 +256,9 @@ void RoadTest::TearDown() {
   folder_.reset();
 }
 
-void RoadTest::start_host(const std::string& module_folder) {
+void RoadTest::start_host(const std::string& module_folder, const std::vector<std::string>& extra) {
   host_ = acs::test::start_acsifs(ACSIFS, socket_, module_folder, backing_, mount_, dir_ / "acsifs.log",
-                                  /*ends_with_caller=*/true);
+                                  /*ends_with_caller=*/true, extra);
   const std::string why = acs::test::wait_until_up(
       host_, [&] { return acs::test::is_mounted(mount_.string()) && access(socket_.c_str(), F_OK) == 0; });
   if (!why.empty()) FAIL() << why;

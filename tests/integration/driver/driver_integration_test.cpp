@@ -135,8 +135,11 @@ class GuardedDrive : public ::testing::Test {
     return stat(mount_.c_str(), &a) == 0 && stat(dir_.c_str(), &b) == 0 && a.st_dev != b.st_dev;
   }
 
-  void start_host() {
-    host_ = acs::test::start_acsifs(ACSIFS, socket_, MODULE_FOLDER, backing_, mount_, dir_ / "host.log");
+  // The driver's tests start from a drive served open, without the driver, unless they say
+  // otherwise: a host started without --open loads the driver and locks the drive first.
+  void start_host(const std::vector<std::string>& extra = {"--open"}) {
+    host_ = acs::test::start_acsifs(ACSIFS, socket_, MODULE_FOLDER, backing_, mount_, dir_ / "host.log",
+                                    false, extra);
     const std::string why =
         acs::test::wait_until_up(host_, [&] { return mounted() && access(socket_.c_str(), F_OK) == 0; });
     if (!why.empty()) FAIL() << why;
@@ -194,9 +197,14 @@ class GuardedDrive : public ::testing::Test {
   std::vector<win32::HANDLE> handles_;
 };
 
+// A host started with --open (as the fixture's is) serves the drive open, without the driver.
 TEST_F(GuardedDrive, WithoutTheDriverEveryCallPassesThrough) {
   EXPECT_TRUE(can_read("PUBLIC/README.TXT"));
   EXPECT_TRUE(contains(root_listing(), "HIDDEN.TXT"));
+  std::ifstream in(dir_ / "host.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(log.find("driver loaded from"), std::string::npos) << log;
+  EXPECT_NE(log.find("the drive starts open"), std::string::npos) << log;
   // The drive query answers the mount point, so A:\ paths map onto the mount.
   std::string native;
   ASSERT_TRUE(win32::native_path("A:\\PUBLIC\\README.TXT", &native));
@@ -306,109 +314,181 @@ TEST_F(GuardedDrive, LastCloseUnloadsAndAReloadStartsFromTheInitialState) {
   EXPECT_FALSE(can_read("PUBLIC/README.TXT"));
 }
 
-// The driver's last holder killed in each state (as a crash or a session's logout kills acsdesk):
-// a locked drive and a drive in list mode stay as they were, with a line in the host's log, and
-// the next open finds that same driver; an open drive unloads as before. The state stays until a
-// holder opens the drive and closes, as root does with acsctl.
-TEST_F(GuardedDrive, AKilledLastHolderLeavesALockedDriveLockedAndAnOpenOneUnloaded) {
-  struct Case {
-    const char* mode;
-    bool public_readable, user_readable, stays;
-  } cases[] = {
-      {"locked", false, false, true},
-      {"list", true, false, true},
-      {"open", true, true, false},
-  };
-  const fs::path log = dir_ / "host.log";
-  auto log_lines = [&] {
-    std::ifstream in(log);
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);)
-      if (line.find("the last handle closed while the drive is") != std::string::npos) ++n;
-    return n;
-  };
-  for (const auto& c : cases) {
-    const std::size_t lines_before = log_lines();
+// A poller of the drive's files as another user: a probe run as nobody that reads the file again
+// and again and reports each change of outcome on a pipe ("read N", "error ERRNO").
+class Poller {
+ public:
+  Poller(const fs::path& probe, const std::string& file) {
     int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
       dup2(out[1], 1);
       close(out[0]);
-      execl((dir_ / "acsdesk").c_str(), "acsdesk", "state", c.mode, static_cast<char*>(nullptr));
+      execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", probe.c_str(),
+            "poll", file.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
-    char answer[16] = {};
-    ASSERT_GT(read(out[0], answer, sizeof answer - 1), 0);
-    close(out[0]);
-    ASSERT_STREQ(answer, "ready\n") << c.mode;
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    // The host hears of the end through the closed connection; wait for its verdict.
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    if (c.stays) {
-      while (log_lines() == lines_before && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-      ASSERT_EQ(log_lines(), lines_before + 1) << c.mode << ": no line in the host's log";
-    } else {
-      while (!contains(root_listing(), "HIDDEN.TXT") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-      EXPECT_TRUE(contains(root_listing(), "HIDDEN.TXT")) << c.mode << ": not unloaded";
-    }
-    EXPECT_EQ(can_read("PUBLIC/README.TXT"), c.public_readable) << c.mode;
-    EXPECT_EQ(can_read("USERS/PETROV/PLAN.TXT"), c.user_readable) << c.mode;
-    if (!c.stays) continue;
-    // Root clears it with acsctl: the same driver, opened and closed.
-    RunResult cleared = run({"sh", "-c", "echo open | " + std::string(ACSCTL)});
-    EXPECT_EQ(cleared.status, 0) << cleared.out;
-    deadline = std::chrono::steady_clock::now() + 60s;
-    while (!contains(root_listing(), "HIDDEN.TXT") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(contains(root_listing(), "HIDDEN.TXT")) << c.mode << ": acsctl left it loaded";
-    EXPECT_TRUE(can_read("USERS/PETROV/PLAN.TXT")) << c.mode;
+    fd_ = out[0];
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
   }
-}
+  ~Poller() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  // Everything it has said so far.
+  const std::string& said() {
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd_, buf, sizeof buf)) > 0) said_.append(buf, static_cast<std::size_t>(n));
+    return said_;
+  }
+  // Waits (a minute at most) until it has said `text` after what it had said at `from`.
+  bool wait_for(const std::string& text, std::size_t from = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (said().find(text, from) != std::string::npos) return true;
+      pollfd p{fd_, POLLIN, 0};
+      poll(&p, 1, 100);
+    }
+    return false;
+  }
 
-// A new start of acsdesk after its holder was killed finds the kept driver, in the state it was
-// left in (a fresh load would be open, guarding drive E), and locks anew; its "Выйти" then unloads it.
-TEST_F(GuardedDrive, TheNextStartFindsTheKeptDriverAndItsExitUnloadsIt) {
+  // Waits (a minute at most) until the last thing it said is `line`.
+  bool wait_last(const std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const std::string tail = line + "\n";
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string& all = said();
+      if (all.size() >= tail.size() && all.compare(all.size() - tail.size(), tail.size(), tail) == 0) return true;
+      pollfd p{fd_, POLLIN, 0};
+      poll(&p, 1, 100);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string said_;
+};
+
+// A holder of the driver in a session started with `mode` (the probe as acsdesk), killed. Empty
+// once the host has given its verdict, the line naming the holder's pid in its log; otherwise why
+// not.
+std::string kill_holder_in(const fs::path& probe, const fs::path& log, const char* mode) {
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
+  if (pipe(out) != 0) return "no pipe";
   pid_t holder = fork();
   if (holder == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    execl((dir_ / "acsdesk").c_str(), "acsdesk", "state", "list", static_cast<char*>(nullptr));
+    execl(probe.c_str(), "acsdesk", "state", mode, static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
   char answer[16] = {};
-  ASSERT_GT(read(out[0], answer, sizeof answer - 1), 0);
+  const ssize_t n = read(out[0], answer, sizeof answer - 1);
   close(out[0]);
-  ASSERT_STREQ(answer, "ready\n");
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
-  auto deadline = std::chrono::steady_clock::now() + 60s;
+  if (n <= 0 || std::string(answer) != "ready\n") return std::string("the holder did not start: ") + answer;
+  const std::string line =
+      "(acsdesk, pid " + std::to_string(holder) + ") went without closing it; the guard is locked";
   auto logged = [&] {
-    std::ifstream in(dir_ / "host.log");
+    std::ifstream in(log);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return all.find("the last handle closed while the drive is in list mode") != std::string::npos;
+    return all.find(line) != std::string::npos;
   };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!logged() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(logged());
+  return logged() ? "" : "no line naming pid " + std::to_string(holder) + " in the host's log";
+}
+
+// The driver's holder killed in each state of its session (as acsdesk is by a signal, a crash or
+// the loss of its display): the host locks the guard, whatever the session had open, keeps the
+// driver loaded with its state and writes a line naming the holder's pid. A poller of the drive as
+// another user reads the file while the session lets it and never after the holder's end. Only
+// root's acsctl (a holder that opens the drive and closes in order) then unloads the driver.
+TEST_F(GuardedDrive, AKilledHolderLeavesTheDriveLockedWhateverItsSessionHadOpen) {
+  stop_host();
+  start_host({"--open", "--allow-other"});
+  const char* modes[] = {"open", "list", "locked"};
+  for (const char* mode : modes) {
+    Poller poller(dir_ / "other", on_drive("PUBLIC/README.TXT"));
+    ASSERT_TRUE(poller.wait_for("read 7")) << mode << ": the open drive is not read: " << poller.said();
+    const std::string verdict = kill_holder_in(dir_ / "acsdesk", dir_ / "host.log", mode);
+    ASSERT_EQ(verdict, "") << mode;
+    // From the verdict on the poller is refused (a read begun before it may still end after it).
+    ASSERT_TRUE(poller.wait_last("error 13")) << mode << ": " << poller.said();
+    const std::size_t refused = poller.said().rfind("error 13");
+    EXPECT_FALSE(can_read("PUBLIC/README.TXT")) << mode;
+    EXPECT_FALSE(can_read("USERS/PETROV/PLAN.TXT")) << mode;
+    EXPECT_FALSE(contains(root_listing(), "HIDDEN.TXT")) << mode << ": the driver was unloaded";
+    EXPECT_EQ(poller.said().find("read", refused), std::string::npos) << mode << ": " << poller.said();
+    // Root clears it with acsctl: the same driver, opened and closed in order.
+    RunResult cleared = run({"sh", "-c", "echo open | " + std::string(ACSCTL)});
+    EXPECT_EQ(cleared.status, 0) << cleared.out;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!contains(root_listing(), "HIDDEN.TXT") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(contains(root_listing(), "HIDDEN.TXT")) << mode << ": acsctl left it loaded";
+    EXPECT_TRUE(poller.wait_for("read 7", refused)) << mode << ": " << poller.said();
+  }
+}
+
+// A new start of acsdesk after its holder was killed finds the kept driver in the state the host
+// left (locked, the session's list kept: a fresh load would be open, guarding drive E), and locks
+// anew; its "Выйти" then unloads it.
+TEST_F(GuardedDrive, TheNextStartFindsTheKeptDriverAndItsExitUnloadsIt) {
+  ASSERT_EQ(kill_holder_in(dir_ / "acsdesk", dir_ / "host.log", "list"), "");
   win32::HANDLE again = open_driver();
-  EXPECT_TRUE(can_read("PUBLIC/README.TXT"));  // list mode with PUBLIC, as it was left
+  EXPECT_FALSE(can_read("PUBLIC/README.TXT"));  // locked, although the session had PUBLIC granted
+  EXPECT_FALSE(contains(root_listing(), "HIDDEN.TXT"));
+  // The list survives the lock: one more folder brings back list mode with PUBLIC still on it.
+  ASSERT_EQ(send(again, acs::GUARD_ALLOW_PATH, "DOCS", true), 0u);
+  EXPECT_TRUE(can_read("PUBLIC/README.TXT"));
   EXPECT_FALSE(can_read("USERS/PETROV/PLAN.TXT"));
   ASSERT_EQ(send(again, acs::GUARD_CLEAR_PATHS), 0u);
   ASSERT_EQ(send(again, acs::GUARD_LOCK_ALL), 0u);
   EXPECT_FALSE(can_read("PUBLIC/README.TXT"));
   ASSERT_EQ(send(again, acs::GUARD_OPEN_ALL), 0u);
   close_driver(again);
-  deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!contains(root_listing(), "HIDDEN.TXT") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(contains(root_listing(), "HIDDEN.TXT")) << "the exit's close unloads";
+}
+
+// A host that serves the channel for acsdesk (no --open) loads the driver and locks the drive
+// before the drive answers anything: a poller that reads the file in a loop from before the mount
+// never reads a byte. acsdesk's own start then needs nothing more than its handle: the program
+// name is set, but only a program of that name that holds a handle is exempt.
+TEST_F(GuardedDrive, AHostServedForAcsdeskIsLockedFromItsFirstAnswer) {
+  stop_host();
+  Poller poller(dir_ / "other", on_drive("PUBLIC/README.TXT"));
+  ASSERT_TRUE(poller.wait_for("error 2")) << poller.said();  // the bare mount point: no such file
+  start_host({"--allow-other"});
+  ASSERT_TRUE(poller.wait_for("error 13")) << poller.said();
+  EXPECT_FALSE(can_read("PUBLIC/README.TXT"));
+  EXPECT_FALSE(contains(root_listing(), "HIDDEN.TXT"));  // the driver is there
+  const std::string file = on_drive("PUBLIC/README.TXT");
+  EXPECT_EQ(run({(dir_ / "acsdesk").string(), "read", file}).out, "error 13\n");  // the name alone
+  EXPECT_EQ(run({(dir_ / "acsdesk").string(), "hold", file}).out, "read 7\n");    // with its handle
+  EXPECT_EQ(run({(dir_ / "other").string(), "hold", file}).out, "error 13\n");
+  std::ifstream in(dir_ / "host.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("is loaded and locked for acsdesk on drive A"), std::string::npos) << log;
+  EXPECT_EQ(poller.said().find("read"), std::string::npos) << poller.said();
+  // Opened by a holder: the poller reads at last, which shows it was polling all along.
+  win32::HANDLE h = open_driver();
+  ASSERT_EQ(send(h, acs::GUARD_OPEN_ALL), 0u);
+  EXPECT_TRUE(poller.wait_for("read 7")) << poller.said();
+  close_driver(h);
 }
 
 // Editors and tools save by writing a scratch file and renaming it over the old file. The guard

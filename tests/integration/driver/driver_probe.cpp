@@ -7,6 +7,8 @@
 //   driver_probe state MODE   opens the driver as acsdesk does (program acsdesk, drive A), puts it
 //                             in MODE (locked, list with PUBLIC granted, or open), prints "ready"
 //                             and waits to be killed
+//   driver_probe poll PATH    reads the file again and again until killed, printing "read N" or
+//                             "error ERRNO" each time the outcome differs from the last one
 // The host's socket comes from ACS_DEVICE_SOCKET.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -46,6 +48,44 @@ int read_file(const char* path) {
   ::close(fd);
   std::printf("read %ld\n", total);
   return 0;
+}
+
+// One read of the whole file: its size, or -errno.
+long read_once(const char* path) {
+  int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return -errno;
+  char buf[4096];
+  long total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      const long e = -errno;
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    total += n;
+  }
+  ::close(fd);
+  return total;
+}
+
+int poll_file(const char* path) {
+  bool first = true;
+  long last = 0;
+  for (;;) {
+    const long outcome = read_once(path);
+    if (first || outcome != last) {
+      if (outcome >= 0)
+        std::printf("read %ld\n", outcome);
+      else
+        std::printf("error %ld\n", -outcome);
+      std::fflush(stdout);
+      first = false;
+      last = outcome;
+    }
+    usleep(1000);  // a poller's pace, so that a busy machine still serves everyone else
+  }
 }
 
 int hang() {
@@ -107,6 +147,7 @@ int main(int argc, char** argv) {
   }
   if (argc == 2 && std::strcmp(argv[1], "hang") == 0) return hang();
   if (argc == 3 && std::strcmp(argv[1], "state") == 0) return hold_in(argv[2]);
-  std::fprintf(stderr, "usage: driver_probe read PATH | hold PATH | hang | state locked|list|open\n");
+  if (argc == 3 && std::strcmp(argv[1], "poll") == 0) return poll_file(argv[2]);
+  std::fprintf(stderr, "usage: driver_probe read PATH | hold PATH | hang | state locked|list|open | poll PATH\n");
   return 2;
 }

@@ -341,7 +341,7 @@ TEST_F(DaemonTest, SignalsEitherLeaveTheDaemonServingOrEndItCleanly) {
   } cases[] = {{SIGUSR1, false}, {SIGUSR2, false}, {SIGHUP, true}, {SIGTERM, true}, {SIGINT, true}};
   for (const auto& c : cases) {
     const std::string what = strsignal(c.signal);
-    RunResult r = daemon({"--socket", socket_path(), "--modules", module_folder()});
+    RunResult r = daemon({"--socket", socket_path(), "--modules", module_folder(), "--open"});
     ASSERT_EQ(r.status, 0) << what << ": " << r.err;
     std::vector<pid_t> hosts = hosts_under(dir_);
     ASSERT_EQ(hosts.size(), 1u) << what;
@@ -547,7 +547,7 @@ TEST_F(DaemonTest, TheHostLogsWhatItDoesAndWhomItTurnsAway) {
   }
   ASSERT_EQ(manager.next().rfind("READY=1", 0), 0u) << read_file(log);
 
-  // A load and, at its holder's close with the drive open, an unload.
+  // The load and lock of the start and, at a holder's close with the drive open, an unload.
   RunResult ctl = run({ACS_ACSCTL, "--socket", socket_path()}, "open\n");
   EXPECT_EQ(ctl.out, "ok\n") << ctl.err;
   EXPECT_TRUE(appears(log, "acsifs: device: driver unloaded: " + mods + "/acsentry.vxd"));
@@ -567,8 +567,9 @@ TEST_F(DaemonTest, TheHostLogsWhatItDoesAndWhomItTurnsAway) {
   const std::string lines[] = {
       "acsifs: starting: drive A: from " + backing_ + " at " + mnt_ + " (foreground)\n",
       "acsifs: mounted drive A: at " + mnt_ + "\n",
-      "acsifs: socket: serving the device channel at " + socket_path() + "\n",
       "acsifs: device: driver loaded from " + mods + "/acsentry.vxd\n",
+      "acsifs: device: " + mods + "/acsentry.vxd is loaded and locked for acsdesk on drive A:",
+      "acsifs: socket: serving the device channel at " + socket_path() + "\n",
       "acsifs: device: driver unloaded: " + mods + "/acsentry.vxd\n",
       "acsifs: socket: refused a peer: uid 65534, gid 65534, pid ",
       "acsifs: device: refused to load acsentry.vxd: the module folder " + mods +

@@ -3,9 +3,10 @@
 # the device (here a file system image on a loop device stands for the stick): the drive comes up
 # guarded, the stick's private mount is root's alone, what is written through the drive is on the
 # stick after the removal and the stick is clean, a second stick is refused while the first is
-# served, and a removal while a program holds a file gives that program an error, never a hang.
+# served, a removal while a program holds a file gives that program an error, never a hang, and a
+# stick pulled and plugged in again comes back locked, never served open for a moment.
 #
-#   removable_test.sh BUILD_DIR CASE    CASE: rule, exfat, second, holder, refusals, fat, fusefat
+#   removable_test.sh BUILD_DIR CASE    CASE: rule, exfat, replug, second, holder, refusals, fat, fusefat
 # Exit 77: skipped (the reason on standard error). Every wait is bounded, and the clean-up takes
 # down whatever the case brought up, however it ends.
 set -uo pipefail
@@ -239,6 +240,53 @@ case $case_name in
     look_into "$T/one.img"
     [ "$(cat "$T/check/FIRST.TXT")" = "$(printf 'first\nagain')" ] || fail "the first stick lost a write"
     umount "$T/check"
+    ;;
+
+  replug)
+    # Pulled and plugged in again, the stick comes back locked, as the host that serves it starts:
+    # a program of another user polling a file of the drive in a loop all the while never reads
+    # a byte of it, until the guard opens the drive.
+    make_stick one exfat
+    start_helper one "$dev"
+    wait_for_drive "$pid"
+    if (echo probe >"$T/A/PROBE.TXT") 2>/dev/null; then fail "a fresh stick is served open"; fi
+    ctl open || fail "acsctl open"
+    echo "the stick's note" >"$T/A/NOTE.TXT" || fail "write through the drive"
+    ctl "drive A" lock || fail "acsctl lock"
+    setpriv --reuid=nobody --regid=nogroup --clear-groups \
+      sh -c 'while :; do cat "$1" 2>&1; sleep 0.01; done' poller "$T/A/NOTE.TXT" >"$T/poller.out" &
+    poller=$!
+    pids+=("$poller")
+    seen_after() { # LINE TEXT: TEXT appears in the poller's output after line LINE (a minute at most)
+      local i
+      for ((i = 0; i < 600; i++)); do
+        tail -n "+$(($1 + 1))" "$T/poller.out" | grep -q "$2" && return 0
+        sleep 0.1
+      done
+      return 1
+    }
+    seen_after 0 'Permission denied' || fail "the poller does not reach the locked drive: $(tail -n 3 "$T/poller.out")"
+    remove_stick "$pid"
+    no_mounts_left "$dev"
+    seen_after "$(wc -l <"$T/poller.out")" 'No such file' || fail "the poller did not see the stick go"
+    losetup -d "$dev"
+    dev=$(losetup --show -f "$T/one.img") || fail "losetup"
+    loops+=("$dev")
+    : >"$T/helper-one.log"
+    start_helper one "$dev"
+    wait_for_drive "$pid"
+    seen_after "$(wc -l <"$T/poller.out")" 'Permission denied' ||
+      fail "the poller does not reach the plugged-in stick: $(tail -n 3 "$T/poller.out")"
+    grep -q "is loaded and locked for acsdesk on drive A" "$T/helper-one.log" ||
+      fail "the host's journal does not say it locked the drive at its start"
+    if grep -q "the stick's note" "$T/poller.out"; then fail "the poller read the stick's file"; fi
+    if cat "$T/A/NOTE.TXT" >/dev/null 2>&1; then fail "root read the plugged-in stick's file"; fi
+    # Opened, the poller reads: it was polling the drive all along.
+    ctl open || fail "acsctl open"
+    seen_after 0 "the stick's note" || fail "the poller never read the opened drive"
+    kill "$poller"
+    remove_stick "$pid"
+    no_mounts_left "$dev"
     ;;
 
   holder)

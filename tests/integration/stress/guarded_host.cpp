@@ -57,7 +57,9 @@ bool GuardedHost::mounted() const {
 }
 
 void GuardedHost::start_host() {
-  host_ = acs::test::start_acsifs(ACSIFS, socket_, MODULE_FOLDER, backing_, mount_, dir_ / "host.log");
+  // Served open, without the driver, until a test opens it: each sets the state it measures.
+  host_ = acs::test::start_acsifs(ACSIFS, socket_, MODULE_FOLDER, backing_, mount_, dir_ / "host.log", false,
+                                  {"--open"});
   struct stat st {};
   const std::string why = acs::test::wait_until_up(host_, [&] {
     return mounted() && stat(mount_.c_str(), &st) == 0 && access(socket_.c_str(), F_OK) == 0;

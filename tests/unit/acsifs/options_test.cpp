@@ -47,16 +47,16 @@ TEST(AcsifsOptions, EachSettingWorksInItsLongAndMountOptionForms) {
   } cases[] = {
       {"long options before",
        {"--drive", "B", "--socket", "/s/x.sock", "--socket-group", "0", "--modules", "/m", "--allow-other",
-        "--owner", "0", "--group", "0", "--threads", "3", "-f", "/b", "/mnt"}},
+        "--owner", "0", "--group", "0", "--threads", "3", "--open", "-f", "/b", "/mnt"}},
       {"long options after",
        {"/b", "/mnt", "--drive=B", "--socket=/s/x.sock", "--socket-group=0", "--modules=/m", "--allow-other",
-        "--owner=0", "--group=0", "--threads=3", "--foreground"}},
+        "--owner=0", "--group=0", "--threads=3", "--open", "--foreground"}},
       {"-o after",
        {"/b", "/mnt", "-f", "-o",
-        "drive=B,socket=/s/x.sock,socket_group=0,modules=/m,allow_other,owner=0,group=0", "-othreads=3"}},
+        "drive=B,socket=/s/x.sock,socket_group=0,modules=/m,allow_other,owner=0,group=0,open", "-othreads=3"}},
       {"-o before, short options between",
        {"-o", "drive=B:,socket=/s/x.sock", "/b", "-lB", "-o",
-        "socket_group=0,modules=/m,allow_other,owner=0,group=0,threads=3", "/mnt", "-f"}},
+        "socket_group=0,modules=/m,allow_other,owner=0,group=0,threads=3,open", "/mnt", "-f"}},
   };
   for (const auto& c : cases) {
     Parsed p = parse(c.args);
@@ -71,6 +71,7 @@ TEST(AcsifsOptions, EachSettingWorksInItsLongAndMountOptionForms) {
     EXPECT_EQ(p.opt.front.max_threads, 3u) << c.what;
     EXPECT_TRUE(p.opt.foreground) << c.what;
     EXPECT_TRUE(p.opt.device) << c.what;
+    EXPECT_TRUE(p.opt.start_open) << c.what;
     EXPECT_EQ(p.opt.front.backing, "/b") << c.what;
     EXPECT_EQ(p.opt.front.mountpoint, "/mnt") << c.what;
     EXPECT_TRUE(p.opt.front.mount_options.empty()) << c.what;
@@ -83,6 +84,7 @@ TEST(AcsifsOptions, TheDefaultsAreTheClientsSocketAndThePackagesModuleFolder) {
   EXPECT_EQ(p.opt.front.drive_letter, 'A');
   EXPECT_FALSE(p.opt.foreground);
   EXPECT_TRUE(p.opt.device);
+  EXPECT_FALSE(p.opt.start_open);  // a host with the channel starts locked
   EXPECT_EQ(p.opt.device_socket, devwire::kDefaultSocket);
   EXPECT_EQ(p.opt.module_folder, "/usr/lib/acs");
   EXPECT_EQ(p.opt.front.uid, getuid());

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,11 +73,16 @@ class RecordingDevice : public devhost::DeviceBackend {
     }
     return 0;
   }
-  void close(devhost::HandleId) override {
+  void close(devhost::HandleId, devhost::CloseKind how) override {
     std::lock_guard lock(mutex_);
     --open_count;
     ++close_count;
+    close_kinds.push_back(how);
     changed_.notify_all();
+  }
+  std::vector<devhost::CloseKind> kinds() {
+    std::lock_guard lock(mutex_);
+    return close_kinds;
   }
 
   bool wait_closes(int n) {
@@ -104,6 +110,7 @@ class RecordingDevice : public devhost::DeviceBackend {
   devhost::Peer last_peer;
   int open_count = 0;
   int close_count = 0;
+  std::vector<devhost::CloseKind> close_kinds;
   devhost::HandleId next_ = 0;
 };
 
@@ -210,6 +217,82 @@ TEST_F(DeviceChannelTest, OpenControlAndCloseReachTheDeviceExactly) {
   EXPECT_EQ(win32::GetLastError(), win32::ERROR_INVALID_HANDLE);
   EXPECT_FALSE(win32::DeviceIoControl(h, acs::GUARD_LOCK_ALL, nullptr, 0, nullptr, 0, nullptr, nullptr));
   EXPECT_EQ(win32::GetLastError(), win32::ERROR_INVALID_HANDLE);
+}
+
+// The device learns how each handle ended: CloseHandle (the close message) is the one close in
+// order; a connection that merely ends, however it ends, is a holder that went without closing
+// (a killed process's connection ends the same way), and the host's own end is neither.
+TEST_F(DeviceChannelTest, OnlyTheCloseMessageClosesAHandleInOrder) {
+  using devhost::CloseKind;
+  auto raw_open = [&] {
+    int fd = raw_connect();
+    raw_send(fd, devwire::open_request(win32::FILE_FLAG_DELETE_ON_CLOSE, "test.vxd"));
+    auto answer = raw_answer(fd);
+    EXPECT_TRUE(answer && devwire::parse_open_answer(*answer) == 0u);
+    return fd;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+    CloseKind kind;
+  } cases[] = {
+      {"CloseHandle",
+       [&] {
+         win32::HANDLE h = open_device();
+         ASSERT_NE(h, win32::INVALID_HANDLE_VALUE);
+         EXPECT_TRUE(win32::CloseHandle(h));
+       },
+       CloseKind::orderly},
+      {"the close message, then the host hangs up",
+       [&] {
+         int fd = raw_open();
+         raw_send(fd, devwire::close_request());
+         EXPECT_TRUE(hung_up(fd));
+         close(fd);
+       },
+       CloseKind::orderly},
+      {"the connection ends without the close message",
+       [&] {
+         int fd = raw_open();
+         close(fd);
+       },
+       CloseKind::dropped},
+      {"a close message with bytes after its op",
+       [&] {
+         int fd = raw_open();
+         raw_send(fd, devwire::frame({4, 0, 0, 0, 1}));
+         EXPECT_TRUE(hung_up(fd));
+         close(fd);
+       },
+       CloseKind::dropped},
+      {"a control call, then the connection ends",
+       [&] {
+         int fd = raw_open();
+         raw_send(fd, devwire::control_request(acs::GUARD_LOCK_ALL, 0, {}));
+         EXPECT_TRUE(raw_answer(fd));
+         close(fd);
+       },
+       CloseKind::dropped},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    c.end();
+    ASSERT_TRUE(device_.wait_closes(++n)) << c.what;
+    EXPECT_EQ(device_.kinds().back(), c.kind) << c.what;
+  }
+  // A close message on a connection that opened nothing closes nothing.
+  int fd = raw_connect();
+  raw_send(fd, devwire::close_request());
+  EXPECT_TRUE(hung_up(fd));
+  close(fd);
+  // The host's end closes what is still open as its own.
+  win32::HANDLE h = open_device();
+  ASSERT_NE(h, win32::INVALID_HANDLE_VALUE);
+  server_.reset();
+  ASSERT_TRUE(device_.wait_closes(n + 1));
+  EXPECT_EQ(device_.kinds().size(), static_cast<std::size_t>(n + 1));
+  EXPECT_EQ(device_.kinds().back(), CloseKind::host);
+  EXPECT_TRUE(win32::CloseHandle(h));
 }
 
 // Closing a handle is done when CloseHandle returns, as closing the device is: the host has closed
@@ -361,6 +444,9 @@ TEST_F(DeviceChannelTest, BadClientsEndOnlyTheirOwnConnection) {
   EXPECT_TRUE(win32::CloseHandle(good));
   EXPECT_TRUE(device_.wait_closes(3));
   EXPECT_EQ(device_.still_open(), 0);
+  // The hostile and the dead went without closing; the good client closed in order.
+  using devhost::CloseKind;
+  EXPECT_EQ(device_.kinds(), (std::vector<CloseKind>{CloseKind::dropped, CloseKind::dropped, CloseKind::orderly}));
 }
 
 TEST_F(DeviceChannelTest, DriveLettersMapInsideTheDrive) {

@@ -102,7 +102,7 @@ TEST_F(ModuleDevicesTest, OpenLoadsControlsReachTheProcedureCloseUnloads) {
   EXPECT_EQ(take_said(),
             (std::vector<std::string>{ioctl_line(0x8300010C, 3, true), ioctl_line(0x83000199, 0, true)}));
 
-  devices_->close(h);
+  devices_->close(h, devhost::CloseKind::orderly);
   EXPECT_EQ(take_said(), (std::vector<std::string>{ioctl_line(0xFFFFFFFF, 0, false), "exit"}));
   EXPECT_FALSE(devices_->loaded("test.vxd"));
   EXPECT_EQ(acs::vxd::handles_held(my_identity()), 0);
@@ -139,13 +139,108 @@ TEST_F(ModuleDevicesTest, TheHostIsToldOfEveryAcceptedCodeThatMayNarrowWhatPasse
   std::vector<std::uint8_t> none;
   call(h, 0x8300004C, {}, &none);
   narrowed_ = 0;
-  devices_->close(second);
+  devices_->close(second, devhost::CloseKind::orderly);
   EXPECT_EQ(narrowed_, 1);
   call(h, 0x83000048, {}, &none);
   narrowed_ = 0;
-  devices_->close(h);
+  devices_->close(h, devhost::CloseKind::orderly);
   EXPECT_EQ(narrowed_, 0);
   EXPECT_FALSE(devices_->loaded("test.vxd"));
+}
+
+// A holder that went without closing (killed, crashed) locks the guard whatever mode its session
+// left, for its own handle's end: the lock goes to the driver before the close, the kernel's pages
+// are dropped, a line names the holder's pid, and the driver stays loaded with its state. Only a
+// close in order with the drive open unloads it.
+TEST_F(ModuleDevicesTest, AHolderThatWentWithoutClosingLocksTheGuardAndKeepsTheDriver) {
+  struct Case {
+    const char* mode;
+    std::uint32_t code;
+    std::vector<std::uint8_t> input;
+    bool last;  // the dropped handle was the last one
+  } cases[] = {
+      {"open", 0x83000048, {}, true},
+      {"locked", 0x8300004C, {}, true},
+      {"list", 0x83000054, {'P', 0}, true},
+      {"open, with another holder left", 0x83000048, {}, false},
+  };
+  for (const auto& c : cases) {
+    devhost::HandleId h = open();
+    devhost::HandleId other = c.last ? 0 : open();
+    std::vector<std::uint8_t> none;
+    ASSERT_EQ(call(h, c.code, c.input, &none), 0u) << c.mode;
+    take_said();
+    logged_.clear();
+    narrowed_ = 0;
+    devices_->close(h, devhost::CloseKind::dropped);
+    EXPECT_EQ(take_said(), (std::vector<std::string>{ioctl_line(0x8300004C, 0, !c.last),
+                                                     ioctl_line(0xFFFFFFFF, 0, !c.last)}))
+        << c.mode;
+    EXPECT_TRUE(devices_->loaded("test.vxd")) << c.mode;
+    EXPECT_EQ(devices_->mode("test.vxd"), devhost::GuardMode::locked) << c.mode;
+    EXPECT_GE(narrowed_, 1) << c.mode;
+    ASSERT_FALSE(logged_.empty()) << c.mode;
+    EXPECT_NE(logged_[0].find("went without closing it"), std::string::npos) << logged_[0];
+    EXPECT_NE(logged_[0].find("pid " + std::to_string(getpid())), std::string::npos) << logged_[0];
+    EXPECT_NE(logged_[0].find("the guard is locked"), std::string::npos) << logged_[0];
+    // The next holder finds that driver, opens the drive and closes in order: unloaded.
+    devhost::HandleId next = c.last ? open() : other;
+    ASSERT_EQ(call(next, 0x83000048, {}, &none), 0u);
+    devices_->close(next, devhost::CloseKind::orderly);
+    EXPECT_FALSE(devices_->loaded("test.vxd")) << c.mode;
+    take_said();
+  }
+  // A close in order with the drive locked keeps the driver too, and locks nothing anew.
+  devhost::HandleId h = open();
+  std::vector<std::uint8_t> none;
+  call(h, 0x8300004C, {}, &none);
+  take_said();
+  devices_->close(h, devhost::CloseKind::orderly);
+  EXPECT_EQ(take_said(), std::vector<std::string>{ioctl_line(0xFFFFFFFF, 0, false)});
+  EXPECT_TRUE(devices_->loaded("test.vxd"));
+}
+
+// The host's own start: the driver loaded and put in the state acsdesk's start-up leaves, for the
+// host itself, which holds no handle (the codes act for no holder); the next open finds it.
+TEST_F(ModuleDevicesTest, StartLockedLoadsTheDriverInAcsdesksStartUpStateForTheNextOpen) {
+  std::string why;
+  ASSERT_TRUE(devices_->start_locked("TEST.VXD", "acsdesk", 'A', &why)) << why;
+  EXPECT_EQ(take_said(), (std::vector<std::string>{"init", ioctl_line(0x8300005C, 8, false),
+                                                   ioctl_line(0x83000050, 1, false),
+                                                   ioctl_line(0x8300004C, 0, false)}));
+  EXPECT_TRUE(devices_->loaded("test.vxd"));
+  EXPECT_EQ(devices_->mode("test.vxd"), devhost::GuardMode::locked);
+  EXPECT_EQ(devices_->open_handles(), 0u);
+  EXPECT_EQ(acs::vxd::handles_held(my_identity()), 0);
+  EXPECT_EQ(narrowed_, 1);
+  // The next open shares it, without a second load; a close with the drive locked keeps it.
+  devhost::HandleId h = open("test.vxd", 0);
+  EXPECT_EQ(take_said(), std::vector<std::string>{ioctl_line(0, 0, false)});
+  devices_->close(h, devhost::CloseKind::orderly);
+  EXPECT_TRUE(devices_->loaded("test.vxd"));
+  // As after a killed holder: the first close in order with the drive open unloads it, even for
+  // a handle opened without delete-on-close.
+  h = open("test.vxd", 0);
+  std::vector<std::uint8_t> none;
+  call(h, 0x83000048, {}, &none);
+  devices_->close(h, devhost::CloseKind::orderly);
+  EXPECT_FALSE(devices_->loaded("test.vxd"));
+  take_said();
+
+  struct Case {
+    const char* name;
+    const char* reason;
+  } failures[] = {
+      {"nosuch.vxd", "no driver module"},
+      {"missing.vxd", "no driver module at"},
+      {"failinit.vxd", "failed its initialisation"},
+  };
+  for (const auto& c : failures) {
+    why.clear();
+    EXPECT_FALSE(devices_->start_locked(c.name, "acsdesk", 'A', &why)) << c.name;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
+    EXPECT_FALSE(devices_->loaded(c.name)) << c.name;
+  }
 }
 
 TEST_F(ModuleDevicesTest, ASecondOpenSharesTheLoadedModule) {
@@ -158,9 +253,9 @@ TEST_F(ModuleDevicesTest, ASecondOpenSharesTheLoadedModule) {
   out.resize(1);
   EXPECT_EQ(call(b, 0x83000108, {}, &out), 0u);
   EXPECT_EQ(out, std::vector<std::uint8_t>{9});  // one module, one state
-  devices_->close(a);
+  devices_->close(a, devhost::CloseKind::orderly);
   EXPECT_TRUE(devices_->loaded("test.vxd"));
-  devices_->close(b);
+  devices_->close(b, devhost::CloseKind::orderly);
   EXPECT_FALSE(devices_->loaded("test.vxd"));
 }
 
@@ -168,28 +263,28 @@ TEST_F(ModuleDevicesTest, AReloadStartsFromTheInitialState) {
   devhost::HandleId h = open();
   std::vector<std::uint8_t> out(1);
   call(h, 0x83000104, {42}, &out);
-  devices_->close(h);
+  devices_->close(h, devhost::CloseKind::orderly);
   h = open();
   out.assign(1, 0xFF);
   EXPECT_EQ(call(h, 0x83000108, {}, &out), 0u);
   EXPECT_EQ(out, std::vector<std::uint8_t>{0});
-  devices_->close(h);
+  devices_->close(h, devhost::CloseKind::orderly);
   for (const auto& text : logged_) ADD_FAILURE() << text;  // e.g. "still resident"
 }
 
 TEST_F(ModuleDevicesTest, AHandleWithoutDeleteOnCloseKeepsTheModuleWhileOpen) {
   devhost::HandleId plain = open("test.vxd", 0);
   devhost::HandleId doc = open();
-  devices_->close(doc);
+  devices_->close(doc, devhost::CloseKind::orderly);
   EXPECT_TRUE(devices_->loaded("test.vxd"));  // never unloaded under a handle that reaches it
   std::vector<std::uint8_t> out(1);
   EXPECT_EQ(call(plain, 0x83000108, {}, &out), 0u);
-  devices_->close(plain);
+  devices_->close(plain, devhost::CloseKind::orderly);
   EXPECT_FALSE(devices_->loaded("test.vxd"));
 
   // Without any delete-on-close handle the module stays loaded after the last close.
   plain = open("test.vxd", 0);
-  devices_->close(plain);
+  devices_->close(plain, devhost::CloseKind::orderly);
   EXPECT_TRUE(devices_->loaded("test.vxd"));
   take_said();
   devices_.reset();  // the host's end unloads it

@@ -39,6 +39,8 @@ TEST(DeviceWire, RequestsHaveTheDocumentedBytes) {
   EXPECT_EQ(control, (Bytes{13, 0, 0, 0, 2, 0, 0, 0, 0x50, 0, 0, 0x83, 0, 0, 0, 0, 'A'}));
 
   EXPECT_EQ(devwire::drive_request('A'), (Bytes{5, 0, 0, 0, 3, 0, 0, 0, 'A'}));
+
+  EXPECT_EQ(devwire::close_request(), (Bytes{4, 0, 0, 0, 4, 0, 0, 0}));
 }
 
 TEST(DeviceWire, ParsesEveryRequestShape) {
@@ -58,6 +60,10 @@ TEST(DeviceWire, ParsesEveryRequestShape) {
   auto drive = devwire::parse_request(body_of(devwire::drive_request('a')));
   ASSERT_TRUE(drive);
   EXPECT_EQ(drive->letter, 'a');
+
+  auto close = devwire::parse_request(body_of(devwire::close_request()));
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->op, devwire::kOpClose);
 }
 
 TEST(DeviceWire, RefusesMalformedBodies) {
@@ -74,6 +80,7 @@ TEST(DeviceWire, RefusesMalformedBodies) {
       {"control without code and size", le({2, 0x83000048})},
       {"drive query without a letter", le({3})},
       {"drive query with two letters", le({3}, "AB")},
+      {"close with bytes after its op", le({4}, "x")},
   };
   for (const auto& c : cases) EXPECT_FALSE(devwire::parse_request(c.body)) << c.what;
 }
