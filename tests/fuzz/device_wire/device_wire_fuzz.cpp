@@ -55,7 +55,8 @@ void check_request(std::span<const std::uint8_t> body) {
     case devwire::kOpDriveQuery:
       check(body_of(devwire::drive_request(request->letter)) == original, "drive request round trip");
       break;
-    default: check(false, "only the three known operations parse");
+    case devwire::kOpClose: check(body_of(devwire::close_request()) == original, "close request round trip"); break;
+    default: check(false, "only the four known operations parse");
   }
 }
 
