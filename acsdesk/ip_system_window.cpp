@@ -239,6 +239,7 @@ const user& account_at_current_user() {
 }  // namespace
 
 void end_session(const std::string& role, const std::function<void()>& after_lock) {
+  const bool was_running = !session_role.empty();
   Form1->show();
   if (role == "administrator") {
     Form2->hide();
@@ -257,6 +258,9 @@ void end_session(const std::string& role, const std::function<void()>& after_loc
   // full disk) is shown here and cannot keep the session's grants alive.
   if (after_lock) ui::run_handler(after_lock);
   ui::message_box("", "Вы вышли из системы");
+  // The driver's channel may have ended while the notice was showing: close_session has ended
+  // the session whole by then, its logout line included.
+  if (was_running && session_role.empty()) return;
   OKBottomDlg1->hide();
   hide_folders();
   log_event("logout", account_at_current_user().username);

@@ -327,6 +327,23 @@ TEST_F(Ends, AChannelThatEndedSavesTheAdministratorsGridAndEncryptsTheCopies) {
   EXPECT_TRUE(Form1->isVisible());
 }
 
+TEST_F(Ends, AChannelThatEndsWhileTheLogoutsNoticeShowsEndsTheSessionOnce) {
+  login("ivanov", "qwerty");
+  ASSERT_TRUE(session_active);
+  on_message([this](const Message& m) {
+    if (m.text != "Вы вышли из системы") return;
+    driver.end_connections();
+    wait_until([] { return session_role.empty(); });
+  });
+  Form3->user_n2Click();
+  EXPECT_EQ(messages(), (std::vector<Message>{{"", "Вы вышли из системы"}, {"ошибка", kLostChannel}}));
+  const std::vector<std::string> e = events();
+  EXPECT_EQ(std::count(e.begin(), e.end(), "Пользователь ivanov вышел из системы"), 1);
+  EXPECT_FALSE(session_active);
+  EXPECT_EQ(dos_attributes(drive() / "ivanov") & kHidden, kHidden);
+  EXPECT_TRUE(Form1->isVisible());
+}
+
 // ---- a login whose housekeeping failed
 
 struct SpoiltLogin {
