@@ -349,7 +349,9 @@ TEST_F(Ends, AChannelThatEndsWhileTheLogoutsNoticeShowsEndsTheSessionOnce) {
 struct SpoiltLogin {
   const char* name;
   std::function<void()> spoil;
-  bool renewed;  // the copies were renewed from the current files before the failure
+  // Each copy was renewed from its current file before the failure (else it held, decrypted,
+  // what the last logout had encrypted).
+  bool users_renewed, log_renewed;
 };
 
 class FailedHousekeeping : public Ends, public ::testing::WithParamInterface<SpoiltLogin> {};
@@ -362,15 +364,16 @@ TEST_P(FailedHousekeeping, LeavesNoCopyInClear) {
   EXPECT_TRUE(session_role.empty());
   EXPECT_FALSE(users_copy_in_clear);
   EXPECT_FALSE(log_copy_in_clear);
-  expect_encrypted(kUsersCopy, GetParam().renewed ? users_at_login : kOldUsersCopy);
-  if (fs::exists(kLogCopy)) expect_encrypted(kLogCopy, GetParam().renewed ? log_at_login : kOldLogCopy);
+  expect_encrypted(kUsersCopy, GetParam().users_renewed ? users_at_login : kOldUsersCopy);
+  if (fs::exists(kLogCopy)) expect_encrypted(kLogCopy, GetParam().log_renewed ? log_at_login : kOldLogCopy);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailedHousekeeping,
-    ::testing::Values(SpoiltLogin{"no_time_stamp", [] { fs::remove("stats/analyze.time"); }, true},
-                      SpoiltLogin{"bad_time_stamp", [] { write_file("stats/analyze.time", "never\r\n"); }, true},
-                      SpoiltLogin{"no_log_copy", [] { fs::remove(kLogCopy); }, false}),
+    ::testing::Values(SpoiltLogin{"no_time_stamp", [] { fs::remove("stats/analyze.time"); }, true, true},
+                      SpoiltLogin{"bad_time_stamp", [] { write_file("stats/analyze.time", "never\r\n"); }, true, true},
+                      SpoiltLogin{"no_event_log", [] { fs::remove("stats/stats.log"); }, true, false},
+                      SpoiltLogin{"no_log_copy", [] { fs::remove(kLogCopy); }, false, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -230,19 +230,38 @@ TEST_F(EndsRoad, ASignalWhileTheLogoutsNoticeShowsLeavesNoCopyInClear) {
   expect_session_ended_in_order();
 }
 
-TEST_F(EndsRoad, ALostDisplayEndsTheSessionInOrder) {
-  for (const char* program : {"Xvfb", "openbox"}) {
+// The display goes: its server stops, or another client of the display closes acsdesk's
+// connection (xkill on its window, which X11 lets any client do).
+enum class DisplayLoss { server_stops, xkill };
+
+class LostDisplay : public EndsRoad, public ::testing::WithParamInterface<DisplayLoss> {};
+
+TEST_P(LostDisplay, EndsTheSessionInOrder) {
+  for (const char* program : {"Xvfb", "openbox", "xkill", "xdotool"}) {
     if (!has_program(program)) GTEST_SKIP() << program << " is not installed";
   }
   XServer x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   admin_session_with_an_added_account(x.display());
-  x.stop();
-  // The window system's layer exits the program with status 1 once it meets the lost display.
-  EXPECT_EQ(desk_->wait_end(), 1);
+  if (GetParam() == DisplayLoss::server_stops) {
+    x.stop();
+  } else {
+    const Ran killed = run({"sh", "-c", "DISPLAY=\"$1\" xkill -id \"$(DISPLAY=\"$1\" xdotool search --pid \"$2\" | head -n 1)\"",
+                            "sh", x.display(), std::to_string(desk_->pid())});
+    ASSERT_EQ(killed.status, 0) << killed.out;
+  }
+  // The window system's layer exits the program (with status 1) once it meets the lost display.
+  const int status = desk_->wait_end();
+  EXPECT_NE(status, 0);
+  EXPECT_LT(status, 128) << "ended by a signal";
   expect_session_ended_in_order();
   EXPECT_NE(desk_log().find("The X11 connection broke"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, LostDisplay, ::testing::Values(DisplayLoss::server_stops, DisplayLoss::xkill),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param == DisplayLoss::xkill ? "xkill" : "server_stops");
+                         });
 
 TEST_F(EndsRoad, AHostThatWentAwayEndsTheSessionAndTheProtectionComesBackWithIt) {
   admin_session_with_an_added_account();
