@@ -3,16 +3,19 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QString>
 #include <QTranslator>
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -79,9 +82,111 @@ void watch_returns() {
 
 QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
+// ---- windows whole on their screens ----
+
+// The windows kept: top-level windows and dialogs (menus, tool tips and the like place themselves).
+bool is_kept(const QWidget* w) {
+  if (!w->isWindow()) return false;
+  const Qt::WindowType type = w->windowType();
+  return type == Qt::Window || type == Qt::Dialog;
+}
+
+// The frame's margins of a window: its own once the window system has framed it; before its first
+// showing, the largest of the program's other framed windows (one window manager frames them all
+// alike), or none. The check after the framing puts right what the guess got wrong.
+QMargins frame_margins(const QWidget* w) {
+  if (w->windowFlags() & Qt::FramelessWindowHint) return {};
+  if (const QWindow* own = w->windowHandle(); own != nullptr && !own->frameMargins().isNull()) {
+    return own->frameMargins();
+  }
+  QMargins widest;
+  for (const QWidget* other : QApplication::topLevelWidgets()) {
+    const QWindow* handle = other->windowHandle();
+    if (other == w || handle == nullptr || !other->isVisible()) continue;
+    const QMargins m = handle->frameMargins();
+    widest = QMargins(std::max(widest.left(), m.left()), std::max(widest.top(), m.top()),
+                      std::max(widest.right(), m.right()), std::max(widest.bottom(), m.bottom()));
+  }
+  return widest;
+}
+
+// The screen holding the largest part of the rectangle; the primary screen when none holds any.
+QScreen* screen_of(const QRect& r) {
+  QScreen* best = nullptr;
+  qint64 best_area = 0;
+  for (QScreen* s : QGuiApplication::screens()) {
+    const QRect part = s->geometry().intersected(r);
+    const qint64 area = part.isEmpty() ? 0 : qint64{part.width()} * part.height();
+    if (area > best_area) {
+      best = s;
+      best_area = area;
+    }
+  }
+  return best != nullptr ? best : QGuiApplication::primaryScreen();
+}
+
+// The first coordinate at which a length starting at `from` lies within [low, low + room), or low
+// when it is longer than the room.
+int within(int from, int length, int low, int room) {
+  if (length >= room) return low;
+  return std::clamp(from, low, low + room - length);
+}
+
+// Moves the window, its frame as the window system draws it (or as guessed before it did), inside
+// the available area of its screen. A top-level widget's position is its frame's.
+void keep_whole(QWidget* w) {
+  if (!is_kept(w) || w->isMaximized() || w->isFullScreen()) return;
+  const QMargins m = frame_margins(w);
+  const QRect frame(w->pos(), QSize(w->width() + m.left() + m.right(), w->height() + m.top() + m.bottom()));
+  const QScreen* screen = screen_of(frame);
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  if (area.contains(frame)) return;
+  const QPoint inside(within(frame.x(), frame.width(), area.x(), area.width()),
+                      within(frame.y(), frame.height(), area.y(), area.height()));
+  if (inside != frame.topLeft()) w->move(inside);
+}
+
+// The program's top-level widget whose platform window this is.
+QWidget* widget_of(const QWindow* window) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->windowHandle() == window) return w;
+  }
+  return nullptr;
+}
+
+// Keeps each window whole as it is shown (with the frame it is likely to get), and once more at
+// its first exposure after that, when the window system has framed and placed it.
+class ScreenKeeper : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && watched->isWidgetType()) {
+      auto* w = static_cast<QWidget*>(watched);
+      if (is_kept(w)) {
+        keep_whole(w);
+        if (QWindow* window = w->windowHandle()) window->setProperty(kPending, true);
+      }
+    } else if (event->type() == QEvent::Expose && watched->isWindowType()) {
+      auto* window = static_cast<QWindow*>(watched);
+      if (window->property(kPending).toBool() && window->isExposed()) {
+        window->setProperty(kPending, false);
+        if (QWidget* w = widget_of(window)) keep_whole(w);
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr const char* kPending = "acs_keep_on_screen_pending";
+};
+
 }  // namespace
 
 std::string prepare_application() {
+  keep_windows_on_screen();
   static bool translated = false;
   if (translated) return {};
   const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
@@ -94,6 +199,14 @@ std::string prepare_application() {
   QCoreApplication::installTranslator(translator);
   translated = true;
   return {};
+}
+
+void keep_windows_on_screen() {
+  static ScreenKeeper* keeper = nullptr;
+  if (keeper == nullptr) {
+    keeper = new ScreenKeeper(qApp);
+    qApp->installEventFilter(keeper);
+  }
 }
 
 std::string current_error_text() {

@@ -1,6 +1,6 @@
 // The frame every window of acsdesk runs in: the one handler wrapper, the replaceable modal
 // message box, open-file dialog and program end, and what the application itself is given at its
-// start (Qt's own texts in Russian).
+// start (Qt's own texts in Russian, every window kept whole on its screen).
 //
 // Every event handler and every event override of the program runs through run_handler. It is the
 // application's top-level error handler: an error a handler raises (the run time's, the big-number
@@ -77,10 +77,19 @@ void set_open_file_dialog(OpenFileFunction function);
 // What the application is given before its first window: Qt's Russian translation (qtbase_ru,
 // from Qt's translations folder), so that Qt's own dialogs and controls speak the program's
 // language (the open-file dialog, the progress dialog's button, the standard buttons, the edit
-// fields' menu; a button the program captions itself keeps its caption). Returns what went wrong,
-// or an empty text: without the translation the program runs as before, with Qt's English texts.
-// Call it once, after the application object is made.
+// fields' menu; a button the program captions itself keeps its caption), and keeps every window on
+// its screen (keep_windows_on_screen). Returns what went wrong, or an empty text: without the
+// translation the program runs as before, with Qt's English texts. Call it once, after the
+// application object is made.
 std::string prepare_application();
+
+// Keeps every window and dialog of the application whole on the screen it is on: each time one is
+// shown, and again once the window system has framed it, a window whose frame would reach past
+// that screen's available area is moved inside it (a window larger than the area to its top left
+// corner, title bar first); its size never changes, and a window that fits stays where the program
+// put it. The screen a window is on is the one holding the largest part of it (the primary screen
+// when none does). Menus and tool tips place themselves.
+void keep_windows_on_screen();
 
 // Ends the program at once: the event loop (and every loop of a box or dialog running inside it)
 // stops after the current event, and the program exits with the status. Tests record it.
