@@ -21,6 +21,7 @@
 #include "platform/ifs/host_log.h"
 #include "platform/ifs/startup_checks.h"
 #include "service.h"
+#include "socket_link.h"
 
 namespace {
 
@@ -125,6 +126,12 @@ int main(int argc, char** argv) {
     devhost::ModuleConfig modules;
     modules.folder = opt.module_folder;
     if (!devhost::check_modules(modules, &error)) return start.fail("cannot load the driver: " + error);
+    std::string served;
+    if (!acsifs::socket_behind_link(opt.device_socket, served, error)) return start.fail(error);
+    if (served != opt.device_socket) {
+      log_line(LogLevel::notice, "socket: " + opt.device_socket + " links to " + served + ", served there");
+      opt.device_socket = served;
+    }
     if (!devhost::check_socket_path(opt.device_socket, &error)) return start.fail(error);
   }
 
