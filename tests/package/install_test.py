@@ -961,6 +961,211 @@ class TheDesktopDay(unittest.TestCase):
                          r.stdout + logs)
 
 
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
+def readme_lines():
+    """The README's own command lines for an installed package, as they are written there."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    shown = [l[4:] for l in text.splitlines() if l.startswith("    ") and not l.startswith("     ")]
+
+    def one(pattern):
+        found = [l for l in shown if re.fullmatch(pattern, l)]
+        if len(found) != 1:
+            raise AssertionError(f"the README shows {len(found)} lines like {pattern!r}: {found}")
+        return found[0]
+
+    return {
+        "install": one(r"sudo apt-get install \./build/package/acs_\*\.deb"),
+        "mount": one(r"mount -t fuse\.acsifs \S+ \S+ -o \S+"),
+        "fstab": one(r"/\S+\s+/\S+\s+fuse\.acsifs\s+\S+\s+0\s+0"),
+        "enable": one(r"sudo systemctl enable --now acsifs"),
+        "by_hand": one(r"sudo acsifs -f .*"),
+    }
+
+
+# Outside: a mount and process namespace of the test's own (all it starts ends with it), in which
+# an overlay over this machine's root, with scratch /run and /tmp, becomes a root to chroot into.
+# Nothing of this machine changes. Inside (README_DAY): a machine on which the package is installed
+# by the README's line, and the README's lines run as written, without their sudo (this is root).
+README_OUTSIDE = r"""
+set -u
+mount -t tmpfs -o mode=0755 tmpfs "$WORK"
+mkdir "$WORK/upper" "$WORK/work" "$WORK/root"
+if ! mount -t overlay overlay -o "lowerdir=/,upperdir=$WORK/upper,workdir=$WORK/work" "$WORK/root" 2>"$WORK/overlay.err"; then
+  echo "skip: no overlay over / here: $(cat "$WORK/overlay.err")"
+  exit 0
+fi
+R=$WORK/root
+mount --rbind /dev "$R/dev"
+mount -t proc proc "$R/proc"
+mount -t tmpfs -o mode=0755 tmpfs "$R/run"
+mount -t tmpfs -o mode=1777 tmpfs "$R/tmp"
+mkdir -p "$R/tmp/src/build/package"
+cp "$DEB" "$R/tmp/src/build/package/"
+cp "$DAY" "$R/tmp/day.sh"
+# A child, not exec: the namespace's first process stays outside, so systemctl sees a chroot.
+chroot "$R" /bin/sh /tmp/day.sh
+echo "day $?"
+"""
+
+README_DAY = r"""
+set -u
+[ "$(stat -f -c %T /)" = overlayfs ] || { echo "not on the overlay"; exit 3; }
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C
+unset ACS_DEVICE_SOCKET
+step() { echo "$1 $2"; }
+# A machine that never had the package, its account or its folders.
+dpkg --purge acs >/dev/null 2>&1
+for f in passwd group shadow gshadow; do
+  [ -f /etc/$f ] && sed -i '/^acsdesk:/d' /etc/$f
+done
+rm -rf /var/lib/acsdesk /var/lib/acsifs /media/A /etc/systemd/system/multi-user.target.wants/acsifs.service
+# A host of ours, waited for: the mount and the socket up, or its end.
+wait_up() {
+  i=0
+  until grep -q " /media/A " /proc/self/mountinfo && [ -S /run/acsifs/acsifs.sock ]; do
+    i=$((i + 1)); [ $i -lt 1200 ] || return 1
+    sleep 0.1
+  done
+}
+wait_down() {
+  i=0
+  while grep -q " /media/A " /proc/self/mountinfo || [ -e /run/acsifs/acsifs.sock ]; do
+    i=$((i + 1)); [ $i -lt 1200 ] || return 1
+    sleep 0.1
+  done
+}
+# What a served drive shows: its mount flags, the socket behind the link, who may command the
+# guard through the path programs look at, and a file written through the drive.
+served() {
+  echo "$1 flags $(awk '$5 == "/media/A" { print $6 }' /proc/self/mountinfo)"
+  echo "$1 link $(readlink /run/acsifs.sock)"
+  echo "$1 socket $(stat -c '%F %U:%G %a' /run/acsifs/acsifs.sock)"
+  echo "$1 acsdesk $(echo open | runuser -u acsdesk -- acsctl 2>&1)"
+  echo open | setpriv --reuid=65534 --regid=65534 --clear-groups acsctl >/dev/null 2>&1
+  echo "$1 nobody $?"
+  echo "$1" > /media/A/NOTE.TXT && echo "$1 file $(cat /var/lib/acsifs/A/NOTE.TXT)"
+}
+
+# The package's recommends (pkexec, xhost) are for the desktop entry; this machine takes none,
+# so the install fetches nothing and asks nothing.
+echo 'APT::Install-Recommends "false";' > /etc/apt/apt.conf.d/99acs-test
+cd /tmp/src
+eval "$INSTALL_LINE" </dev/null >/tmp/install.log 2>&1
+status=$?
+step install $status
+[ $status -eq 0 ] || { cat /tmp/install.log; exit 1; }
+[ -e /run/acsifs ] && step runtime there || step runtime missing
+
+eval "$MOUNT_LINE" >/tmp/mount.log 2>&1
+step mount $?
+wait_up || { echo "mount did not come up"; cat /tmp/mount.log; }
+served served-mount
+umount /media/A
+step umount $?
+wait_down || echo "the mount's host did not end"
+
+echo "$FSTAB_LINE" >> /etc/fstab
+mount /media/A >/tmp/fstab.log 2>&1
+step fstab $?
+wait_up || { echo "fstab did not come up"; cat /tmp/fstab.log; }
+served served-fstab
+umount /media/A
+wait_down || echo "the fstab's host did not end"
+
+eval "exec $BY_HAND_LINE" >/tmp/by-hand.log 2>&1 &
+host=$!
+wait_up || { echo "by hand did not come up"; cat /tmp/by-hand.log; }
+served served-by-hand
+kill -TERM $host
+wait $host
+step by-hand-end $?
+
+# The service's line: without a running systemd the unit is only enabled (systemctl works on the
+# files), then the package is removed and purged as apt-get does it.
+eval "$ENABLE_LINE" >/tmp/enable.log 2>&1
+step enable $?
+echo "enable-said $(cat /tmp/enable.log | tr '\n' '|')"
+[ -L /etc/systemd/system/multi-user.target.wants/acsifs.service ] && step enabled yes || step enabled no
+apt-get remove -y acs </dev/null >/tmp/remove.log 2>&1
+step remove $?
+apt-get purge -y acs </dev/null >/tmp/purge.log 2>&1
+step purge $?
+left=$(find /etc/systemd /var/lib/systemd -name 'acsifs*' 2>/dev/null | sort | tr '\n' ' ')
+step left "[$left]"
+"""
+
+
+class TheReadmeLines(unittest.TestCase):
+    """The README's install, mount, fstab and service lines, run as written on a machine where the
+    package is installed by its line: an overlay over this machine, in a namespace of the test's."""
+
+    def setUp(self):
+        if SOURCE[0] != "deb":
+            self.skipTest("only for a package (--deb)")
+        why = mount_skip_reason()
+        if why:
+            self.skipTest(why)
+        for tool in ("unshare", "chroot", "apt-get", "runuser"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " is missing")
+        self.work = tempfile.mkdtemp(prefix="acs-readme-")
+        KEEP.append(self.work)
+
+    def test_the_readmes_lines_serve_the_installed_package_and_a_purge_leaves_nothing_enabled(self):
+        lines = readme_lines()
+        day = os.path.join(self.work, "day.sh")
+        with open(day, "w") as f:
+            f.write(README_DAY)
+        sudo = lambda line: re.sub(r"^sudo ", "", line)
+        env = dict(os.environ, WORK=os.path.join(self.work, "fs"), DEB=os.path.abspath(SOURCE[1]), DAY=day,
+                   INSTALL_LINE=sudo(lines["install"]), MOUNT_LINE=lines["mount"], FSTAB_LINE=lines["fstab"],
+                   BY_HAND_LINE=sudo(lines["by_hand"]), ENABLE_LINE=sudo(lines["enable"]))
+        os.mkdir(env["WORK"])
+        r = run(["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "sh", "-c", README_OUTSIDE],
+                env=env, timeout=900)
+        seen = r.stdout.splitlines()
+        if seen and seen[0].startswith("skip: "):
+            self.skipTest(seen[0][6:])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        got = {}
+        for line in seen:
+            key, _, value = line.partition(" ")
+            got.setdefault(key, []).append(value)
+        said = r.stdout + r.stderr
+        self.assertEqual(got.get("day"), ["0"], said)
+        self.assertEqual(got.get("install"), ["0"], said)
+        self.assertEqual(got.get("runtime"), ["missing"], said)
+        self.assertEqual(got.get("mount"), ["0"], said)
+        self.assertEqual(got.get("fstab"), ["0"], said)
+        for how in ("served-mount", "served-fstab", "served-by-hand"):
+            with self.subTest(line=how):
+                shown = {}
+                for value in got.get(how, []):
+                    what, _, rest = value.partition(" ")
+                    shown[what] = rest
+                flags = shown.get("flags", "").split(",")
+                self.assertIn("nosuid", flags, said)
+                self.assertIn("nodev", flags, said)
+                self.assertEqual(shown.get("link"), "/run/acsifs/acsifs.sock", said)
+                self.assertEqual(shown.get("socket"), "socket root:acsdesk 660", said)
+                self.assertEqual(shown.get("acsdesk"), "ok", said)
+                self.assertEqual(shown.get("nobody"), "1", said)
+                self.assertEqual(shown.get("file"), how, said)
+        self.assertEqual(got.get("umount"), ["0"], said)
+        self.assertEqual(got.get("by-hand-end"), ["0"], said)
+        # Enabled as the line asks; its --now needs a running systemd, which this root has not, and
+        # says so (the unit's own start is what the by-hand line ran).
+        self.assertIn("Created symlink /etc/systemd/system/multi-user.target.wants/acsifs.service",
+                      got.get("enable-said", [""])[0], said)
+        self.assertEqual(got.get("enabled"), ["yes"], said)
+        self.assertEqual(got.get("remove"), ["0"], said)
+        self.assertEqual(got.get("purge"), ["0"], said)
+        self.assertEqual(got.get("left"), ["[]"], said)
+
+
 class ThePackage(unittest.TestCase):
     """The Debian package's own data: its control fields, scripts and the owners in its archive."""
 
