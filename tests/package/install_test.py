@@ -165,6 +165,13 @@ def desktop_entry(path):
     return entry
 
 
+def lsan_options():
+    """A sanitizer build's leak check, told what the system's libraries keep at exit."""
+    supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan.supp")
+    other = os.environ.get("LSAN_OPTIONS")
+    return "suppressions=" + supp + (":" + other if other else "")
+
+
 def mount_skip_reason():
     if os.geteuid() != 0:
         return "starting acsifs from the installed tree needs root"
@@ -946,7 +953,7 @@ class TheDesktopDay(unittest.TestCase):
         r = run(["unshare", "--mount", "sh", "-c", DESKTOP_DAY], timeout=480, env=dict(
             os.environ, SCRATCH=scratch, POSTINST=scripts.postinst, ACSINIT=in_root(at("bin/acsinit")),
             ACSCTL=in_root(at("bin/acsctl")), HOST=" ".join(shlex.quote(a) for a in host),
-            MOUNT=env["ACSIFS_MOUNT"], STARTER=starter))
+            MOUNT=env["ACSIFS_MOUNT"], STARTER=starter, LSAN_OPTIONS=lsan_options()))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         seen = r.stdout.splitlines()
         logs = ""
