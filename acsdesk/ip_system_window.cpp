@@ -263,9 +263,11 @@ void end_session(const std::string& role, const std::function<void()>& after_loc
   if (was_running && session_role.empty()) return;
   OKBottomDlg1->hide();
   hide_folders();
+  // The session is over once the drive is locked and the folders hidden: a logout line that
+  // cannot be written leaves session_active set, but nothing for the program's end to end again.
+  session_role.clear();
   log_event("logout", account_at_current_user().username);
   session_active = false;
-  session_role.clear();
 }
 
 std::vector<std::string> close_session(bool restore_windows) {

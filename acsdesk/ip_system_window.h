@@ -79,8 +79,8 @@ void protect_drive();
 void hide_folders();
 void show_folders();
 
-// The role of the session that runs, from its "login" line until end_session has written its
-// "logout" line (or close_session has ended it); empty while none runs.
+// The role of the session that runs, from its "login" line until end_session has locked the
+// drive and hidden the folders again (or close_session has ended it); empty while none runs.
 extern std::string session_role;
 // The program has been told to end (a signal): no session starts any more.
 extern bool program_ending;

@@ -237,6 +237,20 @@ TEST_F(Ends, TheCopiesAreEncryptedBeforeTheLogoutsNoticeAndASignalThenEndsNothin
   EXPECT_EQ(std::count(e.begin(), e.end(), "Пользователь admin вышел из системы"), 2);
 }
 
+TEST_F(Ends, ALogoutLineThatCouldNotBeWrittenLeavesNothingForTheExitToEnd) {
+  admin_session_with_an_added_account();
+  fs::remove("stats/stats.log");
+  ui::run_handler([] { Form2->admin_n2Click(); });
+  EXPECT_EQ(messages(), (std::vector<Message>{{"", "Вы вышли из системы"}, {"", "File not found"}}));
+  EXPECT_TRUE(session_role.empty());
+  // "Выйти" opens the drive, and the program's end leaves it open.
+  driver.calls.clear();
+  Form1->N2Click();
+  EXPECT_EQ(finish_program(0), 0);
+  EXPECT_EQ(codes(), std::vector<win32::DWORD>{acs::GUARD_OPEN_ALL});
+  EXPECT_EQ(dos_attributes(drive() / "DOCS") & kHidden, 0u);
+}
+
 // ---- a lost display
 
 TEST_F(Ends, ALostDisplayEndsTheSessionInOrderAsTheWindowSystemTellsIt) {
