@@ -56,8 +56,10 @@
 #   acs_mount BUILD
 #       Serves STATE/backing at STATE/A with BUILD's acsifs, in the background: device socket
 #       STATE/run/acsifs.sock for the group `acsdesk`, the driver module from BUILD/acsentry,
-#       --allow-other, and the person's --owner/--group. Fails, saying how to mend it, without
-#       /dev/fuse, on a mount point already in use, a dead mount, or a host that does not come up.
+#       --allow-other, and the person's --owner/--group; the host loads the driver and locks the
+#       drive before it answers anything, so it is locked until acsdesk runs. Fails, saying how to
+#       mend it, without /dev/fuse, on a mount point already in use, a dead mount, or a host that
+#       does not come up.
 #       Returns when the drive is mounted and the socket is there. Needs acs_person_set and
 #       acs_state_prepare first. Sets ACS_HOST_PID.
 #       (Started in the background of a shell without job control, the host and acsdesk ignore
