@@ -186,8 +186,9 @@ class SocketChannel final : public DeviceChannel {
     for (;;) {
       const ssize_t r = recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (r < 0 && errno == EINTR) continue;
-      // The end of the stream, or a reset; bytes nobody asked for are not an end.
-      return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      // The end of the stream or a reset; and bytes nobody asked for (the host never speaks
+      // unasked) leave the handle out of step with its host, which is as good as its end.
+      return r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     }
   }
 

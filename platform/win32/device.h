@@ -106,7 +106,8 @@ class DeviceChannel {
 // ending). device_end_descriptor answers a descriptor that becomes readable then, to be watched
 // in an event loop until the handle is closed (-1 for a file handle, an unknown one, or a channel
 // that cannot tell); device_has_ended answers whether the connection has ended, so a wake-up for
-// anything else is told apart. A handle that broke on a call (no answer in time) has ended too.
+// anything else is told apart. A handle that broke on a call (no answer in time), or whose host
+// sent bytes nobody asked for, has ended too.
 int device_end_descriptor(HANDLE device);
 bool device_has_ended(HANDLE device);
 

@@ -2,6 +2,7 @@
 // what a client sends reaches the device exactly, answers come back, and a hostile or broken client
 // ends only its own connection.
 #include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -706,6 +707,72 @@ TEST(DeviceReplyTimeout, AHostThatNeverAnswersGivesTheDeviceErrorWithinTheBound)
   win32::forget_drive_mappings();
   unsetenv("ACS_DEVICE_SOCKET");
   fs::remove_all(tmpl);
+}
+
+// A program that holds the device can hear at once that its host went away: the handle's end
+// descriptor becomes readable only then (the host never speaks unasked), and device_has_ended
+// tells that end from a wake-up for nothing.
+TEST_F(DeviceChannelTest, AHandleTellsWhenItsHostHasGone) {
+  win32::HANDLE h = open_device();
+  ASSERT_NE(h, win32::INVALID_HANDLE_VALUE) << win32::GetLastError();
+  const int fd = win32::device_end_descriptor(h);
+  ASSERT_GE(fd, 0);
+  const auto readable = [fd](int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) == 1;
+  };
+  EXPECT_FALSE(win32::device_has_ended(h));
+  // A call's answer is read by the call itself: nothing is left to wake a watcher.
+  ASSERT_TRUE(win32::DeviceIoControl(h, acs::GUARD_LOCK_ALL, nullptr, 0, nullptr, 0, nullptr, nullptr));
+  EXPECT_FALSE(readable(0));
+  EXPECT_FALSE(win32::device_has_ended(h));
+
+  server_.reset();
+  EXPECT_TRUE(readable(60000));
+  EXPECT_TRUE(win32::device_has_ended(h));
+  EXPECT_FALSE(win32::DeviceIoControl(h, acs::GUARD_LOCK_ALL, nullptr, 0, nullptr, 0, nullptr, nullptr));
+  EXPECT_TRUE(win32::device_has_ended(h));
+  EXPECT_TRUE(win32::CloseHandle(h));
+
+  // Nothing to watch for a handle that is no device's.
+  EXPECT_EQ(win32::device_end_descriptor(h), -1);
+  EXPECT_FALSE(win32::device_has_ended(h));
+  EXPECT_EQ(win32::device_end_descriptor(win32::INVALID_HANDLE_VALUE), -1);
+}
+
+// A host that sends what nobody asked for is out of step with the handle: that is its end too.
+TEST_F(DeviceChannelTest, BytesNobodyAskedForEndTheHandle) {
+  // A host of the test's own that answers the open and then speaks unasked.
+  server_.reset();
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket_.c_str());
+  fs::remove(socket_);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  std::thread host([listener] {
+    const int peer = accept(listener, nullptr, nullptr);
+    Bytes request;
+    devhost::read_frame(peer, devwire::kMaxRequest, &request);
+    Bytes opened = {4, 0, 0, 0, 0, 0, 0, 0};  // a frame of four bytes: error code 0
+    send(peer, opened.data(), opened.size(), MSG_NOSIGNAL);
+    const Bytes unasked = {4, 0, 0, 0, 9, 9, 9, 9};
+    send(peer, unasked.data(), unasked.size(), MSG_NOSIGNAL);
+    // Stays connected until the client closes.
+    char c;
+    while (recv(peer, &c, 1, 0) > 0) {
+    }
+    close(peer);
+  });
+  win32::HANDLE h = open_device();
+  ASSERT_NE(h, win32::INVALID_HANDLE_VALUE) << win32::GetLastError();
+  pollfd p{win32::device_end_descriptor(h), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 60000), 1);
+  EXPECT_TRUE(win32::device_has_ended(h));
+  EXPECT_TRUE(win32::CloseHandle(h));
+  host.join();
+  close(listener);
 }
 
 }  // namespace
