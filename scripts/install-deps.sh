@@ -5,7 +5,7 @@
 # x11-xserver-utils (xhost), x11-utils, xdotool, imagemagick, openbox and x11vnc: acsdesk on a display, a
 # private one or over VNC, and its screenshots; help2man: the manual pages; systemd,
 # desktop-file-utils, libxml2-utils, polkitd and man-db: the checks of the installed service,
-# desktop entry, polkit action and manual pages; dbus,
+# desktop entry, polkit action and manual pages; lintian: the check of the Debian package; dbus,
 # at-spi2-core and python3-pyatspi: the end-to-end day through the accessibility bus; rsync: the
 # saves on the drive; exfatprogs, exfat-fuse, dosfstools, fusefat, mtools and udev: the removable
 # drive's tests, a stick on a loop device and the udev rule).
@@ -20,7 +20,7 @@ packages=(
   attr python3
   rsync
   xvfb xauth x11-xserver-utils x11-utils xdotool imagemagick openbox x11vnc
-  help2man systemd desktop-file-utils libxml2-utils polkitd man-db
+  help2man systemd desktop-file-utils libxml2-utils polkitd man-db lintian
   dbus dbus-x11 at-spi2-core python3-pyatspi
   exfatprogs exfat-fuse dosfstools fusefat mtools udev
 )

@@ -6,8 +6,9 @@
 #   3. the thread sanitizer build of the concurrency tests;
 #   4. an optimised build of the host and its mount tests (a freed lock or buffer that the
 #      sanitizers' allocators keep alive shows only there);
-#   5. the Debian package, built from an optimised tree of the programs alone: its control data and
-#      files checked, and acsifs started from it as its service starts it;
+#   5. the Debian package, built from an optimised tree of the programs alone with Debian's build
+#      flags and hardening: its control data and files checked (lintian too), the README's install
+#      lines run on it, and acsifs started from it as its service starts it;
 #   6. the clang build of the fuzz targets, each run briefly;
 #   7. the end-to-end day (label e2e): acsdesk on a private X display over a real mount, driven
 #      through the screen, from a tree of its own whose challenge comes every 30 s.
@@ -76,7 +77,7 @@ release_host() {
     ctest --test-dir build/release --output-on-failure -j "$jobs" -R '^(MountTest|KernelCacheTest)[.]'
 }
 package() {
-  cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DACS_BENCH=OFF \
+  cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DACS_BENCH=OFF -DACS_DEB_BUILDFLAGS=ON \
     -DCMAKE_INSTALL_PREFIX=/usr &&
     cmake --build build/package || return 1
   rm -f build/package/acs_*.deb

@@ -236,7 +236,9 @@ void FileReplacement::commit() {
   flush_buffer();
   if (has_old_) {
     // The new file keeps the old one's permissions (and owner, where we may set it).
-    if (geteuid() == 0) (void)fchown(fd_, old_uid_, old_gid_);
+    if (geteuid() == 0 && fchown(fd_, old_uid_, old_gid_) != 0) {
+      // Kept as the new file's owner made it: the mode below still holds.
+    }
     if (fchmod(fd_, old_mode_) != 0) {
       const int err = errno;
       discard();
@@ -276,7 +278,9 @@ void append_line_durably(std::string_view name, std::string_view line) {
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
   if (err != 0) {
     // Take back a part-written line, so the file never ends in half a line.
-    if (sized && S_ISREG(before.st_mode)) (void)ftruncate(fd.get(), before.st_size);
+    if (sized && S_ISREG(before.st_mode) && ftruncate(fd.get(), before.st_size) != 0) {
+      // Nothing more to take back with: the write's own error is the one reported.
+    }
     throw_io_error(err);
   }
   if (const int e = fd.close()) throw_io_error(e);

@@ -1229,14 +1229,64 @@ class ThePackage(unittest.TestCase):
                     if " GLOBAL " in l and " UND " not in l and l.split()[-1] != "Name"]
         self.assertEqual(exported, ["_The_DDB"])
 
-    def test_lintian_finds_nothing_but_the_desktop_entrys_pkexec(self):
-        # pkexec comes from a package of its own, which this one recommends.
+    def elf_files(self):
+        found = []
+        for rel in sorted(expected()):
+            path = os.path.join(ROOT, rel)
+            with open(path, "rb") as f:
+                if f.read(4) == b"\x7fELF":
+                    found.append((rel, path))
+        self.assertTrue(found)
+        return found
+
+    def test_its_programs_and_module_are_built_with_debians_hardening(self):
+        # As dpkg-buildflags' hardening builds them: position-independent, relro with every
+        # symbol bound at start (-z relro -z now), the stack protector and the fortified functions
+        # of -D_FORTIFY_SOURCE=2 in use, and no compiler's .comment left.
+        for rel, path in self.elf_files():
+            with self.subTest(file=rel):
+                header = run(["readelf", "-h", "-W", path]).stdout
+                self.assertRegex(header, r"Type:\s+DYN ")
+                self.assertIn("GNU_RELRO", run(["readelf", "-l", "-W", path]).stdout)
+                dynamic = "\n".join(l for l in run(["readelf", "-d", "-W", path]).stdout.splitlines()
+                                    if "(FLAGS" in l or "(BIND_NOW)" in l)
+                self.assertRegex(dynamic, r"\(FLAGS\)\s+.*BIND_NOW|\(BIND_NOW\)|\(FLAGS_1\)\s+.*NOW")
+                if not rel.endswith(".vxd"):
+                    self.assertRegex(dynamic, r"\(FLAGS_1\)\s+.*PIE", "a position-independent executable")
+                symbols = " ".join(l.split()[7].split("@")[0]
+                                   for l in run(["readelf", "--dyn-syms", "-W", path]).stdout.splitlines()
+                                   if " UND " in l and len(l.split()) > 7)
+                self.assertIn("__stack_chk_fail", symbols)
+                self.assertRegex(symbols, r"\b__\w+_chk\b(?<!__stack_chk)", "no fortified function in use")
+                self.assertNotIn(".comment", run(["readelf", "-S", "-W", path]).stdout)
+
+    def test_lintian_pedantic_finds_nothing_but_what_is_explained_here(self):
         if not shutil.which("lintian"):
             self.skipTest("lintian is not installed")
-        r = run(["lintian", "--tag-display-limit", "0", self.deb], timeout=600)
-        tags = [l for l in r.stdout.splitlines() if l[:2] in ("E:", "W:", "I:")]
-        self.assertEqual(tags, ["W: acs: desktop-command-not-in-package pkexec [usr/share/applications/acsdesk.desktop]"],
-                         r.stdout + r.stderr)
+        r = run(["lintian", "-I", "--pedantic", "--tag-display-limit", "0", self.deb], timeout=600)
+        tags = [l for l in r.stdout.splitlines() if l[:2] in ("E:", "W:", "I:", "P:", "X:")]
+        explained = {
+            # The desktop entry starts acsdesk through pkexec, which is a package of its own that
+            # this one recommends (with xhost): the guard itself needs neither.
+            "W: acs: desktop-command-not-in-package pkexec [usr/share/applications/acsdesk.desktop]",
+            # The service is systemd's (Type=notify, its hardening); without systemd an
+            # administrator runs the host's line by hand, as the README says, and no init.d script
+            # is shipped.
+            "I: acs: package-supports-alternative-init-but-no-init.d-script [usr/lib/systemd/system/acsifs.service]",
+        }
+        unexplained = []
+        for tag in tags:
+            if tag in explained:
+                continue
+            # lintian reads words out of machine code too: a "spelling error" whose word is in
+            # none of the program's own texts (its read-only data) is a run of code bytes.
+            spelling = re.match(r"I: acs: spelling-error-in-binary (\S+) \S+ \[([^]]+)\]", tag)
+            if spelling:
+                texts = run(["readelf", "-p", ".rodata", in_root("/" + spelling.group(2))], errors="replace").stdout
+                if not re.search(r"\b%s\b" % re.escape(spelling.group(1)), texts):
+                    continue
+            unexplained.append(tag)
+        self.assertEqual(unexplained, [], r.stdout + r.stderr)
 
     def test_every_entry_of_its_archive_is_roots(self):
         listing = run(["dpkg-deb", "--contents", self.deb]).stdout.splitlines()

@@ -334,7 +334,9 @@ void make_data_folder(const Target& target, std::string& password, const std::st
     put_in_place(made, target);
     sync_folder(target.parent);
   } catch (const std::exception& e) {
-    (void)chdir("/");
+    if (chdir("/") != 0) {
+      // The folder is removed by its absolute path all the same.
+    }
     std::error_code ec;
     std::filesystem::remove_all(made, ec);
     refuse(std::string("the data folder was not made: ") + e.what());
