@@ -1098,6 +1098,11 @@ echo "enable-said $(cat /tmp/enable.log | tr '\n' '|')"
 [ -L /etc/systemd/system/multi-user.target.wants/acsifs.service ] && step enabled yes || step enabled no
 apt-get remove -y acs </dev/null >/tmp/remove.log 2>&1
 step remove $?
+# Installed again after a removal: the administrator's enable link is there still, and no mask.
+eval "$INSTALL_LINE" </dev/null >/tmp/install-again.log 2>&1
+step install-again $?
+[ -L /etc/systemd/system/multi-user.target.wants/acsifs.service ] && step enabled-again yes || step enabled-again no
+[ -L /etc/systemd/system/acsifs.service ] && step masked "$(readlink /etc/systemd/system/acsifs.service)" || step masked no
 apt-get purge -y acs </dev/null >/tmp/purge.log 2>&1
 step purge $?
 left=$(find /etc/systemd /var/lib/systemd -name 'acsifs*' 2>/dev/null | sort | tr '\n' ' ')
@@ -1169,6 +1174,9 @@ class TheReadmeLines(unittest.TestCase):
                       got.get("enable-said", [""])[0], said)
         self.assertEqual(got.get("enabled"), ["yes"], said)
         self.assertEqual(got.get("remove"), ["0"], said)
+        self.assertEqual(got.get("install-again"), ["0"], said)
+        self.assertEqual(got.get("enabled-again"), ["yes"], said)
+        self.assertEqual(got.get("masked"), ["no"], said)
         self.assertEqual(got.get("purge"), ["0"], said)
         self.assertEqual(got.get("left"), ["[]"], said)
 
