@@ -14,4 +14,4 @@ add_library(acs_devmodules STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/device_modules.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/device_service.cpp
 )
-target_link_libraries(acs_devmodules PUBLIC acs_devhost acs_vxd_headers ${CMAKE_DL_LIBS})
+target_link_libraries(acs_devmodules PUBLIC acs_devhost acs_guardview acs_vxd_headers ${CMAKE_DL_LIBS})

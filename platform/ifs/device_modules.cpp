@@ -10,6 +10,7 @@
 
 #include "common/ctl_codes.h"
 #include "common/device_wire.h"
+#include "platform/ifs/guard_view.h"
 #include "platform/ifs/host_log.h"
 #include "platform/text/text.h"
 #include "platform/vxd/ddb.h"
@@ -117,7 +118,10 @@ std::uint32_t device_io(DDB* ddb, std::uint64_t handle_id, std::uint32_t code, c
   params.overlapped = nullptr;
   params.device_handle = handle_id;
   params.process = VWIN32_GetCurrentProcessHandle();
-  return ddb->control_proc(W32_DEVICEIOCONTROL, params.vm, &params);
+  const std::uint32_t result = ddb->control_proc(W32_DEVICEIOCONTROL, params.vm, &params);
+  // What the driver accepted is what the host's lookups follow.
+  if (result == 0) acs::ifs::guard_view().accepted(code, in, in_size);
+  return result;
 }
 
 // The guard codes after which less may pass than before: all but GUARD_OPEN_ALL. (A code that
@@ -190,11 +194,13 @@ std::uint32_t ModuleDevices::load(const ModuleEntry& entry, Module* module, std:
   module->handles = 0;
   module->delete_on_close = false;
   module->mode = GuardMode::open;
+  acs::ifs::guard_view().loaded();
   acs::ifs::log_line(acs::ifs::LogLevel::notice, "device: driver loaded from " + module->path);
   return 0;
 }
 
 void ModuleDevices::unload(Module* module) {
+  acs::ifs::guard_view().unloaded();
   module->ddb->control_proc(Sys_Dynamic_Device_Exit, Get_Sys_VM_Handle(), nullptr);
   dlclose(module->library);
   // A module that stayed resident would keep its state into the next load; say so.

@@ -9,4 +9,4 @@ add_library(acs_fusefront STATIC
   ${CMAKE_CURRENT_LIST_DIR}/node_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kernel_pages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/startup_checks.cpp)
-target_link_libraries(acs_fusefront PUBLIC acs_backingvol acs_hostlog PkgConfig::FUSE3)
+target_link_libraries(acs_fusefront PUBLIC acs_backingvol acs_guardview acs_hostlog PkgConfig::FUSE3)

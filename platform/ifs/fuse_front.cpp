@@ -30,6 +30,7 @@
 #include "backing_volume.h"
 #include "caller_cache.h"
 #include "common/share_ioctl.h"
+#include "guard_view.h"
 #include "ifs_errors.h"
 #include "kernel_pages.h"
 #include "node_table.h"
@@ -479,12 +480,32 @@ struct FuseFront::Impl {
 
   // ---- what each operation answers -------------------------------------------------------------
 
-  Answer<Kind> lookup(NodeId parent, const char* name) {
+  // A name resolved for a caller that the guard would refuse on its path tells that caller
+  // nothing: it is refused whether the entry exists or not, and the kernel learns nothing of the
+  // entry from the refusal. No call goes through the chain for it, so the activity log is as it was.
+  Answer<Kind> lookup(fuse_req_t r, NodeId parent, const char* name) {
     Path p;
     if (int e = child_path(parent, name, p)) return fail(e);
+    if (!may_resolve(r, p)) return fail(EACCES);
     Kind k;
     if (IfsError e = volume->fs().entry_kind(p, k.is_dir, &k.size); failed(e)) return fail(e);
     return k;
+  }
+
+  // Whether the caller may resolve the entry: a folder on the way to a granted one, a path the
+  // guard lets through, or the guard's own program while its process holds the driver's handle.
+  // The caller is named only when the path alone does not decide.
+  bool may_resolve(fuse_req_t r, const Path& p) {
+    const GuardView& view = guard_view();
+    if (!view.guarding()) return true;
+    std::string text = {static_cast<char>('@' + drive), ':'};
+    for (const std::string& n : p) {
+      text += '\\';
+      text += text::utf8_to_cp1251(text::upper_latin(n));
+    }
+    if (view.lookup(text) == LookupVerdict::pass) return true;
+    const Caller who = caller(r);
+    return who.known() && view.is_own_program(who.name) && vxd::handles_held(who.who) > 0;
   }
 
   // By the node's path; a file whose name went while it is open (deleted, or replaced by a
@@ -971,7 +992,7 @@ struct FuseFront::Impl {
 
   static void op_lookup(fuse_req_t r, fuse_ino_t parent, const char* name) {
     Impl* s = of(r);
-    s->reply_entry(r, parent, name, s->lookup(parent, name), true);
+    s->reply_entry(r, parent, name, s->lookup(r, parent, name), true);
   }
 
   // A lookup's answer: the node gets its lookup only when the kernel took the reply. The kernel

@@ -34,7 +34,11 @@
 // act for the process that opened it, and so does any other call whose caller can no longer be read
 // (a process that is ending). Resolving
 // a name (lookup) is not an IFS call: it answers whether the entry is a file or a folder, and
-// times and attributes come only from a FILEATTRIB call. It answers a file's size too: the
+// times and attributes come only from a FILEATTRIB call. It is decided for its caller all the
+// same, by the guard's state as the host follows it (guard_view.h): a caller the guard would
+// refuse on the entry's path, which is neither the guard's own program nor reaching a folder on
+// the way to a granted one, gets EACCES whether the name exists or not, so a refused program
+// learns nothing of a name from resolving it. It answers a file's size too: the
 // kernel takes the size of every answer as the file's and cuts its pages to it, so a lookup that
 // said 0 would make the file look empty to programs that hold it open (sendfile and splice would
 // answer 0 bytes, a private map would lose its pages). Nothing is cached in the kernel: entry, attribute and

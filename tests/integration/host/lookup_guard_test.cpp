@@ -1,0 +1,274 @@
+// Resolving a name on the real drive with the real driver: a program the guard would refuse on a
+// path learns nothing of it from a lookup, neither whether it exists, nor its kind, nor a file's
+// size, while acsdesk (holding the driver's handle) and programs inside a granted folder, or on the
+// way to one, resolve names as before. Needs root and /dev/fuse.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/ctl_codes.h"
+#include "platform/win32/device.h"
+#include "tests/support/host_child.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+};
+
+RunResult run(const std::vector<std::string>& argv) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pipefd[1], 1);
+    dup2(pipefd[1], 2);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipefd[1]);
+  RunResult r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+class LookupGuard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount with FUSE";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+    folder_ = std::make_unique<testing_support::TempDir>(testing_support::TempDir::Enter::no, "acs-lookup");
+    dir_ = folder_->path();
+    chmod(dir_.c_str(), 0755);
+    backing_ = dir_ / "backing";
+    mount_ = dir_ / "A";
+    socket_ = (dir_ / "device.sock").string();
+    fs::create_directories(backing_);
+    chmod(backing_.c_str(), 0700);
+    fs::create_directories(mount_);
+    write_file(backing_ / "USERS" / "SIDR" / "FILE1.TXT", "sidorov's 1");
+    write_file(backing_ / "USERS" / "SIDRA" / "X.TXT", "a sibling, not granted");
+    write_file(backing_ / "USERS" / "PLAN.TXT", "in the folder above");
+    write_file(backing_ / "PUBLIC" / "README.TXT", "readme, 17 bytes");
+    for (const char* name : {"acsdesk", "other"}) {
+      fs::copy_file(LOOKUP_PROBE, dir_ / name);
+      fs::permissions(dir_ / name, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
+    setenv("ACS_DEVICE_SOCKET", socket_.c_str(), 1);
+    host_ = acs::test::start_acsifs(ACSIFS, socket_, MODULE_FOLDER, backing_, mount_, dir_ / "host.log", true);
+    const std::string why = acs::test::wait_until_up(host_, [&] {
+      struct stat a {}, b{};
+      return stat(mount_.c_str(), &a) == 0 && stat(dir_.c_str(), &b) == 0 && a.st_dev != b.st_dev &&
+             access(socket_.c_str(), F_OK) == 0;
+    });
+    ASSERT_TRUE(why.empty()) << why;
+    // acsdesk's start-up: its program name, drive A, locked.
+    h_ = win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0, win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(h_, win32::INVALID_HANDLE_VALUE) << "error " << win32::GetLastError();
+    ASSERT_EQ(send(acs::GUARD_SET_PROGRAM, "acsdesk", true), 0u);
+    ASSERT_EQ(send(acs::GUARD_SET_DRIVE, "A"), 0u);
+    ASSERT_EQ(send(acs::GUARD_LOCK_ALL), 0u);
+  }
+
+  void TearDown() override {
+    if (h_ != win32::INVALID_HANDLE_VALUE) {
+      send(acs::GUARD_OPEN_ALL);
+      win32::CloseHandle(h_);
+    }
+    if (host_ > 0) acs::test::end_child(host_);
+    struct stat a {}, b{};
+    if (!mount_.empty() && stat(mount_.c_str(), &a) == 0 && stat(dir_.c_str(), &b) == 0 && a.st_dev != b.st_dev)
+      run({"fusermount3", "-u", "-z", mount_.string()});
+    unsetenv("ACS_DEVICE_SOCKET");
+    win32::forget_drive_mappings();
+    folder_.reset();
+  }
+
+  win32::DWORD send(std::uint32_t code, std::string_view input = {}, bool with_zero = false) {
+    std::vector<std::uint8_t> in(input.begin(), input.end());
+    if (with_zero) in.push_back(0);
+    win32::DWORD returned = 0;
+    const bool ok = win32::DeviceIoControl(h_, code, in.data(), static_cast<win32::DWORD>(in.size()), nullptr, 0,
+                                           &returned, nullptr);
+    return ok ? 0 : win32::GetLastError();
+  }
+
+  // What the probe under `name` answers for each path (with the driver's handle held or not).
+  std::vector<std::string> probe(const std::string& name, bool hold, const std::vector<std::string>& rels) {
+    std::vector<std::string> argv{(dir_ / name).string()};
+    if (hold) argv.push_back("--hold");
+    for (const auto& r : rels) argv.push_back((mount_ / r).string());
+    RunResult r = run(argv);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return lines_of(r.out);
+  }
+
+  std::unique_ptr<testing_support::TempDir> folder_;
+  fs::path dir_, backing_, mount_;
+  std::string socket_;
+  pid_t host_ = -1;
+  win32::HANDLE h_ = win32::INVALID_HANDLE_VALUE;
+};
+
+enum class Where { inside, ancestor, outside };
+enum class Mode { locked, admin_open, user_list };
+
+struct Entry {
+  const char* rel;
+  bool exists;
+  Where where;  // in list mode with USERS\SIDR granted
+  const char* size;
+};
+
+const Entry kEntries[] = {
+    {"USERS/SIDR/FILE1.TXT", true, Where::inside, "11"},
+    {"USERS/SIDR/NONE.TXT", false, Where::inside, ""},
+    {"USERS/SIDR", true, Where::inside, "0"},
+    {"USERS", true, Where::ancestor, "0"},
+    {"USERS/PLAN.TXT", true, Where::outside, "19"},
+    {"USERS/NONE.TXT", false, Where::outside, ""},
+    {"USERS/SIDRA/X.TXT", true, Where::outside, "22"},
+    {"PUBLIC", true, Where::outside, "0"},
+    {"PUBLIC/README.TXT", true, Where::outside, "16"},
+    {"PUBLIC/NONE.TXT", false, Where::outside, ""},
+    {"NONE", false, Where::outside, ""},
+};
+
+// What stat and a cached stat answer a caller the guard lets resolve the name: the entry as it is.
+std::string as_it_is(const Entry& e) {
+  return e.exists ? std::string("stat=ok cached=") + e.size : "stat=e2 cached=e2";
+}
+
+TEST_F(LookupGuard, ALookupTellsARefusedCallerNothingWhetherTheNameExistsOrNot) {
+  struct Caller {
+    const char* name;
+    bool hold;
+    bool exempt;  // the guard's own program: named so and holding the driver's handle
+  } callers[] = {
+      {"acsdesk", true, true},
+      {"acsdesk", false, false},  // a program merely named so is not exempt
+      {"other", true, false},     // nor one that holds a handle under another name
+      {"other", false, false},
+  };
+  std::vector<std::string> rels;
+  for (const Entry& e : kEntries) rels.push_back(e.rel);
+  for (Mode mode : {Mode::locked, Mode::admin_open, Mode::user_list}) {
+    ASSERT_EQ(send(acs::GUARD_CLEAR_PATHS), 0u);
+    const std::uint32_t code = mode == Mode::locked       ? acs::GUARD_LOCK_ALL
+                               : mode == Mode::admin_open ? acs::GUARD_OPEN_ALL
+                                                          : acs::GUARD_ALLOW_PATH;
+    // The folder as a user's record may spell it: the guard compares it upper-cased.
+    ASSERT_EQ(send(code, code == acs::GUARD_ALLOW_PATH ? "users\\sidr" : "", code == acs::GUARD_ALLOW_PATH), 0u);
+    for (const Caller& c : callers) {
+      const std::vector<std::string> got = probe(c.name, c.hold, rels);
+      ASSERT_EQ(got.size(), rels.size()) << c.name;
+      for (std::size_t i = 0; i < rels.size(); ++i) {
+        const Entry& e = kEntries[i];
+        SCOPED_TRACE(std::string(c.name) + (c.hold ? " holding" : "") + ", mode " +
+                     std::to_string(static_cast<int>(mode)) + ", " + e.rel);
+        std::string want;
+        if (c.exempt || mode == Mode::admin_open || (mode == Mode::user_list && e.where == Where::inside))
+          want = as_it_is(e);
+        else if (mode == Mode::user_list && e.where == Where::ancestor)
+          // The name resolves (a program needs it on the way in); its attributes stay refused.
+          want = "stat=e13 cached=0";
+        else
+          want = "stat=e13 cached=e13";
+        EXPECT_EQ(got[i], want);
+      }
+    }
+  }
+}
+
+// The person's own tools, as the issue found them: in the locked drive stat said "No such file or
+// directory" for a missing name, and stat --cached=always showed a file's exact size.
+TEST_F(LookupGuard, InTheLockedDriveStatSaysPermissionDeniedForEveryNameAndShowsNoSize) {
+  for (const char* rel : {"PUBLIC/README.TXT", "PUBLIC/NONE.TXT", "NONE"}) {
+    SCOPED_TRACE(rel);
+    RunResult plain = run({"stat", "-c", "%s", (mount_ / rel).string()});
+    EXPECT_NE(plain.status, 0);
+    EXPECT_NE(plain.out.find("Permission denied"), std::string::npos) << plain.out;
+    RunResult cached = run({"stat", "--cached=always", "-c", "%s", (mount_ / rel).string()});
+    EXPECT_NE(cached.status, 0) << cached.out;
+    EXPECT_NE(cached.out.find("Permission denied"), std::string::npos) << cached.out;
+  }
+  // The root of the drive still answers, and lists its entries.
+  EXPECT_EQ(run({"stat", "-c", "%F", mount_.string()}).out, "directory\n");
+  EXPECT_EQ(lines_of(run({"ls", mount_.string()}).out), (std::vector<std::string>{"PUBLIC", "USERS"}));
+  // acsdesk resolves every name as before.
+  EXPECT_EQ(probe("acsdesk", true, {"PUBLIC/README.TXT"}), std::vector<std::string>{"stat=ok cached=16"});
+}
+
+// The activity log: a lookup is no call of the chain, so it leaves no record, passed or refused.
+// Only the attribute read of a stat that resolved makes one.
+TEST_F(LookupGuard, LookupsAddNoRecordToTheActivityLog) {
+  ASSERT_EQ(send(acs::GUARD_ALLOW_PATH, "USERS\\SIDR", true), 0u);
+  // Every program and every path logged.
+  std::string filter(1026, '\0');
+  filter[0] = '*';
+  filter[512] = '*';
+  ASSERT_EQ(send(acs::LOG_SET_FILTER, filter), 0u);
+  ASSERT_EQ(send(acs::LOG_CLEAR), 0u);
+  ASSERT_EQ(send(acs::LOG_START), 0u);
+  std::vector<std::string> rels;
+  for (const Entry& e : kEntries) rels.push_back(e.rel);
+  probe("other", false, rels);
+  ASSERT_EQ(send(acs::LOG_STOP), 0u);
+  std::vector<std::uint8_t> page(acs::LOG_READ_MIN_OUTPUT);
+  std::vector<std::string> records;
+  for (;;) {
+    win32::DWORD got = 0;
+    ASSERT_TRUE(win32::DeviceIoControl(h_, acs::LOG_READ, nullptr, 0, page.data(),
+                                       static_cast<win32::DWORD>(page.size()), &got, nullptr));
+    if (got == 0) break;
+    for (std::size_t at = 0; at + 12 < got;) {
+      const char* text = reinterpret_cast<const char*>(page.data() + at + 12);
+      const std::string record(text);
+      if (record.rfind("other\t", 0) == 0) records.push_back(record);
+      at += 12 + record.size() + 1;
+    }
+  }
+  // stat of USERS\SIDR\FILE1.TXT and of USERS\SIDR: each one attribute read; USERS's own was refused.
+  EXPECT_EQ(records, (std::vector<std::string>{
+                         "other\tAttributes FILEATTRIB\tA:\\USERS\\SIDR\\FILE1.TXT\tGetAttributes\tSUCCESS",
+                         "other\tAttributes FILEATTRIB\tA:\\USERS\\SIDR\tGetAttributes\tSUCCESS"}));
+}
+
+}  // namespace
