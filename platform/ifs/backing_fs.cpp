@@ -279,6 +279,7 @@ class OpenFile {
   std::uint32_t share = share_deny_none;
   bool archive_marked = false;
   Path path;
+  ProcessKey opener;
 };
 
 struct BackingFs::Impl {
@@ -608,6 +609,41 @@ struct BackingFs::Impl {
     return i;
   }
 
+  // Is a file below the folder `w` (at path p) held by a handle that another process than `by`
+  // opened? With files_mu. A file is below the folder where its descriptor is now (its path as the
+  // kernel has it), wherever it was opened; a handle whose place cannot be read counts by the path
+  // it was opened by.
+  bool held_below(const Where& w, const Path& p, const ProcessKey& by) {
+    std::string folder;
+    bool folder_known = false;
+    const std::string key = kept_key(p) + '\\';
+    for (auto& [file, state] : files) {
+      for (const OpenFile* h : state.handles) {
+        const std::uint32_t s = h->share & share_mask;
+        if (s == share_deny_none || s == 0) continue;
+        if (by.pid != 0 && h->opener == by) continue;
+        if (!folder_known) {
+          folder_known = true;
+          if (fd_path(w.dir.get(), folder)) folder += "/" + w.name + "/";
+        }
+        std::string at;
+        if (!folder.empty() && h->fd.get() >= 0 && fd_path(h->fd.get(), at)) {
+          if (at.compare(0, folder.size(), folder) == 0) return true;
+        } else if (kept_key(h->path).compare(0, key.size(), key) == 0) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  static bool fd_path(int fd, std::string& out) {
+    char buf[4096];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return false;
+    out.assign(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
   // Is any handle of the file holding it with a mode that denies something?
   bool held(const FileKey& k) {
     auto it = files.find(k);
@@ -727,7 +763,7 @@ IfsError BackingFs::set_times(const Path& p, const timespec* atime, const timesp
 }
 
 IfsError BackingFs::open(const Path& p, int access, std::uint32_t share, std::uint16_t action,
-                         std::uint8_t create_attributes, Opened& out, bool append) {
+                         std::uint8_t create_attributes, Opened& out, bool append, ProcessKey opener) {
   if (access != access_read && access != access_write && access != access_read_write)
     return err::invalid_parameter;
   if (!valid_share(share)) return err::invalid_parameter;
@@ -784,6 +820,7 @@ IfsError BackingFs::open(const Path& p, int access, std::uint32_t share, std::ui
   f->access = access;
   f->share = share;
   f->path = p;
+  f->opener = opener;
   f->archive_marked = created;
   {
     std::lock_guard g(impl_->files_mu);
@@ -997,7 +1034,7 @@ IfsError BackingFs::make_dir(const Path& p) {
   return err::ok;
 }
 
-IfsError BackingFs::remove_dir(const Path& p) {
+IfsError BackingFs::remove_dir(const Path& p, ProcessKey by) {
   Impl::Where w;
   if (IfsError e = impl_->locate(p, w); failed(e)) return e;
   if (!w.exists) return err::file_not_found;
@@ -1006,6 +1043,10 @@ IfsError BackingFs::remove_dir(const Path& p) {
   std::uint8_t a = 0;
   if (IfsError e = impl_->read_attributes(w, a); failed(e)) return e;
   if (a & dosattr::read_only) return err::access_denied;
+  {
+    std::lock_guard g(impl_->files_mu);
+    if (impl_->held_below(w, p, by)) return err::sharing_violation;
+  }
   if (unlinkat(w.dir.get(), w.name.c_str(), AT_REMOVEDIR) != 0)
     return errno == EEXIST ? err::dir_not_empty : last_error();
   impl_->names_changed(w.dir.get(), w.dir_key, &w.name, nullptr);
@@ -1028,7 +1069,7 @@ std::size_t BackingFs::folders_open() const { return impl_->folders->size(); }
 
 std::size_t BackingFs::folder_bound() const { return impl_->folders->bound(); }
 
-IfsError BackingFs::rename(const Path& from, const Path& to, bool replace) {
+IfsError BackingFs::rename(const Path& from, const Path& to, bool replace, ProcessKey by) {
   Impl::Where src, dst;
   if (IfsError e = impl_->locate(from, src); failed(e)) return e;
   if (!src.exists) return err::file_not_found;
@@ -1055,26 +1096,31 @@ IfsError BackingFs::rename(const Path& from, const Path& to, bool replace) {
   }
   if (target.size() > 255) return err::filename_too_long;
   if (!valid_entry_name(target)) return err::invalid_name;
+  const bool folder = S_ISDIR(src.st.st_mode);
   {
-    std::lock_guard g(impl_->files_mu);
+    std::unique_lock g(impl_->files_mu);
     if (impl_->held({src.st.st_dev, src.st.st_ino})) return err::sharing_violation;
+    if (folder && impl_->held_below(src, from, by)) return err::sharing_violation;
     if (replacing) {
       if (impl_->held({dst.st.st_dev, dst.st.st_ino})) return err::sharing_violation;
       // One step of the backing file system: the old file is there until the new one takes its
       // name, so a failure or a crash loses neither. Made with the files' lock held, so no holder
       // of the old file comes between the check and the replace.
       if (renameat(src.dir.get(), src.name.c_str(), dst.dir.get(), target.c_str()) != 0) return last_error();
+    } else {
+      // A folder moves with the lock held too, so that no file below it is held between the
+      // check and the move.
+      if (!folder) g.unlock();
+      if (renameat2(src.dir.get(), src.name.c_str(), dst.dir.get(), target.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) return err::already_exists;
+        return last_error();
+      }
     }
-  }
-  if (!replacing &&
-      renameat2(src.dir.get(), src.name.c_str(), dst.dir.get(), target.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return err::already_exists;
-    return last_error();
   }
   impl_->names_changed(src.dir.get(), src.dir_key, &src.name, nullptr);
   impl_->names_changed(dst.dir.get(), dst.dir_key, nullptr, &target);
   // A folder found under its old path is no longer there. A change of letter case keeps the path.
-  if (S_ISDIR(src.st.st_mode)) {
+  if (folder) {
     const std::string old_key = Impl::kept_key(from);
     if (old_key != Impl::kept_key(to)) impl_->folders->drop_tree(old_key);
   }

@@ -13,7 +13,10 @@
 // - Finds follow DOS: hidden, system and folder entries are found only when the attribute word asks
 //   for them; the pattern's * and ? match without regard to case, and *.* matches every name.
 // - Open handles carry Windows share modes; a conflicting open, or a delete or rename of a held file,
-//   fails with the sharing violation (32).
+//   fails with the sharing violation (32). So does a rename or removal of a folder with a held file
+//   anywhere below it, for every process but the file's holder (the one that opened the handle
+//   whose share mode holds it): a file is held where it is, and moving its folder would take it
+//   out from under its hold.
 // - A rename replaces an existing entry only when asked to, and then only a file that is not held or
 //   read-only, by another file, in one step; otherwise it fails with 183, as on DOS.
 //
@@ -60,6 +63,14 @@ inline constexpr std::uint16_t action_replace_existing = 0x02;
 inline constexpr std::uint16_t action_create_new = 0x10;
 
 using Path = std::vector<std::string>;
+
+// A process, as the file system tells them apart: the holder of a handle is the process that
+// opened it. The zero one is no process (and holds nothing against anyone).
+struct ProcessKey {
+  std::int32_t pid = 0;
+  std::uint64_t start_time = 0;  // tells apart two processes that had the same pid
+  friend bool operator==(const ProcessKey&, const ProcessKey&) = default;
+};
 
 struct FileInfo {
   std::uint8_t attributes = 0;  // with dosattr::directory for a folder
@@ -130,9 +141,10 @@ class BackingFs {
     bool created = false;
     FileInfo info;
   };
-  // With append, every write of the handle goes to the file's end.
+  // With append, every write of the handle goes to the file's end. The opener holds the file
+  // when the handle's share mode denies something.
   IfsError open(const Path& p, int access, std::uint32_t share, std::uint16_t action,
-                std::uint8_t create_attributes, Opened& out, bool append = false);
+                std::uint8_t create_attributes, Opened& out, bool append = false, ProcessKey opener = {});
   IfsError read(OpenFile& f, std::uint64_t pos, void* buf, std::size_t len, std::size_t& done);
   // A write of length 0 sets the file's end at pos.
   IfsError write(OpenFile& f, std::uint64_t pos, const void* buf, std::size_t len, std::size_t& done);
@@ -159,10 +171,12 @@ class BackingFs {
   // With check_only, the file is left where it is: the answer says whether it could be removed now.
   IfsError remove(const Path& p, bool check_only = false);
   IfsError make_dir(const Path& p);
-  IfsError remove_dir(const Path& p);
+  // `by` is the process that asks: 32 when a file below the folder is held by another.
+  IfsError remove_dir(const Path& p, ProcessKey by = {});
   // With replace, an existing file `to` is replaced by the file `from` (keeping the spelling of the
   // name it replaces): 5 when it is read-only, 32 when it is held, 183 when either is a folder.
-  IfsError rename(const Path& from, const Path& to, bool replace = false);
+  // A folder `from` with a file below it that another process than `by` holds: 32.
+  IfsError rename(const Path& from, const Path& to, bool replace = false, ProcessKey by = {});
   IfsError disk_info(DiskInfo& out);
   // Writes everything of the backing file system to its disk.
   IfsError flush_volume();

@@ -141,6 +141,13 @@ IfsError register_handle(pioreq pir, std::unique_ptr<VolHandle> h, bool is_find)
   return err::ok;
 }
 
+// The process the call is made for (the one the calling thread acts for): a handle's holder, or
+// who asks to move or remove a folder.
+ProcessKey calling_process() {
+  const vxd::ProcessIdentity who = vxd::current_process();
+  return {who.pid, who.start_time};
+}
+
 int vol_open(pioreq pir) {
   Volume* v = volume_of(pir);
   Path p;
@@ -150,7 +157,8 @@ int vol_open(pioreq pir) {
   int access = pir->ir_flags & ACCESS_MODE_MASK;
   if (access == ACCESS_EXECUTE) access = access_read;
   IfsError e = v->fs().open(p, access, pir->ir_flags & SHARE_MODE_MASK, pir->ir_options,
-                            static_cast<std::uint8_t>(pir->ir_attr), o, (pir->ir_aux3 & kOpenAppend) != 0);
+                            static_cast<std::uint8_t>(pir->ir_attr), o, (pir->ir_aux3 & kOpenAppend) != 0,
+                            calling_process());
   if (failed(e)) return answer(pir, e);
   bool replaced = (pir->ir_options & 0x0F) == ACTION_REPLACEEXISTING && !o.created;
   auto h = std::make_unique<VolHandle>();
@@ -319,7 +327,7 @@ int vol_dir(pioreq pir) {
   auto& fs = volume_of(pir)->fs();
   switch (pir->ir_flags) {
     case CREATE_DIR: return answer(pir, fs.make_dir(p));
-    case DELETE_DIR: return answer(pir, fs.remove_dir(p));
+    case DELETE_DIR: return answer(pir, fs.remove_dir(p, calling_process()));
     case CHECK_DIR:
     case QUERY_DIR: {
       bool dir = false;
@@ -403,7 +411,8 @@ int vol_rename(pioreq pir) {
   Path from, to;
   if (IfsError e = path_of(pir->ir_ppath, pir->ir_upath, from); failed(e)) return answer(pir, e);
   if (IfsError e = path_of(pir->ir_ppath2, pir->ir_uaux1, to); failed(e)) return answer(pir, e);
-  return answer(pir, volume_of(pir)->fs().rename(from, to, (pir->ir_aux3 & kRenameReplace) != 0));
+  return answer(pir,
+                volume_of(pir)->fs().rename(from, to, (pir->ir_aux3 & kRenameReplace) != 0, calling_process()));
 }
 
 int vol_diskinfo(pioreq pir) {

@@ -522,6 +522,83 @@ TEST_F(BackingFsTest, ShareModesAmongHandles) {
   EXPECT_EQ(read_file("held.txt"), "secret");
 }
 
+// A file is held where it is: a folder with a held file anywhere below it is neither moved nor
+// removed, but by the file's holder, and a file opened without a mode that denies anything holds
+// nothing.
+TEST_F(BackingFsTest, AFolderWithAHeldFileBelowItStaysWhereItIsButForTheHolder) {
+  const ProcessKey holder{4242, 77}, other{4243, 78}, same_pid_later{4242, 99};
+  struct Case {
+    const char* what;
+    Path file;            // opened by the holder
+    std::uint32_t share;  // the mode it holds the file with
+    Path folder;          // moved, then removed, by `by`
+    ProcessKey by;
+    IfsError expect;
+  } cases[] = {
+      {"the file's own folder, by another", {"USERS", "SIDR", "F1.TXT"}, share_deny_read_write,
+       {"USERS", "SIDR"}, other, err::sharing_violation},
+      {"a folder far above it", {"USERS", "SIDR", "SUB", "F1.TXT"}, share_deny_write, {"USERS"}, other,
+       err::sharing_violation},
+      {"spelled in another case", {"USERS", "SIDR", "F1.TXT"}, share_deny_read, {"users", "sidr"}, other,
+       err::sharing_violation},
+      {"by a later process with the holder's pid", {"USERS", "SIDR", "F1.TXT"}, share_deny_write,
+       {"USERS", "SIDR"}, same_pid_later, err::sharing_violation},
+      {"by no known process", {"USERS", "SIDR", "F1.TXT"}, share_deny_write, {"USERS", "SIDR"}, ProcessKey{},
+       err::sharing_violation},
+      {"by the holder itself", {"USERS", "SIDR", "F1.TXT"}, share_deny_read_write, {"USERS", "SIDR"}, holder,
+       err::ok},
+      {"a file that denies nothing", {"USERS", "SIDR", "F1.TXT"}, share_deny_none, {"USERS", "SIDR"}, other,
+       err::ok},
+      {"a sibling folder whose name begins the same", {"USERS", "SIDRA", "F1.TXT"}, share_deny_write,
+       {"USERS", "SIDR"}, other, err::ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ + "/USERS");
+    fs::create_directories(root_ + "/USERS/SIDR/SUB");
+    fs::create_directories(root_ + "/USERS/SIDRA");
+    write_file("USERS/SIDR/F1.TXT", "one");
+    write_file("USERS/SIDR/SUB/F1.TXT", "deep");
+    write_file("USERS/SIDRA/F1.TXT", "sibling");
+    BackingFs::Opened h;
+    ASSERT_EQ(fs_->open(c.file, access_read, share_deny_none, action_open_existing, 0, h, false, holder), err::ok);
+    ASSERT_EQ(fs_->set_share(*h.file, c.share), err::ok);
+    Path moved = c.folder;
+    moved.back() += "_MOVED";
+    EXPECT_EQ(fs_->rename(c.folder, moved, false, c.by), c.expect) << "rename";
+    if (c.expect == err::ok) {
+      ASSERT_EQ(fs_->rename(moved, c.folder, false, c.by), err::ok);
+    } else {
+      // Removing the folder is refused for the hold too, ahead of its being not empty.
+      EXPECT_EQ(fs_->remove_dir(c.folder, c.by), c.expect) << "removal";
+      EXPECT_TRUE(fs::exists(root_ + "/USERS/SIDR/F1.TXT"));
+    }
+    fs_->close(*h.file, true, 0);
+    // Released: the folder moves for anyone.
+    ASSERT_EQ(fs_->rename(c.folder, moved, false, other), err::ok);
+    ASSERT_EQ(fs_->rename(moved, c.folder, false, other), err::ok);
+  }
+}
+
+// The hold follows the file: after its holder moved the folder, the folder is held where it is now.
+TEST_F(BackingFsTest, AHeldFileIsFoundBelowTheFolderItWasMovedWithByItsHolder) {
+  const ProcessKey holder{4242, 77}, other{4243, 78};
+  fs::create_directories(root_ + "/USERS/SIDR");
+  fs::create_directories(root_ + "/PUBLIC");
+  write_file("USERS/SIDR/F1.TXT", "one");
+  BackingFs::Opened h;
+  ASSERT_EQ(fs_->open({"USERS", "SIDR", "F1.TXT"}, access_read, share_deny_none, action_open_existing, 0, h,
+                      false, holder),
+            err::ok);
+  ASSERT_EQ(fs_->set_share(*h.file, share_deny_write), err::ok);
+  ASSERT_EQ(fs_->rename({"USERS", "SIDR"}, {"PUBLIC", "SIDR"}, false, holder), err::ok);
+  EXPECT_EQ(fs_->rename({"PUBLIC"}, {"ELSEWHERE"}, false, other), err::sharing_violation);
+  EXPECT_EQ(fs_->rename({"PUBLIC", "SIDR"}, {"USERS", "SIDR"}, false, other), err::sharing_violation);
+  EXPECT_EQ(fs_->rename({"USERS"}, {"ELSEWHERE"}, false, other), err::ok) << "nothing is held there now";
+  ASSERT_EQ(fs_->remove_dir({"ELSEWHERE"}, other), err::ok);
+  fs_->close(*h.file, true, 0);
+}
+
 TEST_F(BackingFsTest, ShareModeCannotDenyAnAccessAnotherHandleHas) {
   write_file("f", "x");
   auto writer = open({"F"}, access_write, share_deny_none, action_open_existing);

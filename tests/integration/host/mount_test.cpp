@@ -27,6 +27,7 @@
 #include "backing_volume.h"
 #include "mount_fixture.h"
 #include "platform/ifs/ifsmgr.h"
+#include "platform/text/text.h"
 #include "platform/vxd/ifs.h"
 #include "platform/vxd/vxd.h"
 
@@ -705,6 +706,77 @@ TEST_F(MountTest, HeldFilesRefuseOtherProgramsAsTheirShareModesSay) {
     EXPECT_EQ(run({helper_path(), "open", F, "rw"}).out, "ok\n") << c.mode;
   }
   EXPECT_EQ(read_backing("held.txt"), "secret\n");
+}
+
+// A held file keeps its place: a folder with a held file anywhere below it is neither moved nor
+// removed by any program but the holder ("Device or resource busy"), as on the platform the drive
+// stands in for, so a user's session cannot take its held files away from their holds.
+TEST_F(MountTest, AFolderWithAHeldFileBelowItIsMovedAndRemovedOnlyByTheHolder) {
+  for (const char* folder : {"USERS", "USERS/SIDR", "USERS/SIDR/SUB", "PUBLIC"})
+    ASSERT_EQ(mkdir(b(folder).c_str(), 0700), 0);
+  write_backing("USERS/SIDR/F1.TXT", "file one\n");
+  write_backing("USERS/SIDR/SUB/F2.TXT", "file two\n");
+  mount();
+  struct Case {
+    const char* held;  // the file the holder holds, and its mode
+    const char* mode;
+    bool busy;
+  } cases[] = {
+      {"USERS/SIDR/F1.TXT", "all", true},
+      {"USERS/SIDR/SUB/F2.TXT", "write", true},
+      {"USERS/SIDR/F1.TXT", "none", false},  // open, but denying nothing: no hold
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.held) + " " + c.mode);
+    Child holder({helper_path()});
+    ASSERT_EQ(holder.ask("open 1 " + m(c.held) + " r"), "ok");
+    ASSERT_EQ(holder.ask(std::string("share 1 ") + c.mode), "ok");
+    if (c.busy) {
+      const bool in_sub = std::string(c.held).find("/SUB/") != std::string::npos;
+      struct Move {
+        const char *from, *to;
+        bool busy;
+      } moves[] = {{"USERS/SIDR", "PUBLIC/SIDR", true},
+                   {"USERS", "PUBLIC/USERS", true},
+                   {"users/sidr/sub", "PUBLIC/SUB", in_sub}};  // as any program may spell it
+      for (const Move& mv : moves) {
+        RunResult r = run({"mv", m(mv.from), m(mv.to)});
+        if (mv.busy) {
+          EXPECT_NE(r.err.find("Device or resource busy"), std::string::npos) << mv.from << ": " << r.err;
+        } else {
+          EXPECT_EQ(r.status, 0) << mv.from << ": " << r.err;
+          EXPECT_EQ(run({"mv", m(mv.to), m(acs::text::upper_latin(mv.from))}).status, 0);
+        }
+      }
+    }
+    if (c.busy) {
+      if (std::string(c.held).find("/SUB/") != std::string::npos) {
+        // rm -r removes what it can: not the held file, nor so its folder.
+        RunResult rm = run({"rm", "-r", m("USERS/SIDR/SUB")});
+        EXPECT_NE(rm.err.find("Device or resource busy"), std::string::npos) << rm.err;
+      }
+      RunResult rd = run({"rmdir", m("USERS/SIDR")});
+      EXPECT_NE(rd.err.find("Device or resource busy"), std::string::npos) << rd.err;
+      // The holder itself may move the folder, and back.
+      EXPECT_EQ(holder.ask("rename " + m("USERS/SIDR") + " " + m("PUBLIC/SIDR")), "ok");
+      EXPECT_EQ(run({"mv", m("PUBLIC"), m("PUBLIC2")}).status, 1) << "the hold went with the folder";
+      EXPECT_EQ(holder.ask("rename " + m("PUBLIC/SIDR") + " " + m("USERS/SIDR")), "ok");
+    } else {
+      EXPECT_EQ(run({"mv", m("USERS/SIDR"), m("PUBLIC/SIDR")}).status, 0);
+      EXPECT_EQ(run({"mv", m("PUBLIC/SIDR"), m("USERS/SIDR")}).status, 0);
+    }
+    EXPECT_EQ(holder.finish(), 0);
+  }
+  // Nothing was lost, and once released the folder moves for anyone.
+  EXPECT_EQ(read_backing("USERS/SIDR/F1.TXT"), "file one\n");
+  EXPECT_EQ(read_backing("USERS/SIDR/SUB/F2.TXT"), "file two\n");
+  // (The kernel tells the drive of the holder's last close on its own time, after the holder ended.)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  RunResult mv;
+  while ((mv = run({"mv", m("USERS/SIDR"), m("PUBLIC/SIDR")})).status != 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(mv.status, 0) << mv.err;
 }
 
 // ---- the host program -------------------------------------------------------------------------------
