@@ -201,6 +201,12 @@ TEST_F(UserRoad, AUsersWholeSessionFromLoginToLogout) {
   EXPECT_EQ(read_refusal("ivanov/ro.txt"), "");
   EXPECT_PRED2(contains, append_refusal("ivanov/ro.txt"), kBusy);
   EXPECT_EQ(read_bytes(backing("ivanov/ro.txt")), "ivanov/ro.txt\n");
+  // Nor does moving the home folder take the held files away from their holds: the folder stays.
+  EXPECT_PRED2(contains, refusal_of({"mv", drive("ivanov").string(), drive("common/ivanov").string()}), kBusy);
+  EXPECT_PRED2(contains, refusal_of({"rmdir", drive("ivanov").string()}), kBusy);
+  EXPECT_EQ(read_bytes(backing("ivanov/none.txt")), "ivanov/none.txt\n");
+  EXPECT_FALSE(fs::exists(backing("common/ivanov")));
+  EXPECT_PRED2(contains, read_refusal("ivanov/none.txt"), kBusy);
 
   // ---- Two appends to a file of the home folder: the first write of the run logs nothing, the
   // second one "write" line with the user's name.
