@@ -688,22 +688,25 @@ class Day:
         # A mismatch would be a message box, which the file operations below would find in their way.
         self.s.press(self.s.find(rsa, "push button", "Проверить"))
         self.s.shot("6-rsa")
-        self.file_operation(rsa, "Зашифровать файл", "Файл зашифрован", original, original + "_e")
+        self.file_operation(rsa, "Зашифровать файл", "Файл зашифрован", original, original + "_e", "6-open-file")
         check(subprocess.run(["cmp", "-s", original, original + "_e"]).returncode != 0, "the _e file is the original")
         self.file_operation(rsa, "Дешифровать файл", "Файл дешифрован", original + "_e", original + "_e_d")
         check(subprocess.run(["cmp", original, original + "_e_d"]).returncode == 0, "the decrypted file differs")
         self.s.shot("6-rsa-done")
         return admin, rsa
 
-    def file_operation(self, rsa, button, notice, source, target):
+    def file_operation(self, rsa, button, notice, source, target, shot=None):
         """A file picked in the open-file dialog (Qt's own, in Russian) and worked through; the
-        finished operation names the file it wrote."""
+        finished operation names the file it wrote. With a shot name, the dialog is shot once the
+        file's name is in it."""
         self.s.press(self.s.find(rsa, "push button", button))
         dialog = wait_for(lambda: next((w for w in self.s.windows() if w.getRoleName() == "dialog" and
                                         self.s.find_all(w, "text", "Имя файла:")), None),
                           "the open-file dialog", 30)
         name = next(o for o in self.s.find_all(dialog, "text", "Имя файла:") if self.s.showing(o))
         self.s.fill(name, source)
+        if shot:
+            self.s.shot(shot)
         self.s.keys("Return")
         wait_for(lambda: not self.s.showing(dialog), "the open-file dialog closed", 30)
         self.s.expect_box("", "%s: %s" % (notice, target), timeout=120)
