@@ -319,8 +319,6 @@ void save_users(const std::vector<user>& users, int last_index) {
   rtl::FileReplacement file(kUsersFile, rtl::FileReplacement::Existing::required);
   for (int a = 0; a <= last_index; ++a) {
     const user& u = users[static_cast<std::size_t>(a)];
-    const std::string refusal = user_value_error(u);
-    if (!refusal.empty()) throw rtl::RuntimeError(refusal);
     const auto single = [&](Line line, const std::string& value) {
       file.write_line(std::string(kLines[line].keyword) + kLines[line].after_keyword + value + ";");
     };

@@ -57,16 +57,17 @@ rtl::StringList without_keywords(const rtl::StringList& list, std::string_view k
 void load_users();
 
 // Writes users[0 .. last_index] to users\users.lst, which must exist, replacing its content;
-// passwords and answers are written in stored form. A record refused by user_value_error is refused
-// with that message before the file is touched.
+// passwords and answers are written in stored form. Every record is written as it stands: the
+// value rule below is kept where a value enters (the add-user dialog, acsinit), so what a
+// hand-made file held and load_users read is written back, and the logout that saves it succeeds.
 void save_users(const std::vector<user>& users, int last_index);
 
-// The rule save_users keeps: the message it refuses the record with, or an empty text when every
-// value would read back as it is written. Refused are an empty value, a separator of its line, a
-// quote, a line break, a value of blanks, a character Windows-1251 cannot hold, a date-time text
-// starting with "$", and the line's keyword, also after blanks, as a second or third value.
-// Passwords and answers are judged in the form they are written in: a clear value becomes a hash
-// text, which always passes.
+// The rule of the user database's values, for what enters it: the message that refuses the
+// record, or an empty text when every value would read back as it is written. Refused are an
+// empty value, a separator of its line, a quote, a line break, a value of blanks, a character
+// Windows-1251 cannot hold, a date-time text starting with "$", and the line's keyword, also
+// after blanks, as a second or third value. Passwords and answers are judged in the form they are
+// written in: a clear value becomes a hash text, which always passes.
 std::string user_value_error(const user& u);
 
 // The stored form of a password or answer: Argon2id of the value under a random 16-byte salt,

@@ -365,8 +365,6 @@ TEST_F(AdminWindow, ALogoutThatCannotSaveLeavesTheSessionOpen) {
       {"users.lst missing", [] { std::filesystem::remove("users/users.lst"); }, "File not found"},
       {"date format changed", [] { rtl::format_settings().short_date_format = "yyyy/MM/dd"; },
        "'30.12.1899' is not a valid date and time"},
-      {"a value the file cannot hold", [] { Form2->ui->StringGrid1->item(2, 2)->setText("a;b"); },
-       "недопустимое значение поля home_path: 'a;b'"},
   };
   const auto saved_settings = rtl::format_settings();
   for (const Case& c : cases) {
@@ -386,6 +384,44 @@ TEST_F(AdminWindow, ALogoutThatCannotSaveLeavesTheSessionOpen) {
     }
     restart();
     write_users(accounts({"ivanov"}));
+  }
+}
+
+// A hand-made users.lst with a value that breaks the value rule (a quote): the logout writes what
+// was read, so the administrator can log out, and can delete that account's row.
+TEST_F(AdminWindow, AValueAHandMadeFileHeldIsWrittenBackAtTheLogout) {
+  for (const bool delete_it : {false, true}) {
+    SCOPED_TRACE(delete_it ? "the row deleted" : "the row kept");
+    write_users(accounts({"ivanov", "petrov"}));
+    std::string hand_made = read_bytes("users\\users.lst");
+    const std::string home = "home_path:ivanov;";
+    ASSERT_NE(hand_made.find(home), std::string::npos);
+    hand_made.replace(hand_made.find(home), home.size(), "home_path:\"iv;anov\";");
+    write_bytes("users\\users.lst", hand_made);
+    start();
+    Form2->init();
+    current_user = 0;
+    session_user = user_list[0];
+    begin_session(session_user);
+    clear_messages();
+    ASSERT_EQ(Form2->cell(2, 2), "\"iv;anov\"");
+    if (delete_it) {
+      click_cell(2, 0);
+      Form2->ui->Button2->click();
+    }
+
+    Form2->ui->admin_n2->trigger();
+    EXPECT_EQ(messages(), (std::vector<Message>{{"", "Вы вышли из системы"}}));
+    EXPECT_FALSE(Form2->isVisible());
+    EXPECT_TRUE(Form1->isVisible());
+    ASSERT_FALSE(log_lines().empty());
+    EXPECT_NE(log_lines().back().find(" Пользователь admin вышел из системы"), std::string::npos);
+    if (delete_it) {
+      EXPECT_EQ(names_of(saved_accounts()), (std::vector<std::string>{"admin", "petrov"}));
+    } else {
+      EXPECT_EQ(read_bytes("users\\users.lst"), hand_made);
+    }
+    restart();
   }
 }
 

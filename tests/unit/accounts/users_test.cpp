@@ -311,8 +311,8 @@ TEST_F(Users, SaveNeedsTheFileAndAValidIndex) {
   EXPECT_EQ(error_of([&] { save_users(users, 0); }), io_error("Invalid filename", 3));
 }
 
-TEST_F(Users, ValuesThatWouldNotReadBackAreRefusedAndTheFileStaysWhole) {
-  write_bytes("users/users.lst", "old content\r\n");
+// The rule the add-user dialog and acsinit ask before a value enters the user database.
+TEST_F(Users, TheValueRuleRefusesWhatWouldNotReadBack) {
   struct Case {
     const char* what;
     std::function<void(user&)> spoil;
@@ -340,19 +340,17 @@ TEST_F(Users, ValuesThatWouldNotReadBackAreRefusedAndTheFileStaysWhole) {
   };
   for (const auto& c : cases) {
     const auto saved = rtl::format_settings();
-    std::vector<user> users{account("first", "ok12"), account("second", "ok34")};
-    c.spoil(users[1]);
-    const auto [text, code] = error_of([&] { save_users(users, 1); });
+    user u = account("second", "ok34");
+    c.spoil(u);
+    const std::string text = user_value_error(u);
     EXPECT_EQ(text.rfind("недопустимое значение поля ", 0), 0u) << c.what << ": " << text;
-    // The rule is the one the dialogs ask before they build an account.
-    EXPECT_EQ(user_value_error(users[1]), text) << c.what;
-    EXPECT_EQ(read_bytes("users/users.lst"), "old content\r\n") << c.what;
-    EXPECT_EQ(names_in("users"), (std::set<std::string>{"answers", "questions", "users.lst"}));
     rtl::format_settings() = saved;
   }
   EXPECT_EQ(user_value_error(account("Иванов", "ok12")), "");
   // Secrets never reach the message: they are checked in stored form, which always passes.
   // A keyword's text as the first value reads back.
+  EXPECT_EQ(user_value_error(account("username", "pa;ss")), "");
+  write_bytes("users/users.lst", "");
   std::vector<user> users{account("username", "pa;ss")};
   users[0].answers[1] = "a,b:c";
   users[0].allowed[0] = "allowed";
@@ -362,6 +360,36 @@ TEST_F(Users, ValuesThatWouldNotReadBackAreRefusedAndTheFileStaysWhole) {
   EXPECT_EQ(user_list[0].allowed, (std::array<std::string, 2>{"allowed", "_"}));
   EXPECT_TRUE(matches_stored(user_list[0].password, "pa;ss"));
   EXPECT_TRUE(matches_stored(user_list[0].answers[1], "a,b:c"));
+}
+
+// What load_users read from a hand-made file is written back as it stands, also where it breaks
+// the value rule: the administrator's logout saves it, and the file reads back the same.
+TEST_F(Users, SaveWritesEveryRecordAsItStands) {
+  const std::string hand_made =
+      block("admin", stored_form("adm1"), "administrator", "admin", "_,_", "_,_", "r,_", "r,_", "1,2,3",
+            stored_form("a") + "," + stored_form("b") + "," + stored_form("c")) +
+      block("o'hara'", stored_form("p4ss"), "user", "\"home\"", "'x;y',_", "_,_", "r,_", "r,_", "1,2,3",
+            stored_form("a") + "," + stored_form("b") + "," + stored_form("c"));
+  write_bytes("users/users.lst", hand_made);
+  load_users();
+  ASSERT_EQ(user_list.size(), 2u);
+  ASSERT_NE(user_value_error(user_list[1]), "");
+  EXPECT_EQ(user_list[1].username, "o'hara'");
+  EXPECT_EQ(user_list[1].home_path, "\"home\"");
+  EXPECT_EQ(user_list[1].allowed, (std::array<std::string, 2>{"'x;y'", "_"}));
+  const std::vector<user> read = user_list;
+
+  save_users(read, 1);
+  EXPECT_EQ(read_bytes("users/users.lst"), hand_made);
+  load_users();
+  EXPECT_EQ(user_list, read);
+
+  // A record the rule refuses for a reason no file can give is written all the same: the rule is
+  // the callers', where a value enters.
+  std::vector<user> users{account("first", "ok12"), account("second", "ok34")};
+  users[1].role = "us'er";
+  save_users(users, 1);
+  EXPECT_NE(read_bytes("users/users.lst").find("role:us'er;\r\n"), std::string::npos);
 }
 
 // ---- stored form
