@@ -56,13 +56,15 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(new Ui::TForm1) {
 
 TForm1::~TForm1() { delete ui; }
 
-void TForm1::N2Click() {
+void TForm1::N2Click() { PasswordDlg->open_for(TPasswordDlg::Purpose::exit); }
+
+void TForm1::N4Click() { PasswordDlg->open_for(TPasswordDlg::Purpose::login); }
+
+void exit_program() {
   driver_command(acs::GUARD_OPEN_ALL);
   show_folders();
   ui::end_program();
 }
-
-void TForm1::N4Click() { PasswordDlg->show(); }
 
 void TForm1::closeEvent(QCloseEvent* event) {
   event->accept();
@@ -168,22 +170,29 @@ bool rights_are(const std::array<std::string, 2>& rights, const char* read, cons
 }
 
 // Opens an existing allowed file for reading with the share mode, into the handle; a failed open
-// leaves an invalid handle and says nothing.
-void hold_file(win32::HANDLE* held, const std::string& path, win32::DWORD share_mode) {
+// leaves an invalid handle, and its path is added to `unheld` unless the record names no file
+// there ("_").
+void hold_file(win32::HANDLE* held, const std::string& path, const std::string& name, win32::DWORD share_mode,
+               std::vector<std::string>& unheld) {
   *held = win32::CreateFile(path.c_str(), win32::GENERIC_READ, share_mode, nullptr, win32::OPEN_EXISTING, 0,
                             nullptr);
+  if (*held == win32::INVALID_HANDLE_VALUE && name != "_") unheld.push_back(path);
 }
 
 // Holds the two allowed files by their rights: read only lets others read them, no access lets
-// others do nothing with them; a file the user may write is not held.
-void hold_allowed_files(const user& record) {
+// others do nothing with them; a file the user may write is not held. Gives the paths of the
+// files it could not hold.
+std::vector<std::string> hold_allowed_files(const user& record) {
   const std::string home = "a:\\" + record.home_path + "\\";
-  const std::string path1 = home + record.allowed_files[0];
-  const std::string path2 = home + record.allowed_files[1];
-  if (rights_are(record.file1, "r", "_")) hold_file(&held_file1, path1, win32::FILE_SHARE_READ);
-  if (rights_are(record.file2, "r", "_")) hold_file(&held_file2, path2, win32::FILE_SHARE_READ);
-  if (rights_are(record.file1, "_", "_")) hold_file(&held_file1, path1, 0);
-  if (rights_are(record.file2, "_", "_")) hold_file(&held_file2, path2, 0);
+  const std::string& name1 = record.allowed_files[0];
+  const std::string& name2 = record.allowed_files[1];
+  std::vector<std::string> unheld;
+  const win32::DWORD read_only = win32::FILE_SHARE_READ;
+  if (rights_are(record.file1, "r", "_")) hold_file(&held_file1, home + name1, name1, read_only, unheld);
+  if (rights_are(record.file2, "r", "_")) hold_file(&held_file2, home + name2, name2, read_only, unheld);
+  if (rights_are(record.file1, "_", "_")) hold_file(&held_file1, home + name1, name1, 0, unheld);
+  if (rights_are(record.file2, "_", "_")) hold_file(&held_file2, home + name2, name2, 0, unheld);
+  return unheld;
 }
 
 }  // namespace
@@ -212,11 +221,14 @@ void begin_session(const user& record) {
       set_hidden(drive_root + folder, false);
       driver_allow_path(folder);
     }
-    hold_allowed_files(record);
+    const std::vector<std::string> unheld = hold_allowed_files(record);
     OKBottomDlg1->auth_init(record);
     Form3->ShellChangeNotifier1->set_root(drive_root + record.home_path);
     Form3->ShellChangeNotifier2->set_root(drive_root + record.home_path);
     session_active = true;
+    // Written once the session is whole: a log that cannot be written then leaves no session
+    // without its challenge.
+    for (const std::string& path : unheld) log_unheld_file(record.username, path);
   }
 }
 

@@ -26,7 +26,9 @@ class TForm1 : public QMainWindow {
   explicit TForm1(QWidget* parent = nullptr);
   ~TForm1() override;
 
-  // "Файл" -> "Выйти": GUARD_OPEN_ALL, show_folders, then the program ends at once.
+  // "Файл" -> "Выйти": the login dialog asks for an administrator's name and password first
+  // (the main window is the one a person sees while nobody is logged in, and the exit opens the
+  // whole drive); only that answer runs exit_program.
   void N2Click();
   // "Система" -> "Вход": makes the login dialog visible.
   void N4Click();
@@ -72,6 +74,10 @@ extern win32::HANDLE held_file2;
 void start_protection();
 // start_protection's steps after the driver's open, on the handle open_driver made.
 void protect_drive();
+
+// The exit an administrator's answer to "Выйти" runs: GUARD_OPEN_ALL, show_folders, then the
+// program ends at once.
+void exit_program();
 
 // Sets (hide) or clears (show) the hidden attribute of every folder of drive_folders and of every
 // folder of program_folders whose path contains "keys", "stats" or "users" (exact case), keeping

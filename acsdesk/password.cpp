@@ -67,11 +67,23 @@ void TPasswordDlg::FormActivate() {
   load_users();
 }
 
-void TPasswordDlg::CancelBtnClick() {
+void TPasswordDlg::open_for(Purpose purpose) {
+  purpose_ = purpose;
+  show();
+}
+
+void TPasswordDlg::close_and_empty() {
   // Hidden rather than closed: this also runs inside the dialog's own close event.
   QDialog::hide();
   ui->Edit1->clear();
   ui->Password->clear();
+  purpose_ = Purpose::login;
+}
+
+void TPasswordDlg::CancelBtnClick() {
+  const bool exit_asked = purpose_ == Purpose::exit;
+  close_and_empty();
+  if (exit_asked) log_event("login_fail", "");
 }
 
 void TPasswordDlg::OKBtnClick() {
@@ -79,6 +91,10 @@ void TPasswordDlg::OKBtnClick() {
   const std::string password = text_of(ui->Password->text());
   if (rtl::utf8_length(password) < 4) {
     ui::message_box("ошибка", "слишком короткий пароль");
+    return;
+  }
+  if (purpose_ == Purpose::exit) {
+    exit_check(name, password);
     return;
   }
   bool found = false;
@@ -99,9 +115,18 @@ void TPasswordDlg::OKBtnClick() {
       found = true;
       continue;
     }
+    const std::string matched_password = record.password;  // init replaces the record
     Form2->init();
+    // The reload reads the file as it is now, which may have been rewritten since the dialog's
+    // activation: the session is the matched account's only when its record reads back at this
+    // position, with this name and a stored password the typed one still matches. Any other
+    // record there (or none, in a shorter file) belongs to someone else, and the login fails.
+    if (i >= user_list.size() || user_list[i].username != name ||
+        (user_list[i].password != matched_password && !matches_stored(user_list[i].password, password))) {
+      continue;
+    }
     found = true;
-    if (i < user_list.size()) session_user = user_list[i];
+    session_user = user_list[i];
     current_user = index;
   }
   if (!found) {
@@ -128,7 +153,25 @@ void TPasswordDlg::OKBtnClick() {
       begin_session(session_user);
     }
   }
-  CancelBtnClick();
+  close_and_empty();
+}
+
+void TPasswordDlg::exit_check(const std::string& name, const std::string& password) {
+  bool administrator = false;
+  for (const user& record : user_list) {
+    if (record.username == name && matches_stored(record.password, password) &&
+        record.role == "administrator") {
+      administrator = true;
+      break;
+    }
+  }
+  if (!administrator) {
+    ui::message_box("ошибка", "Неверное имя или пароль");
+    log_event("login_fail", "");
+    return;
+  }
+  close_and_empty();
+  exit_program();
 }
 
 bool users_copy_in_clear = false;

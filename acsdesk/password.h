@@ -1,5 +1,6 @@
 // The login dialog (TPasswordDlg): checks a name and password against user_list, sends stale users
-// to re-registration, runs the administrator's housekeeping and starts the session.
+// to re-registration, runs the administrator's housekeeping and starts the session. The main
+// window's "Выйти" asks through it too: only an administrator's name and password end the guard.
 #pragma once
 
 #include <QDialog>
@@ -17,12 +18,23 @@ class TPasswordDlg : public QDialog {
   explicit TPasswordDlg(QWidget* parent = nullptr);
   ~TPasswordDlg() override;
 
+  // What the dialog's OK answers: a login ("Вход", and the way back from a re-registration), or
+  // the question "Выйти" asks before the program opens the drive and ends.
+  enum class Purpose { login, exit };
+  // Makes the dialog visible for the purpose. Hiding it makes the next showing a login's.
+  void open_for(Purpose purpose);
+  Purpose purpose() const { return purpose_; }
+
   // Each time the dialog becomes the active window: the focus goes into the name field, then
   // load_users. Coming back from a message box of this program is not a new activation.
   void FormActivate();
-  // The login check.
+  // The login check, or for "Выйти" the exit check: the same name and password check, which must
+  // find an administrator's account. A wrong answer shows "Неверное имя или пароль" and writes one
+  // "login_fail" line, as a failed login does, and the dialog stays; an administrator's answer
+  // closes the dialog and ends the program through exit_program.
   void OKBtnClick();
-  // Closes the dialog, then empties the name and the password field.
+  // Closes the dialog, then empties the name and the password field. An exit's question that is
+  // cancelled writes one "login_fail" line: someone asked to end the guard and gave no password.
   void CancelBtnClick();
 
   Ui::TPasswordDlg* ui;
@@ -32,6 +44,12 @@ class TPasswordDlg : public QDialog {
   bool event(QEvent* event) override;
   // Esc and the title-bar close do what "Cancel" does.
   void reject() override;
+
+ private:
+  void close_and_empty();
+  void exit_check(const std::string& name, const std::string& password);
+
+  Purpose purpose_ = Purpose::login;
 };
 
 extern TPasswordDlg* PasswordDlg;

@@ -48,6 +48,15 @@ void log_event(std::string_view keyword, std::string_view username) {
   }
 }
 
+void log_unheld_file(std::string_view username, std::string_view path) {
+  std::string line = rtl::date_time_to_str(rtl::now());
+  line += " Ошибка. Файл пользователя ";
+  line += username;
+  line += " не удержан: ";
+  line += path;
+  append_log_line(line);
+}
+
 void analyze_log() {
   {
     // The new report is put in place only once it is complete and on disk.

@@ -18,6 +18,11 @@ void append_log_line(std::string_view line);
 // keyword logs nothing.
 void log_event(std::string_view keyword, std::string_view username);
 
+// Logs that a file a user session holds by its rights could not be held at login (missing, or
+// open in another program in a way the hold cannot share): an error line, so that the report
+// keeps it, naming the user and the path that was opened. Nothing else of the session changes.
+void log_unheld_file(std::string_view username, std::string_view path);
+
 // Makes the report: the lines of stats\stats.log that contain "Ошибка." replace the report's
 // content, the log is emptied and stats\analyze.time gets the time of the report.
 void analyze_log();

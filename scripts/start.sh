@@ -186,7 +186,7 @@ if ((private)); then
 fi
 
 acs_desk_start "$build" "$display" "$xauthority" || exit 1
-echo "== acsdesk runs on $display as the account $ACS_ACCOUNT; drive A: is guarded for $ACS_PERSON. End it with Файл → Выйти (or Ctrl-C here)."
+echo "== acsdesk runs on $display as the account $ACS_ACCOUNT; drive A: is guarded for $ACS_PERSON. End it with Файл → Выйти (an administrator's password) or Ctrl-C here."
 acs_desk_wait
 status=$?
 echo "== acsdesk ended (status $status): unmounting drive A: and stopping the host"

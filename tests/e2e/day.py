@@ -26,7 +26,8 @@ through ctest, label e2e). Three ways to call this driver:
       added through the add-user dialog (a bad value refused first) and the logout; the user's
       session (granted and refused folders, the held files, two appends and their one "write"
       line); a challenge answered right and the next one wrong; a second administrator login with
-      the dangerous-action report and a file encrypted and decrypted in the RSA window; "Выйти".
+      the dangerous-action report and a file encrypted and decrypted in the RSA window; "Выйти"
+      with the administrator's password.
       A PNG of the screen is written to the shots folder at every step. The administrator's
       password is the first line of standard input. --person is the unprivileged account whose
       programs try the drive (default nobody); --socket the host's control socket (the person
@@ -406,9 +407,11 @@ class Day:
             check(bool(dos_attributes(f) & HIDDEN) == hidden,
                   "%s: %s is %shidden" % (when, f, "not " if hidden else ""))
 
-    def login(self, name, password, shot=None, mistype=None):
+    def login(self, name, password, shot=None, mistype=None, item=("Система", "Вход")):
+        """Answers the login dialog as the menu item opens it: "Вход", or "Выйти", which asks for an
+        administrator's name and password before it opens the drive."""
         main = self.s.window(MAIN)
-        self.s.menu(main, "Система", "Вход")
+        self.s.menu(main, *item)
         dialog = self.s.window(LOGIN)
         name_field = self.s.find(dialog, "text", "Введите имя:")
         # The dialog puts the focus into the name field; the person types, tabs to the password,
@@ -428,11 +431,14 @@ class Day:
             new = self.log()[lines:]
             check(len(new) == 1 and new[0].endswith(" Ошибка. Пользователь не прошел регистрацию"),
                   "a refused login logged %s" % new)
+            if item[1] == "Выйти":
+                self.expect_locked("after a wrong answer to Выйти")
         self.s.fill(password_field, password, secret=True)
         if shot:
             self.s.shot(shot)
         self.s.keys("Return")
-        self.s.gone(LOGIN)
+        if item[1] == "Вход":
+            self.s.gone(LOGIN)
 
     def step1(self):
         """Start: the drive locked and its folders hidden; the person reaches neither the data
@@ -714,8 +720,8 @@ class Day:
         self.s.no_box()
 
     def step7(self, admin, rsa):
-        """The administrator logs out and chooses "Выйти": the drive opens, acsdesk ends, the driver
-        is unloaded."""
+        """The administrator logs out and chooses "Выйти", which asks for an administrator's
+        password (a wrong one first): the drive opens, acsdesk ends, the driver is unloaded."""
         # The bench is closed as a person closes a window (Alt+F4 to the window manager); closing
         # it only hides it.
         self.s.focus_window(rsa)
@@ -726,7 +732,9 @@ class Day:
         main = self.s.window(MAIN)
         self.expect_locked("after the last logout")
         self.s.shot("7-before-exit")
-        self.s.menu(main, "Файл", "Выйти")
+        # "Выйти" asks who ends the guard; a wrong password is refused and logged, and the drive
+        # stays locked until the administrator's answer.
+        self.login(self.a.admin, self.admin_password, mistype="wrong-password", item=("Файл", "Выйти"))
         wait_for(lambda: self.s.app() is None, "acsdesk gone from the screen", 60)
         if self.a.desk_pid:
             wait_for(lambda: not os.path.exists("/proc/%d" % self.a.desk_pid) or

@@ -243,9 +243,14 @@ TEST_F(Ends, ALogoutLineThatCouldNotBeWrittenLeavesNothingForTheExitToEnd) {
   ui::run_handler([] { Form2->admin_n2Click(); });
   EXPECT_EQ(messages(), (std::vector<Message>{{"", "Вы вышли из системы"}, {"", "File not found"}}));
   EXPECT_TRUE(session_role.empty());
-  // "Выйти" opens the drive, and the program's end leaves it open.
+  // "Выйти", answered with the administrator's password, opens the drive, and the program's end
+  // leaves it open.
   driver.calls.clear();
   Form1->N2Click();
+  PasswordDlg->FormActivate();
+  PasswordDlg->ui->Edit1->setText("admin");
+  PasswordDlg->ui->Password->setText("secret");
+  PasswordDlg->ui->OKBtn->click();
   EXPECT_EQ(finish_program(0), 0);
   EXPECT_EQ(codes(), std::vector<win32::DWORD>{acs::GUARD_OPEN_ALL});
   EXPECT_EQ(dos_attributes(drive() / "DOCS") & kHidden, 0u);

@@ -1,13 +1,18 @@
 // Start-up's listing and hiding of the folders, and showing them again at "Выйти".
+#include <QLineEdit>
+#include <QPushButton>
+
 #include <filesystem>
 
 #include "acsdesk/encrypt_window.h"
 #include "acsdesk/ip_system.h"
 #include "acsdesk/ip_system_window.h"
+#include "acsdesk/password.h"
 #include "acsdesk/program.h"
 #include "common/ctl_codes.h"
 #include "platform/win32/attributes.h"
 #include "tests/gui/support/gui_test.h"
+#include "ui_password.h"
 
 namespace {
 
@@ -30,6 +35,19 @@ class Folders : public GuiTest {
     fs::create_directories(path);
     if (attributes != 0) set_dos_attributes(path, attributes);
     return path;
+  }
+  // The data files with one administrator, made before start().
+  void make_administrator() {
+    make_data_files();
+    write_users({gui_testing::account("admin", "secret", "administrator", 0)});
+  }
+  // "Выйти", answered with the administrator's name and password.
+  static void exit_as_administrator() {
+    Form1->N2Click();
+    PasswordDlg->FormActivate();
+    PasswordDlg->ui->Edit1->setText("admin");
+    PasswordDlg->ui->Password->setText("secret");
+    PasswordDlg->ui->OKBtn->click();
   }
   std::vector<ScriptedDriver::Call> start_calls() const {
     return {{acs::GUARD_SET_PROGRAM, zero_terminated("desk_gui_test")},
@@ -85,21 +103,25 @@ TEST_F(Folders, StartUpHidesTheDrivesFoldersAndTheDataFoldersThenLocks) {
 TEST_F(Folders, ExitOpensTheDriveShowsTheFoldersAndEndsAtOnce) {
   fs::path docs = folder(drive() / "DOCS", kReadOnly);
   fs::path hidden_before = folder(drive() / "SECRET", kHidden);
+  make_administrator();
   start();
   ASSERT_EQ(dos_attributes(docs), kHidden | kReadOnly);
-  Form1->N2Click();
+  exit_as_administrator();
   auto expected = start_calls();
   expected.push_back({acs::GUARD_OPEN_ALL, {}});
   EXPECT_EQ(driver.calls, expected);
   expect_attributes(
       {{docs, kReadOnly}, {work() / "keys", 0}, {work() / "users", 0}, {hidden_before, kHidden}});
   EXPECT_EQ(program_ends, 1);
+  EXPECT_TRUE(messages().empty());
+  EXPECT_FALSE(PasswordDlg->isVisible());
 }
 
 TEST_F(Folders, AFolderMadeAfterStartUpIsNeitherHiddenNorShown) {
+  make_administrator();
   start();
   fs::path late = folder(drive() / "LATE", kHidden);
-  Form1->N2Click();
+  exit_as_administrator();
   EXPECT_EQ(dos_attributes(late), kHidden);
 }
 

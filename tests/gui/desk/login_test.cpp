@@ -6,6 +6,8 @@
 #include <QTest>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 
 #include "acsdesk/admin_window.h"
@@ -15,9 +17,11 @@
 #include "acsdesk/password.h"
 #include "acsdesk/password_change.h"
 #include "acsdesk/stats.h"
+#include "acsdesk/user_window.h"
 #include "common/ctl_codes.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/text_file.h"
+#include "platform/win32/attributes.h"
 #include "tests/gui/support/gui_test.h"
 #include "ui_admin_window.h"
 #include "ui_password.h"
@@ -215,6 +219,82 @@ TEST_F(Login, AMatchDoesNotStopTheWalk) {
   EXPECT_EQ(session_user.home_path, "second");
 }
 
+// users.lst rewritten between the dialog's activation and its OK: the walk matched petrov in the
+// accounts read at activation, and init reads the new file. The session is petrov's only when
+// petrov's record reads back at that position; anything else is a failed login, whatever session
+// ran before.
+struct RewriteCase {
+  const char* what;
+  std::vector<std::string> rewritten;  // the accounts of the new file, by name
+  bool accepted;
+  friend void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class RewrittenBetweenActivationAndOk : public Login, public ::testing::WithParamInterface<RewriteCase> {};
+
+TEST_P(RewrittenBetweenActivationAndOk, StartsOnlyTheMatchedAccountsSession) {
+  const RewriteCase& c = GetParam();
+  const user admin = account("admin", "secret", "administrator", kDay100);
+  user petrov = account("petrov", "qwerty", "user", kDay100);
+  const std::map<std::string, user> accounts = {
+      {"admin", admin},
+      {"petrov", petrov},
+      {"petrov, new home",
+       [&] {
+         user u = petrov;
+         u.home_path = "PETROV2";
+         return u;
+       }()},
+      {"petrov, new password", account("petrov", "asdfgh", "user", kDay100)},
+      {"sidorov", account("sidorov", "zxcvbn", "user", kDay100)},
+  };
+  prepare(kDay100, {admin, petrov}, kDay100);
+  // An administrator's session before: the previous login's record is the administrator's.
+  login("admin", "secret");
+  ASSERT_TRUE(admin_session_started());
+  Form2->ui->admin_n2->trigger();
+  ASSERT_TRUE(Form1->isVisible());
+  clear_messages();
+  const std::size_t lines_before = log_lines().size();
+  const std::size_t calls_before = driver.calls.size();
+
+  open_dialog();
+  std::vector<user> rewritten;
+  for (const std::string& name : c.rewritten) rewritten.push_back(accounts.at(name));
+  write_users(rewritten);
+  login("petrov", "qwerty");
+
+  const std::vector<std::string> lines = log_lines();
+  ASSERT_EQ(lines.size(), lines_before + 1);
+  if (c.accepted) {
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(session_user.username, "petrov");
+    EXPECT_EQ(session_user.role, "user");
+    EXPECT_EQ(session_user.home_path, user_list[1].home_path);
+    EXPECT_NE(lines.back().find(" Пользователь petrov вошел в систему"), std::string::npos);
+    EXPECT_TRUE(Form3->isVisible());
+  } else {
+    EXPECT_EQ(messages(), (std::vector<Message>{{"ошибка", "Неверное имя или пароль"}}));
+    EXPECT_NE(lines.back().find(kFailLine), std::string::npos);
+    EXPECT_TRUE(dialog_filled("petrov", "qwerty"));
+    EXPECT_EQ(session_user.username, "admin");  // untouched, and no session runs with it
+    EXPECT_EQ(current_user, 0);
+    EXPECT_TRUE(Form1->isVisible());
+    EXPECT_FALSE(Form2->isVisible());
+    EXPECT_FALSE(Form3->isVisible());
+    EXPECT_EQ(driver.calls.size(), calls_before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RewrittenBetweenActivationAndOk,
+    ::testing::Values(RewriteCase{"shorter_file", {"admin"}, false},
+                      RewriteCase{"another_account_in_its_place", {"petrov", "admin"}, false},
+                      RewriteCase{"a_third_account_in_its_place", {"admin", "sidorov"}, false},
+                      RewriteCase{"its_password_changed", {"admin", "petrov, new password"}, false},
+                      RewriteCase{"same_account_changed_elsewhere", {"admin", "petrov, new home"}, true}),
+    [](const auto& param) { return std::string(param.param.what); });
+
 TEST_F(Login, AnotherRoleLogsInToNothing) {
   prepare(kDay100, {account("guest", "secret", "guest", kDay100)}, kDay100);
   std::size_t sent = driver.calls.size();
@@ -265,6 +345,146 @@ TEST_F(Login, CancelClosesAndEmptiesBothFields) {
   EXPECT_TRUE(dialog_closed_and_empty());
   EXPECT_TRUE(messages().empty());
   EXPECT_TRUE(log_lines().empty());
+}
+
+// ---- "Выйти": only an administrator's name and password end the guard ----
+
+class ExitQuestion : public Login {
+ protected:
+  // The accounts in users.lst, a folder on drive A:, the program started (the folder hidden, the
+  // drive locked) and "Выйти" chosen: the dialog is open and activated.
+  void choose_exit() {
+    set_now(kDay100);
+    make_data_files();
+    write_users({account("admin", "secret", "administrator", kDay100),
+                 account("ivanov", "qwerty", "user", kDay100), account("guest", "guest1", "guest", kDay100)});
+    std::filesystem::create_directories(drive() / "DOCS");
+    start();
+    started_calls = driver.calls;
+    Form1->N2Click();
+    PasswordDlg->FormActivate();
+  }
+  bool docs_hidden() const {
+    return (gui_testing::dos_attributes(drive() / "DOCS") & win32::FILE_ATTRIBUTE_HIDDEN) != 0;
+  }
+  // Nothing was opened or shown, and the program goes on at its locked main window.
+  void expect_nothing_changed() {
+    EXPECT_EQ(driver.calls, started_calls);
+    EXPECT_TRUE(docs_hidden());
+    EXPECT_EQ(program_ends, 0);
+    EXPECT_TRUE(Form1->isVisible());
+    EXPECT_FALSE(Form2->isVisible());
+  }
+  std::vector<gui_testing::ScriptedDriver::Call> started_calls;
+};
+
+TEST_F(ExitQuestion, AsksBeforeItOpensAnything) {
+  choose_exit();
+  EXPECT_TRUE(PasswordDlg->isVisible());
+  EXPECT_EQ(PasswordDlg->purpose(), TPasswordDlg::Purpose::exit);
+  EXPECT_EQ(PasswordDlg->windowTitle().toStdString(), "Ввод пароля");
+  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(log_lines().empty());
+  expect_nothing_changed();
+}
+
+TEST_F(ExitQuestion, AnAdministratorsAnswerOpensTheDriveShowsTheFoldersAndEnds) {
+  choose_exit();
+  login("admin", "secret");
+  auto expected = started_calls;
+  expected.push_back({acs::GUARD_OPEN_ALL, {}});
+  EXPECT_EQ(driver.calls, expected);
+  EXPECT_FALSE(docs_hidden());
+  EXPECT_EQ(program_ends, 1);
+  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(log_lines().empty());
+  EXPECT_TRUE(dialog_closed_and_empty());
+  EXPECT_FALSE(Form2->isVisible());  // no session was started on the way out
+}
+
+TEST_F(ExitQuestion, AWrongAnswerChangesNothingAndLogsOneLine) {
+  choose_exit();
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"wrong password", "admin", "secreT"},
+      {"unknown name", "nobody", "secret"},
+      {"name in another case", "Admin", "secret"},
+      {"a user's account", "ivanov", "qwerty"},
+      {"an account of another role", "guest", "guest1"},
+  };
+  std::vector<std::string> expected_events;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_messages();
+    login(c.name, c.password);
+    expected_events.push_back(kFailLine);
+    EXPECT_EQ(messages(), (std::vector<Message>{{"ошибка", "Неверное имя или пароль"}}));
+    EXPECT_EQ(events(), expected_events);
+    EXPECT_TRUE(dialog_filled(c.name, c.password));
+    EXPECT_EQ(PasswordDlg->purpose(), TPasswordDlg::Purpose::exit);
+    expect_nothing_changed();
+  }
+  // The question still stands: the administrator's answer now ends the program.
+  clear_messages();
+  login("admin", "secret");
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(program_ends, 1);
+  EXPECT_EQ(driver.calls.back().code, acs::GUARD_OPEN_ALL);
+}
+
+TEST_F(ExitQuestion, AShortPasswordIsRefusedAsAtALoginWithoutALine) {
+  choose_exit();
+  login("admin", "sec");
+  EXPECT_EQ(messages(), (std::vector<Message>{{"ошибка", "слишком короткий пароль"}}));
+  EXPECT_TRUE(log_lines().empty());
+  EXPECT_TRUE(dialog_filled("admin", "sec"));
+  expect_nothing_changed();
+}
+
+// The ways a person cancels the dialog.
+struct CancelCase {
+  const char* what;
+  std::function<void()> cancel;
+  friend void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class ExitCancelled : public ExitQuestion, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(ExitCancelled, LogsOneLineAndTheNextShowingIsALogin) {
+  choose_exit();
+  type_login("admin", "secret");
+  GetParam().cancel();
+  EXPECT_TRUE(dialog_closed_and_empty());
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(events(), std::vector<std::string>{kFailLine});
+  expect_nothing_changed();
+  EXPECT_EQ(PasswordDlg->purpose(), TPasswordDlg::Purpose::login);
+  // "Вход" then asks for a login, and the same answer starts the administrator's session.
+  open_dialog();
+  login("admin", "secret");
+  EXPECT_TRUE(admin_session_started());
+  EXPECT_EQ(program_ends, 0);
+  EXPECT_EQ(events(), (std::vector<std::string>{kFailLine, kLoginLine}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ExitCancelled,
+    ::testing::Values(CancelCase{"Cancel", [] { PasswordDlg->ui->CancelBtn->click(); }},
+                      CancelCase{"Esc", [] { QTest::keyClick(PasswordDlg->ui->Edit1, Qt::Key_Escape); }},
+                      CancelCase{"title_bar_close", [] { gui_testing::close_by_title_bar(PasswordDlg); }}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+TEST_F(ExitQuestion, VkhodWhileTheQuestionIsOpenMakesItALogin) {
+  choose_exit();
+  Form1->N4Click();
+  EXPECT_EQ(PasswordDlg->purpose(), TPasswordDlg::Purpose::login);
+  login("admin", "secret");
+  EXPECT_TRUE(admin_session_started());
+  EXPECT_EQ(program_ends, 0);
 }
 
 // ---- the administrator's housekeeping ----

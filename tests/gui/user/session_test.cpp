@@ -256,7 +256,8 @@ struct HoldCase {
   std::array<std::string, 2> files;
   std::array<std::string, 2> file1, file2;
   bool held1, held2;
-  Others others1, others2;  // on a.txt and b.txt
+  Others others1, others2;               // on a.txt and b.txt
+  std::vector<std::string> unheld = {};  // the paths the login's error lines name, in order
 };
 
 class HoldModes : public HeldFiles, public ::testing::WithParamInterface<HoldCase> {};
@@ -275,9 +276,14 @@ TEST_P(HoldModes, EachFileIsHeldByItsRights) {
   EXPECT_EQ(held_file2 != win32::INVALID_HANDLE_VALUE, c.held2);
   EXPECT_EQ(others_on("a.txt"), c.others1);
   EXPECT_EQ(others_on("b.txt"), c.others2);
-  // A file that cannot be held says nothing.
+  // A file that cannot be held shows nothing: the event log says so, once the session is whole.
   EXPECT_TRUE(messages().empty());
   EXPECT_TRUE(session_active);
+  std::vector<std::string> expected{user_testing::login_line("ivanov")};
+  for (const std::string& path : c.unheld) {
+    expected.push_back(" Ошибка. Файл пользователя ivanov не удержан: " + path);
+  }
+  EXPECT_EQ(events(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -320,9 +326,20 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  false,
                  O::nothing,
-                 O::everything},
+                 O::everything,
+                 {"a:\\ivanov\\missing.txt"}},
+        // Files named by their path on the drive rather than inside the home folder.
+        HoldCase{"drive_paths",
+                 {"ivanov\\a.txt", "\\ivanov\\b.txt"},
+                 {"r", "_"},
+                 {"_", "_"},
+                 false,
+                 false,
+                 O::everything,
+                 O::everything,
+                 {"a:\\ivanov\\ivanov\\a.txt", "a:\\ivanov\\\\ivanov\\b.txt"}},
         // Both rights name one file: the read-only hold comes first, then the hold without
-        // sharing conflicts with it and fails silently.
+        // sharing conflicts with it and fails, which the login's error line says.
         HoldCase{"one_file_twice",
                  {"a.txt", "a.txt"},
                  {"_", "_"},
@@ -330,7 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  true,
                  O::read_only,
-                 O::everything}),
+                 O::everything,
+                 {"a:\\ivanov\\a.txt"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

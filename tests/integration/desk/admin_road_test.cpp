@@ -67,6 +67,18 @@ class AdministratorRoad : public RoadTest {
   }
   std::string windows() { return desk_->order({"windows"}).answer; }
 
+  // "Выйти", and the question it asks answered with the name and password; an administrator's
+  // answer ends the program. The dialog's first showing is waited for until it is active (its
+  // activation reads the accounts); Qt's offscreen platform never activates a window shown again
+  // after it was hidden, so a later showing is not.
+  Outcome exit_as(const std::string& name, const std::string& password, bool first_showing = true) {
+    quietly({"menu", kMain, "Выйти"});
+    if (first_showing) quietly({"active", kLogin});
+    quietly({"type", kLogin, "Введите имя:", name});
+    quietly({"type", kLogin, "Введите пароль:", password});
+    return desk_->order({"click", kLogin, "OK"});
+  }
+
   // Once the driver is unloaded the drive passes everything straight through: hidden entries are
   // listed again. The host unloads it when it has seen the last holder's channel close, so this
   // waits for that (60 s at most).
@@ -207,8 +219,9 @@ TEST_F(AdministratorRoad, FromTheStartThroughASessionToTheExit) {
   EXPECT_EQ(read_bytes(dir_ / "users.plain"), plain_users_copy);
   EXPECT_EQ(read_bytes(dir_ / "log.plain"), plain_log_copy);
 
-  // ---- "Выйти": the drive opens, the folders are shown, the program ends and with it the driver.
-  const Outcome exit = desk_->order({"menu", kMain, "Выйти"});
+  // ---- "Выйти" with the administrator's password: the drive opens, the folders are shown, the
+  // program ends and with it the driver.
+  const Outcome exit = exit_as("admin", "s3cret");
   EXPECT_EQ(exit.error, "");
   EXPECT_EQ(exit.boxes, std::vector<Box>{});
   EXPECT_EQ(desk_->wait_end(), 0);
@@ -241,7 +254,7 @@ TEST_F(AdministratorRoad, WithoutTheDriverTheProgramSaysTheDriveIsNotGuarded) {
   // The folders are hidden all the same.
   expect_folders_hidden(true, "without the driver");
 
-  const Outcome exit = desk_->order({"menu", kMain, "Выйти"});
+  const Outcome exit = exit_as("admin", "s3cret");
   EXPECT_EQ(exit.error, "");
   EXPECT_EQ(desk_->wait_end(), 0);
   expect_folders_hidden(false, "after the exit");
@@ -263,7 +276,7 @@ TEST_F(AdministratorRoad, ExitOpensTheDriveBeforeTheProgramEnds) {
   ASSERT_NE(holder, win32::INVALID_HANDLE_VALUE) << win32::GetLastError();
   expect_locked("with a second holder");
 
-  const Outcome exit = desk_->order({"menu", kMain, "Выйти"});
+  const Outcome exit = exit_as("admin", "s3cret");
   EXPECT_EQ(exit.error, "");
   EXPECT_EQ(exit.boxes, std::vector<Box>{});
   EXPECT_EQ(desk_->wait_end(), 0);
@@ -276,6 +289,55 @@ TEST_F(AdministratorRoad, ExitOpensTheDriveBeforeTheProgramEnds) {
   EXPECT_TRUE(win32::CloseHandle(holder));
   unsetenv("ACS_DEVICE_SOCKET");
   EXPECT_TRUE(unloaded());
+}
+
+// "Выйти" is the one item of the locked main window that opens the drive: it asks for an
+// administrator's name and password first. While it asks, after a cancel and after a wrong
+// answer, the drive stays locked and its folders hidden, each failure is one "login_fail" line,
+// and the program goes on; only the administrator's answer opens the drive and ends the program.
+TEST_F(AdministratorRoad, ExitAsksForAnAdministratorBeforeItOpensTheDrive) {
+  make_data_folder("admin", "s3cret");
+  start_host();
+  const Outcome start = start_desk();
+  ASSERT_EQ(start.error, "");
+  ASSERT_EQ(start.boxes, std::vector<Box>{});
+  const std::string fail_line = " Ошибка. Пользователь не прошел регистрацию";
+
+  quietly({"menu", kMain, "Выйти"});
+  quietly({"active", kLogin});
+  EXPECT_NE(windows().find(kLogin), std::string::npos);
+  expect_locked("while the question is open");
+  expect_folders_hidden(true, "while the question is open");
+  EXPECT_TRUE(log_lines().empty());
+
+  quietly({"type", kLogin, "Введите имя:", "admin"});
+  quietly({"click", kLogin, "Cancel"});
+  EXPECT_EQ(windows(), kMain);
+  ASSERT_EQ(log_lines().size(), 1u);
+  EXPECT_NE(log_lines()[0].find(fail_line), std::string::npos);
+  expect_locked("after a cancel");
+  expect_folders_hidden(true, "after a cancel");
+
+  const Outcome wrong = exit_as("admin", "wrong1", false);
+  ASSERT_EQ(wrong.error, "");
+  EXPECT_FALSE(wrong.ended);
+  EXPECT_EQ(wrong.boxes, (std::vector<Box>{{"ошибка", "Неверное имя или пароль"}}));
+  ASSERT_EQ(log_lines().size(), 2u);
+  EXPECT_NE(log_lines()[1].find(fail_line), std::string::npos);
+  expect_locked("after a wrong answer");
+  expect_folders_hidden(true, "after a wrong answer");
+  EXPECT_TRUE(desk_->running());
+
+  // The question still stands, with the name typed: the right password ends the program.
+  quietly({"type", kLogin, "Введите пароль:", "s3cret"});
+  const Outcome exit = desk_->order({"click", kLogin, "OK"});
+  EXPECT_EQ(exit.error, "");
+  EXPECT_EQ(exit.boxes, std::vector<Box>{});
+  EXPECT_EQ(desk_->wait_end(), 0);
+  EXPECT_EQ(log_lines().size(), 2u);
+  expect_folders_hidden(false, "after the exit");
+  EXPECT_TRUE(unloaded());
+  EXPECT_TRUE(can_read("PUBLIC/README.TXT"));
 }
 
 // The main window's title-bar close ends the program and does nothing else: a second holder

@@ -103,7 +103,12 @@ TEST_F(RsaRoad, EncryptsAFileOfTheDriveAndDecryptsItBack) {
   ASSERT_FALSE(log_lines().empty());
   EXPECT_NE(log_lines().back().find(" Пользователь admin вышел из системы"), std::string::npos);
 
-  const Outcome exit = desk_->order({"menu", kMain, "Выйти"});
+  // "Выйти" asks for an administrator's name and password before the program opens the drive.
+  quietly({"menu", kMain, "Выйти"});
+  quietly({"active", kLogin});
+  quietly({"type", kLogin, "Введите имя:", "admin"});
+  quietly({"type", kLogin, "Введите пароль:", "s3cret"});
+  const Outcome exit = desk_->order({"click", kLogin, "OK"});
   EXPECT_EQ(exit.error, "");
   EXPECT_EQ(desk_->wait_end(), 0);
 }
