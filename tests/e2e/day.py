@@ -734,7 +734,8 @@ class Day:
         self.s.shot("7-before-exit")
         # "Выйти" asks who ends the guard; a wrong password is refused and logged, and the drive
         # stays locked until the administrator's answer.
-        self.login(self.a.admin, self.admin_password, mistype="wrong-password", item=("Файл", "Выйти"))
+        self.login(self.a.admin, self.admin_password, shot="7-exit-question", mistype="wrong-password",
+                   item=("Файл", "Выйти"))
         wait_for(lambda: self.s.app() is None, "acsdesk gone from the screen", 60)
         if self.a.desk_pid:
             wait_for(lambda: not os.path.exists("/proc/%d" % self.a.desk_pid) or
