@@ -11,7 +11,9 @@
 #      lines run on it, and acsifs started from it as its service starts it;
 #   6. the clang build of the fuzz targets, each run briefly;
 #   7. the end-to-end day (label e2e): acsdesk on a private X display over a real mount, driven
-#      through the screen, from a tree of its own whose challenge comes every 30 s.
+#      through the screen, from a tree of its own whose challenge comes every 30 s; then, in the
+#      same tree, the hostile person's road (xkill, SIGTERM, a stick pulled, a held folder moved,
+#      the drive polled all the while).
 # Build trees go to build/ (asan, tsan, release, package, fuzz, e2e). Every stage runs, whatever
 # another one did (a stage whose build failed does not run that build's tests, and counts as
 # failed), and the end lists each stage with its result; the exit status is non-zero when any
@@ -102,7 +104,7 @@ stage "thread sanitizer build of the concurrency tests" tsan
 stage "optimised build of the host: its mount tests, for races the sanitizers' allocators hide" release_host
 stage "the Debian package: optimised programs, cpack, its contents, acsifs started from it" package
 stage "fuzz targets (clang, libFuzzer)" fuzz
-stage "the end-to-end day: acsdesk through the screen (a test tree: the challenge every 30 s)" e2e
+stage "the end-to-end day and the hostile road: acsdesk through the screen (a test tree: the challenge every 30 s)" e2e
 
 echo "== the stages:"
 printf '   %s\n' "${results[@]}"
