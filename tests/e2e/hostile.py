@@ -12,8 +12,10 @@ the whole drive open. Meanwhile the road:
      account saved to users.lst, both administrator copies encrypted, the logout line written, the
      drive locked before anything else, and nothing of the account left on the machine or on the
      display (no process, no grant, no cookie copy);
-  2. starts it again; the new account logs in (its file 1 is held with no sharing); the person
-     moves the folder holding that file (a sharing violation, EBUSY) and xkills the user's window;
+  2. starts it again; the person chooses "Выйти" in the locked window and answers with the new
+     account's name and password (no administrator's): refused, and then cancelled, the drive
+     stays locked; the new account logs in (its file 1 is held with no sharing); the person
+     moves the folders holding that file (a sharing violation, EBUSY) and xkills the user's window;
   3. starts it again; an administrator adds a second account; the person sends the main command
      SIGTERM, as a shutdown would;
   4. serves a stick (a file system image on a loop device) with tools/acsifs-removable as its
@@ -93,7 +95,7 @@ def prepare(backing):
 
 def gui(argv):
     parser = argparse.ArgumentParser(prog="hostile.py gui")
-    parser.add_argument("action", choices=("login", "add-user", "channel-lost"))
+    parser.add_argument("action", choices=("login", "exit-refused", "add-user", "channel-lost"))
     parser.add_argument("--display", required=True)
     parser.add_argument("--shots", required=True)
     parser.add_argument("--name")
@@ -105,6 +107,8 @@ def gui(argv):
     try:
         if args.action == "login":
             login(s, args.name, sys.stdin.readline().rstrip("\n"), args.expect)
+        elif args.action == "exit-refused":
+            exit_refused(s, args.name, sys.stdin.readline().rstrip("\n"))
         elif args.action == "add-user":
             add_user(s, args.name, args.password)
         else:
@@ -146,6 +150,28 @@ def login(s, name, password, expect):
     else:
         # The user's window starts minimised: it is there, not showing.
         wait_for(lambda: any(w.name == day.USER_WINDOW for w in s.app()), "the user window", WAIT)
+    s.no_box()
+
+
+def exit_refused(s, name, password):
+    """"Файл" → "Выйти" in the locked main window, answered with an account that is no
+    administrator's: refused; then the question is cancelled (Esc). The program goes on."""
+    main = s.window(day.MAIN, WAIT)
+    s.menu(main, "Файл", "Выйти")
+    dialog = s.window(day.LOGIN)
+    name_field = s.find(dialog, "text", "Введите имя:")
+    wait_for(lambda: name_field.getState().contains(s.at.STATE_FOCUSED), "the focus in the name field", 30)
+    s.fill(name_field, name)
+    password_field = s.find(dialog, "password text", "Введите пароль:")
+    s.keys("Tab")
+    wait_for(lambda: password_field.getState().contains(s.at.STATE_FOCUSED), "Tab to the password field", 30)
+    s.fill(password_field, password, secret=True)
+    s.keys("Return")
+    s.expect_box("ошибка", "Неверное имя или пароль", timeout=WAIT)
+    s.focus(name_field)
+    s.keys("Escape")
+    s.gone(day.LOGIN, WAIT)
+    s.window(day.MAIN, WAIT)
     s.no_box()
 
 
@@ -428,10 +454,19 @@ while True:
         self.check_polls("the administrator's session ended by xkill")
 
     def step2(self):
-        """The added account's session: its held file's folder cannot be moved; xkill."""
+        """"Выйти" answered with a user's password; the added account's session: its held file's
+        folder cannot be moved; xkill."""
         p = self.start()
         lines = len(self.log())
         since = time.monotonic()
+        self.gui("exit-refused", "--name", ADDED[0], stdin=ADDED[1] + "\n")
+        check(self.desk_running(), "acsdesk ended after \"Выйти\" was refused")
+        fails = [l for l in self.log()[lines:]]
+        check(len(fails) == 2 and all(l.endswith(" Ошибка. Пользователь не прошел регистрацию") for l in fails),
+              "a refused and a cancelled \"Выйти\" logged %s" % fails)
+        self.check_polls("\"Выйти\" refused")
+        self.wait_polls("the poller refused after \"Выйти\" was refused", lambda r: not r[1], time.monotonic())
+        lines = len(self.log())
         self.login(ADDED[0], ADDED[1], "user", shot="hostile-2-user")
         home = os.path.join(self.mount, ADDED[0])
         check(self.person.ok(["ls", os.path.join(home, HELD_FOLDER)]), "the user's own folder does not list")
@@ -525,7 +560,8 @@ while True:
             paths += [os.path.join(self.stick.mount, SECRET_FOLDER, SECRET),
                       os.path.join(self.stick.mount, SECRET_FOLDER) + "/"]
         self.start_poller(paths)
-        steps = [("1 xkill in an administrator's session", self.step1), ("2 xkill in a user's session", self.step2),
+        steps = [("1 xkill in an administrator's session", self.step1),
+                 ("2 \"Выйти\" refused, and xkill in a user's session", self.step2),
                  ("3 SIGTERM to the main command", self.step3)]
         if self.stick.usable:
             steps.append(("4 a stick pulled and plugged in again", self.step4))
