@@ -102,11 +102,12 @@ def gui(argv):
     parser.add_argument("--expect", choices=("admin", "user"))
     parser.add_argument("--password")
     parser.add_argument("--shot")
+    parser.add_argument("--until-back", action="store_true")
     args = parser.parse_args(argv)
     s = day.Screen(args.display, args.shots)
     try:
         if args.action == "login":
-            login(s, args.name, sys.stdin.readline().rstrip("\n"), args.expect)
+            login(s, args.name, sys.stdin.readline().rstrip("\n"), args.expect, args.until_back)
         elif args.action == "exit-refused":
             exit_refused(s, args.name, sys.stdin.readline().rstrip("\n"))
         elif args.action == "add-user":
@@ -132,18 +133,43 @@ def gui(argv):
     return 0
 
 
-def login(s, name, password, expect):
-    main = s.window(day.MAIN, WAIT)
-    s.menu(main, "Система", "Вход")
-    dialog = s.window(day.LOGIN)
-    name_field = s.find(dialog, "text", "Введите имя:")
-    wait_for(lambda: name_field.getState().contains(s.at.STATE_FOCUSED), "the focus in the name field", 30)
-    s.fill(name_field, name)
-    password_field = s.find(dialog, "password text", "Введите пароль:")
-    s.keys("Tab")
-    wait_for(lambda: password_field.getState().contains(s.at.STATE_FOCUSED), "Tab to the password field", 30)
-    s.fill(password_field, password, secret=True)
-    s.keys("Return")
+def login(s, name, password, expect, until_back=False):
+    """"Система" → "Вход" with the name and password. With until_back, a login that the program
+    refuses because its drive has not come back yet ("вход возможен, когда диск вернется") is
+    tried again, as a person would, until the program has found the drive again."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        main = s.window(day.MAIN, WAIT)
+        s.menu(main, "Система", "Вход")
+        dialog = s.window(day.LOGIN)
+        name_field = s.find(dialog, "text", "Введите имя:")
+        wait_for(lambda: name_field.getState().contains(s.at.STATE_FOCUSED), "the focus in the name field", 30)
+        s.fill(name_field, name)
+        password_field = s.find(dialog, "password text", "Введите пароль:")
+        s.keys("Tab")
+        wait_for(lambda: password_field.getState().contains(s.at.STATE_FOCUSED), "Tab to the password field", 30)
+        s.fill(password_field, password, secret=True)
+        s.keys("Return")
+
+        def answered():
+            windows = s.windows()
+            if any(w.getRoleName() == "alert" for w in windows):
+                return "box"
+            if all(w.name != day.LOGIN for w in windows):
+                return "gone"
+            return None
+
+        if wait_for(answered, "the login answered", WAIT) == "box" and until_back:
+            box, caption, text = s.alert()
+            check("когда диск вернется" in text and time.monotonic() < deadline,
+                  "the login answered [%s] %s" % (caption, text))
+            s.dismiss(box)
+            if any(w.name == day.LOGIN for w in s.windows()):
+                s.keys("Escape")
+            s.gone(day.LOGIN, WAIT)
+            time.sleep(0.5)
+            continue
+        break
     s.gone(day.LOGIN, WAIT)
     if expect == "admin":
         s.window(day.ADMIN, WAIT)
@@ -320,9 +346,9 @@ while True:
                            env=dict(os.environ, DISPLAY=self.a.display))
         check(r.returncode == 0, "on the screen: %s %s failed (above)" % (action, " ".join(args)))
 
-    def login(self, name, password, expect, shot=None):
+    def login(self, name, password, expect, shot=None, until_back=False):
         self.gui("login", "--name", name, "--expect", expect, *(["--shot", shot] if shot else []),
-                 stdin=password + "\n")
+                 *(["--until-back"] if until_back else []), stdin=password + "\n")
 
     def forget_bus(self):
         """acsdesk's accessibility bus is announced on the display's root window; each start has its
@@ -536,7 +562,7 @@ while True:
         self.check_polls("the stick plugged in again")
         lines = len(self.log())
         self.session_opens()
-        self.login(self.a.admin, self.admin_password, "admin", shot="hostile-4-admin-again")
+        self.login(self.a.admin, self.admin_password, "admin", shot="hostile-4-admin-again", until_back=True)
         self.wait_polls("the person's program reads the stick in the next administrator's session",
                         lambda r: r[1] and r[0] >= 2, self.windows[-1][0])
         desk.send_signal(signal.SIGTERM)
