@@ -217,8 +217,8 @@ TEST_F(LookupGuard, ALookupTellsARefusedCallerNothingWhetherTheNameExistsOrNot) 
   }
 }
 
-// The person's own tools, as the issue found them: in the locked drive stat said "No such file or
-// directory" for a missing name, and stat --cached=always showed a file's exact size.
+// The person's own tools in the locked drive: stat is told "Permission denied" for a missing name
+// as for an existing one (not "No such file or directory"), and stat --cached=always shows no size.
 TEST_F(LookupGuard, InTheLockedDriveStatSaysPermissionDeniedForEveryNameAndShowsNoSize) {
   for (const char* rel : {"PUBLIC/README.TXT", "PUBLIC/NONE.TXT", "NONE"}) {
     SCOPED_TRACE(rel);
