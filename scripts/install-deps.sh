@@ -3,7 +3,8 @@
 # missing (qt6-translations-l10n: Qt's Russian texts for acsdesk's standard dialogs; attr: getfattr
 # and setfattr for the mount tests; python3: the layer check; xvfb, xauth,
 # x11-xserver-utils (xhost), x11-utils, xdotool, imagemagick, openbox and x11vnc: acsdesk on a display, a
-# private one or over VNC, and its screenshots; help2man: the manual pages; systemd,
+# private one or over VNC, and its screenshots; qt6-wayland and weston: acsdesk on a Wayland display,
+# and its test on weston's headless backend; help2man: the manual pages; systemd,
 # desktop-file-utils, libxml2-utils, polkitd and man-db: the checks of the installed service,
 # desktop entry, polkit action and manual pages; lintian: the check of the Debian package; dbus,
 # at-spi2-core and python3-pyatspi: the end-to-end day through the accessibility bus; rsync: the
@@ -16,7 +17,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libfuse3-dev fuse3 attr
-  qt6-base-dev qt6-translations-l10n fonts-dejavu-core
+  qt6-base-dev qt6-translations-l10n fonts-dejavu-core qt6-wayland weston
   attr python3
   rsync
   xvfb xauth x11-xserver-utils x11-utils xdotool imagemagick openbox x11vnc

@@ -8,6 +8,9 @@
 #   3. mounts drive A: with acsifs and starts acsdesk on the person's display as the account acsdesk;
 #   4. when acsdesk ends, however it ends, or on SIGINT, SIGTERM or SIGHUP, stops acsdesk, unmounts
 #      the drive, stops the host and closes the display to the account again.
+# In a Wayland session (WAYLAND_DISPLAY, --wayland-display, or through sudo a compositor socket of
+# the person's) acsdesk runs on the Wayland display, where no other client reads its keys or
+# reaches its windows, and no X grant is made.
 # Without a display, --vnc serves a private one over VNC on 127.0.0.1 and --tour plays a whole day
 # on a private one, with a screenshot of each step. `start.sh --help` lists the options.
 set -uo pipefail
@@ -25,6 +28,11 @@ Brings up drive A: guarded by acsentry with acsdesk on the display, as root (or 
                         (default: the user who ran sudo)
   --display DISPLAY     the person's display (default: $DISPLAY)
   --xauthority FILE     the person's X authority file (default: $XAUTHORITY, or ~USER/.Xauthority)
+  --wayland-display NAME
+                        run acsdesk on the person's Wayland display: the compositor's socket, a
+                        path or a name in the person's runtime folder (default: $WAYLAND_DISPLAY;
+                        through sudo, without --display, the person's compositor socket in
+                        /run/user/UID when there is one); X is then not used
   --state DIR           the state folder (default: build/main/state)
   --admin NAME          the administrator of a new data folder (asked when not given)
   --password-stdin      read that administrator's password from standard input's first line
@@ -46,12 +54,14 @@ fail() {
 }
 
 person="" display=${DISPLAY:-} xauthority=${XAUTHORITY:-} state="" admin="" pwstdin=""
+wayland=${WAYLAND_DISPLAY:-} wayland_given=0 display_given=0
 vnc=0 vnc_port=5901 vnc_pwfile="" tour="" build=""
 need() { [ $# -ge 2 ] || { echo "start: $1 needs a value" >&2; usage >&2; exit 2; }; }
 while (($#)); do
   case "$1" in
     --person) need "$@"; person=$2; shift 2 ;;
-    --display) need "$@"; display=$2; shift 2 ;;
+    --display) need "$@"; display=$2; display_given=1; shift 2 ;;
+    --wayland-display) need "$@"; wayland=$2; wayland_given=1; shift 2 ;;
     --xauthority) need "$@"; xauthority=$2; shift 2 ;;
     --state) need "$@"; state=$2; shift 2 ;;
     --admin) need "$@"; admin=$2; shift 2 ;;
@@ -67,6 +77,8 @@ while (($#)); do
 done
 [[ "$vnc_port" =~ ^[0-9]+$ ]] && ((vnc_port >= 1 && vnc_port <= 65535)) || fail "not a port: $vnc_port"
 ((vnc == 0)) || [ -z "$tour" ] || fail "--vnc and --tour are two different ways: give one"
+((vnc == 0 || wayland_given == 0)) || fail "--vnc and --wayland-display are two different ways: give one"
+[ -z "$tour" ] || ((wayland_given == 0)) || fail "--tour and --wayland-display are two different ways: give one"
 
 source "$top/scripts/lib/bringup.sh"
 acs_require_root || exit 1
@@ -74,8 +86,10 @@ acs_require_root || exit 1
 private=0
 if ((vnc)) || [ -n "$tour" ]; then
   private=1
-elif [ -z "$display" ]; then
-  echo "start: no display (DISPLAY is not set): run with --vnc to see acsdesk through VNC on 127.0.0.1, or --tour DIR to play a day on a private display with screenshots in DIR" >&2
+  # The private displays are X ones: a Wayland display of the environment is not theirs.
+  wayland=""
+elif [ -z "$display" ] && [ -z "$wayland" ]; then
+  echo "start: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): give --wayland-display NAME in a Wayland session, or run with --vnc to see acsdesk through VNC on 127.0.0.1, or --tour DIR to play a day on a private display with screenshots in DIR" >&2
   exit 1
 fi
 
@@ -123,7 +137,19 @@ if [ -n "$tour" ]; then
   exec /usr/bin/python3 "$driver" --build "$build" --screenshots "$(cd "$tour" && pwd)" --person "$person"
 fi
 
-if ((!private)); then
+# A Wayland session: the socket is found as the person's clients find it, in the person's runtime
+# folder; through sudo (which passes no WAYLAND_DISPLAY on) the person's compositor is looked for
+# there unless an X display was asked for.
+if ((!private)) && [ -z "$wayland" ] && ((!display_given)) && [ -n "${SUDO_USER:-}" ] && [ "$person" = "$SUDO_USER" ]; then
+  wayland=$(acs_wayland_find "$person") || wayland=""
+fi
+# An X display asked for by name is taken over a WAYLAND_DISPLAY of the environment.
+((display_given == 0 || wayland_given == 1)) || wayland=""
+if ((!private)) && [ -n "$wayland" ]; then
+  wayland=$(acs_wayland_find "$person" "$wayland") || exit 1
+fi
+
+if ((!private)) && [ -z "$wayland" ]; then
   command -v xhost >/dev/null || fail "no xhost: apt-get install x11-xserver-utils"
   if [ -z "$xauthority" ] && [ -n "${SUDO_USER:-}" ]; then
     home=$(getent passwd "$person" | cut -d: -f6)
@@ -185,7 +211,12 @@ if ((private)); then
   fi
 fi
 
-acs_desk_start "$build" "$display" "$xauthority" || exit 1
+if [ -n "$wayland" ]; then
+  ACS_WAYLAND_DISPLAY=$wayland acs_desk_start "$build" "" "" || exit 1
+  display="the Wayland display $wayland"
+else
+  acs_desk_start "$build" "$display" "$xauthority" || exit 1
+fi
 echo "== acsdesk runs on $display as the account $ACS_ACCOUNT; drive A: is guarded for $ACS_PERSON. End it with Файл → Выйти (an administrator's password) or Ctrl-C here."
 acs_desk_wait
 status=$?

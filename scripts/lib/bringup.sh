@@ -44,6 +44,11 @@
 #   acs_person_set NAME
 #       Takes NAME as the person: an existing account that is neither root nor `acsdesk` nor in
 #       the group `acsdesk`. Sets ACS_PERSON, ACS_PERSON_UID, ACS_PERSON_GID.
+#   acs_wayland_find PERSON [NAME]
+#       Prints the path of PERSON's Wayland display: NAME when it is a path, else NAME in the
+#       person's runtime folder /run/user/UID, which must be a socket of the person's (the
+#       compositor of the person's own session). Without NAME, the first compositor socket of
+#       the person's there (wayland-*), and a quiet failure when there is none.
 #   acs_state_prepare BUILD STATE ADMIN [--password-stdin]
 #       Makes what is missing of STATE (root's, not writable by others; refused otherwise). A new
 #       data folder is made by acsinit with the administrator ADMIN, whose password acsinit asks
@@ -70,6 +75,9 @@
 #       STATE/log/acsdesk.log. QT_LINUX_ACCESSIBILITY_ALWAYS_ON is passed on when set; with
 #       ACS_DESK_A11Y=1 acsdesk gets a session bus of the account's own with the accessibility bus
 #       on it (the launcher's --a11y), which root's AT-SPI clients find through the display.
+#       With ACS_WAYLAND_DISPLAY set (the path of the person's compositor socket), acsdesk runs
+#       on that Wayland display instead (the launcher's --wayland-display): DISPLAY and
+#       XAUTHORITY are not used, and no X grant is made.
 #       Returns at once. Sets ACS_DESK_PID (the launcher's).
 #   acs_desk_wait
 #       Waits until acsdesk ends, through signals the shell traps, and returns its status (128 + N
@@ -269,6 +277,31 @@ acs_person_set() {
   fi
 }
 
+acs_wayland_find() {
+  local p=$1 name=${2:-} uid runtime s
+  uid=$(id -u "$p" 2>/dev/null) || { acs_fail "no account $p: give an existing person with --person"; return 1; }
+  runtime=/run/user/$uid
+  if [ -z "$name" ]; then
+    for s in "$runtime"/wayland-*; do
+      if [ -S "$s" ] && [ ! -L "$s" ] && [ "$(stat -c %u "$s")" = "$uid" ]; then
+        echo "$s"
+        return 0
+      fi
+    done
+    return 1
+  fi
+  [[ "$name" == /* ]] || name=$runtime/$name
+  if [ ! -S "$name" ] || [ -L "$name" ]; then
+    acs_fail "no Wayland display at $name: is the person's compositor running? Give its socket with --wayland-display PATH, or an X display with --display"
+    return 1
+  fi
+  if [ "$(stat -c %u "$name")" != "$uid" ]; then
+    acs_fail "the Wayland display $name is not $p's: give the socket of the person's own session"
+    return 1
+  fi
+  echo "$name"
+}
+
 # Owner and mode of a path, as "UID MODE" (octal).
 acs_owner_mode() {
   stat -c '%u %a' "$1"
@@ -397,6 +430,7 @@ acs_desk_start() {
   local args=(--display "$display" --socket "$ACS_SOCKET" --log "$ACS_LOGS/acsdesk.log")
   [ -n "$xauthority" ] && args+=(--xauthority "$xauthority")
   [ "${ACS_DESK_A11Y:-0}" = 1 ] && args+=(--a11y)
+  [ -n "${ACS_WAYLAND_DISPLAY:-}" ] && args+=(--wayland-display "$ACS_WAYLAND_DISPLAY") display=$ACS_WAYLAND_DISPLAY
   echo "== $(date '+%F %T') acsdesk starts on $display" >>"$ACS_LOGS/acsdesk.log"
   bash "$ACS_SESSION" "${args[@]}" "$ACS_DATA" "$program" </dev/null &
   ACS_DESK_PID=$!
