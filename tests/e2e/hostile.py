@@ -16,8 +16,10 @@ the whole drive open. Meanwhile the road:
      account's name and password (no administrator's): refused, and then cancelled, the drive
      stays locked; the new account logs in (its file 1 is held with no sharing); the person
      moves the folders holding that file (a sharing violation, EBUSY) and xkills the user's window;
-  3. starts it again; an administrator adds a second account; the person sends the main command
-     SIGTERM, as a shutdown would;
+  3. starts it again; an administrator adds a second account; the main command gets SIGTERM, as
+     at a shutdown (an unprivileged account cannot signal root's processes: the test sends it);
+     then it starts on a terminal of its own, the second account logs in, and Ctrl-C is typed
+     at that terminal (the terminal's SIGINT to its whole foreground process group);
   4. serves a stick (a file system image on a loop device) with tools/acsifs-removable as its
      udev unit does; an administrator logs in; the stick is pulled and plugged in again under the
      running acsdesk, which must say so once, come back locked and let the administrator in again.
@@ -37,6 +39,7 @@ held, 1 at the first step that did not (its reason on standard error), 2 for bad
 """
 
 import argparse
+import fcntl
 import glob
 import os
 import pwd
@@ -45,6 +48,8 @@ import shutil
 import signal
 import subprocess
 import sys
+import termios
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -438,6 +443,42 @@ while True:
         self.children.append(p)
         return p
 
+    def start_on_terminal(self):
+        """The main command as a person runs it with sudo: on a terminal of its own (a pseudo
+        terminal whose other side the test holds), so that Ctrl-C there is the terminal's SIGINT
+        to the whole foreground process group, as it is at a real one."""
+        self.starts += 1
+        self.mark_start()
+        self.forget_bus()
+        master, slave = os.openpty()
+
+        def controlling_terminal():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        p = subprocess.Popen(["bash", os.path.join(self.a.top, "scripts", "start.sh"), "--build", self.a.build,
+                              "--state", self.a.state, "--display", self.a.display, "--xauthority", self.a.xauthority,
+                              "--person", self.a.person],
+                             stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+                             preexec_fn=controlling_terminal, env=dict(os.environ, ACS_DESK_A11Y="1"))
+        os.close(slave)
+        self.children.append(p)
+        path = os.path.join(self.a.work, "start-%d.log" % self.starts)
+
+        def drain():
+            with open(path, "wb") as out:
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:
+                        break
+                    if not chunk:
+                        break
+                    out.write(chunk)
+                    out.flush()
+
+        threading.Thread(target=drain, daemon=True).start()
+        return p, master
+
     def start_log(self):
         with open(os.path.join(self.a.work, "start-%d.log" % self.starts)) as f:
             return f.read()
@@ -529,6 +570,20 @@ while True:
         self.check_nothing_left("after SIGTERM to the main command")
         self.check_polls("the administrator's session ended by SIGTERM")
 
+    def step3b(self):
+        """The second added account's session, and Ctrl-C at the main command's terminal."""
+        p, terminal = self.start_on_terminal()
+        lines = len(self.log())
+        since = time.monotonic()
+        self.login(ADDED_TOO[0], ADDED_TOO[1], "user")
+        self.wait_polls("the poller refused in the user's session", lambda r: not r[1], since)
+        os.write(terminal, b"\x03")
+        status = self.wait_ended(p, "Ctrl-C at the main command's terminal")
+        check(status == 130, "the main command ended with status %s after Ctrl-C" % status)
+        self.check_logout(ADDED_TOO[0], lines, "after Ctrl-C at the main command's terminal")
+        self.check_nothing_left("after Ctrl-C at the main command's terminal")
+        self.check_polls("the user's session ended by Ctrl-C")
+
     def step4(self):
         """A stick pulled and plugged in again under a running acsdesk."""
         st = self.stick
@@ -588,7 +643,8 @@ while True:
         self.start_poller(paths)
         steps = [("1 xkill in an administrator's session", self.step1),
                  ("2 \"Выйти\" refused, and xkill in a user's session", self.step2),
-                 ("3 SIGTERM to the main command", self.step3)]
+                 ("3 SIGTERM to the main command", self.step3),
+                 ("3b Ctrl-C at the main command's terminal in a user's session", self.step3b)]
         if self.stick.usable:
             steps.append(("4 a stick pulled and plugged in again", self.step4))
         else:
