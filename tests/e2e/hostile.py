@@ -4,8 +4,8 @@
 The person at the display has an unprivileged account of their own and uses only what the desktop
 gives them: the X display they share with acsdesk, the drive's mount, and the main command's
 terminal. A program of theirs polls the drive the whole time, reading a file of a folder that no
-user is granted and listing that folder; it may succeed only while an administrator's session has
-the whole drive open. Meanwhile the road:
+user is granted, listing that folder and looking up the file's size; it may succeed only while an
+administrator's session has the whole drive open. Meanwhile the road:
 
   1. starts the main command (scripts/start.sh); an administrator logs in and adds an account in
      the grid; the person closes acsdesk's window with xkill. The session must end in order: the
@@ -261,8 +261,9 @@ class Road:
     # -- the poller
 
     def start_poller(self, paths):
-        """The person's program: reads the secret file and lists its folder on each drive, again
-        and again, one line a try: path index, 1 or 0 (read or refused), start, end, size or errno."""
+        """The person's program: reads the secret file, lists its folder and looks its size up
+        (stat:PATH) on each drive, again and again, one line a try: path index, 1 or 0 (answered or
+        refused), start, end, size or errno."""
         code = r'''
 import os, sys, time
 paths = sys.argv[1:]
@@ -272,6 +273,8 @@ while True:
         try:
             if p.endswith("/"):
                 n, ok = len(os.listdir(p)), 1
+            elif p.startswith("stat:"):
+                n, ok = os.stat(p[5:]).st_size, 1
             else:
                 with open(p, "rb") as f:
                     n, ok = len(f.read()), 1
@@ -602,7 +605,7 @@ while True:
         self.session_opens()
         self.login(self.a.admin, self.admin_password, "admin")
         self.wait_polls("the person's program reads the stick in the administrator's session",
-                        lambda r: r[1] and r[0] >= 2, self.windows[-1][0])
+                        lambda r: r[1] and r[0] >= 3, self.windows[-1][0])
         st.pull()
         self.session_closed()
         self.gui("channel-lost", "--shot", "hostile-4-channel-lost")
@@ -613,13 +616,13 @@ while True:
         st.plug()
         # The drive is back, locked from its host's first answer; acsdesk protects it anew (its
         # folders hidden again) and the poller reads nothing all the while.
-        self.wait_polls("the poller refused on the stick plugged in again", lambda r: r[0] >= 2 and not r[1], replugged)
+        self.wait_polls("the poller refused on the stick plugged in again", lambda r: r[0] >= 3 and not r[1], replugged)
         self.check_polls("the stick plugged in again")
         lines = len(self.log())
         self.session_opens()
         self.login(self.a.admin, self.admin_password, "admin", shot="hostile-4-admin-again", until_back=True)
         self.wait_polls("the person's program reads the stick in the next administrator's session",
-                        lambda r: r[1] and r[0] >= 2, self.windows[-1][0])
+                        lambda r: r[1] and r[0] >= 3, self.windows[-1][0])
         desk.send_signal(signal.SIGTERM)
         try:
             desk.wait(2 * WAIT)
@@ -636,10 +639,14 @@ while True:
 
     def play(self):
         self.stick = Stick(self.a.work, self.a.build, self.a.person)
-        paths = [os.path.join(self.mount, SECRET_FOLDER, SECRET), os.path.join(self.mount, SECRET_FOLDER) + "/"]
+        def probes(mount):
+            # Its data, its folder's names, and its size (a lookup).
+            secret = os.path.join(mount, SECRET_FOLDER, SECRET)
+            return [secret, os.path.join(mount, SECRET_FOLDER) + "/", "stat:" + secret]
+
+        paths = probes(self.mount)
         if self.stick.usable:
-            paths += [os.path.join(self.stick.mount, SECRET_FOLDER, SECRET),
-                      os.path.join(self.stick.mount, SECRET_FOLDER) + "/"]
+            paths += probes(self.stick.mount)
         self.start_poller(paths)
         steps = [("1 xkill in an administrator's session", self.step1),
                  ("2 \"Выйти\" refused, and xkill in a user's session", self.step2),
