@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "acsdesk/frame.h"
-#include "acsdesk/ip_system.h"
-#include "acsdesk/program.h"
+#include "acsdesk/windows/application.h"
+#include "acsdesk/driver/ip_system.h"
+#include "acsdesk/windows/program.h"
 
 #ifndef ACS_VERSION
 #define ACS_VERSION "0"

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "acsdesk/encrypt.h"
+#include "acsdesk/core/encrypt.h"
 
 namespace fs = std::filesystem;
 

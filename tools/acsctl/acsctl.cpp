@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "acsdesk/ip_system.h"
+#include "acsdesk/driver/ip_system.h"
 #include "common/ctl_codes.h"
 #include "tools/command_line.h"
 

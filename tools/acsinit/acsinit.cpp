@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "acsdesk/encrypt.h"
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/encrypt.h"
+#include "acsdesk/core/file_routines.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/error.h"

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "acsdesk/encrypt.h"
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/encrypt.h"
+#include "acsdesk/core/file_routines.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/error.h"
 #include "tests/support/temp_dir.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "acsdesk/encrypt.h"
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/encrypt.h"
+#include "acsdesk/core/file_routines.h"
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/convert.h"
 #include "platform/rtl/date_time.h"

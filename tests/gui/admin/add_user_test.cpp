@@ -9,7 +9,7 @@
 #include <array>
 #include <map>
 
-#include "acsdesk/add_user.h"
+#include "acsdesk/windows/add_user.h"
 #include "tests/gui/admin/admin_fixture.h"
 #include "ui_add_user.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "acsdesk/admin_window.h"
-#include "acsdesk/ip_system.h"
-#include "acsdesk/ip_system_window.h"
-#include "acsdesk/password.h"
-#include "acsdesk/program.h"
+#include "acsdesk/windows/admin_window.h"
+#include "acsdesk/driver/ip_system.h"
+#include "acsdesk/windows/ip_system_window.h"
+#include "acsdesk/windows/password.h"
+#include "acsdesk/windows/program.h"
 #include "tests/gui/support/gui_test.h"
 #include "ui_admin_window.h"
 

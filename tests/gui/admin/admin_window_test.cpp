@@ -11,9 +11,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "acsdesk/add_user.h"
-#include "acsdesk/encrypt.h"
-#include "acsdesk/encrypt_window.h"
+#include "acsdesk/windows/add_user.h"
+#include "acsdesk/core/encrypt.h"
+#include "acsdesk/windows/encrypt_window.h"
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/text_file.h"
 #include "tests/gui/admin/admin_fixture.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "acsdesk/password_change.h"
+#include "acsdesk/windows/password_change.h"
 #include "platform/rtl/text_file.h"
 #include "tests/gui/admin/admin_fixture.h"
 #include "ui_password.h"

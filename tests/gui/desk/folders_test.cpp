@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "acsdesk/encrypt_window.h"
-#include "acsdesk/ip_system.h"
-#include "acsdesk/ip_system_window.h"
-#include "acsdesk/password.h"
-#include "acsdesk/program.h"
+#include "acsdesk/windows/encrypt_window.h"
+#include "acsdesk/driver/ip_system.h"
+#include "acsdesk/windows/ip_system_window.h"
+#include "acsdesk/windows/password.h"
+#include "acsdesk/windows/program.h"
 #include "common/ctl_codes.h"
 #include "platform/win32/attributes.h"
 #include "tests/gui/support/gui_test.h"

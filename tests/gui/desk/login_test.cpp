@@ -10,14 +10,14 @@
 #include <map>
 #include <optional>
 
-#include "acsdesk/admin_window.h"
-#include "acsdesk/encrypt.h"
-#include "acsdesk/frame.h"
-#include "acsdesk/ip_system_window.h"
-#include "acsdesk/password.h"
-#include "acsdesk/password_change.h"
-#include "acsdesk/stats.h"
-#include "acsdesk/user_window.h"
+#include "acsdesk/windows/admin_window.h"
+#include "acsdesk/core/encrypt.h"
+#include "acsdesk/windows/application.h"
+#include "acsdesk/windows/ip_system_window.h"
+#include "acsdesk/windows/password.h"
+#include "acsdesk/windows/password_change.h"
+#include "acsdesk/core/stats.h"
+#include "acsdesk/windows/user_window.h"
 #include "common/ctl_codes.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/text_file.h"

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "acsdesk/auth.h"
-#include "acsdesk/encrypt_window.h"
-#include "acsdesk/ip_system_window.h"
-#include "acsdesk/password.h"
-#include "acsdesk/password_change.h"
-#include "acsdesk/user_window.h"
+#include "acsdesk/windows/auth.h"
+#include "acsdesk/windows/encrypt_window.h"
+#include "acsdesk/windows/ip_system_window.h"
+#include "acsdesk/windows/password.h"
+#include "acsdesk/windows/password_change.h"
+#include "acsdesk/windows/user_window.h"
 #include "tests/gui/support/gui_test.h"
 
 namespace {

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "acsdesk/encrypt.h"
-#include "acsdesk/encrypt_window.h"
-#include "acsdesk/frame.h"
+#include "acsdesk/core/encrypt.h"
+#include "acsdesk/windows/encrypt_window.h"
+#include "acsdesk/windows/application.h"
 #include "tests/gui/support/gui_test.h"
 #include "tests/unit/crypto/crypto_support.h"
 

@@ -14,14 +14,14 @@
 #include <fstream>
 #include <iterator>
 
-#include "acsdesk/encrypt.h"
-#include "acsdesk/frame.h"
-#include "acsdesk/ip_system.h"
-#include "acsdesk/ip_system_window.h"
-#include "acsdesk/password.h"
-#include "acsdesk/password_change.h"
-#include "acsdesk/program.h"
-#include "acsdesk/stats.h"
+#include "acsdesk/core/encrypt.h"
+#include "acsdesk/windows/application.h"
+#include "acsdesk/driver/ip_system.h"
+#include "acsdesk/windows/ip_system_window.h"
+#include "acsdesk/windows/password.h"
+#include "acsdesk/windows/password_change.h"
+#include "acsdesk/windows/program.h"
+#include "acsdesk/core/stats.h"
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/random.h"
 #include "platform/rtl/text_file.h"

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/file_routines.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/date_time.h"
 #include "platform/win32/device.h"

@@ -13,12 +13,12 @@
 #include <filesystem>
 #include <limits>
 
-#include "acsdesk/auth.h"
-#include "acsdesk/ip_system_window.h"
-#include "acsdesk/password.h"
-#include "acsdesk/password_change.h"
-#include "acsdesk/stats.h"
-#include "acsdesk/user_window.h"
+#include "acsdesk/windows/auth.h"
+#include "acsdesk/windows/ip_system_window.h"
+#include "acsdesk/windows/password.h"
+#include "acsdesk/windows/password_change.h"
+#include "acsdesk/core/stats.h"
+#include "acsdesk/windows/user_window.h"
 #include "common/ctl_codes.h"
 #include "platform/rtl/date_time.h"
 #include "tests/gui/user/user_fixture.h"

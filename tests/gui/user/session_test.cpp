@@ -13,13 +13,13 @@
 #include <memory>
 #include <thread>
 
-#include "acsdesk/admin_window.h"
-#include "acsdesk/auth.h"
-#include "acsdesk/frame.h"
-#include "acsdesk/ip_system_window.h"
-#include "acsdesk/password.h"
-#include "acsdesk/stats.h"
-#include "acsdesk/user_window.h"
+#include "acsdesk/windows/admin_window.h"
+#include "acsdesk/windows/auth.h"
+#include "acsdesk/windows/application.h"
+#include "acsdesk/windows/ip_system_window.h"
+#include "acsdesk/windows/password.h"
+#include "acsdesk/core/stats.h"
+#include "acsdesk/windows/user_window.h"
 #include "common/ctl_codes.h"
 #include "platform/ifs/fuse_front.h"
 #include "platform/rtl/codepage.h"

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <thread>
 
-#include "acsdesk/auth.h"
-#include "acsdesk/ip_system_window.h"
-#include "acsdesk/password.h"
-#include "acsdesk/user_window.h"
+#include "acsdesk/windows/auth.h"
+#include "acsdesk/windows/ip_system_window.h"
+#include "acsdesk/windows/password.h"
+#include "acsdesk/windows/user_window.h"
 #include "ui_auth.h"
 
 namespace user_testing {

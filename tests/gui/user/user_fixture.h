@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/file_routines.h"
 #include "platform/rtl/random.h"
 #include "tests/gui/support/gui_test.h"
 

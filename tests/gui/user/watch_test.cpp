@@ -14,11 +14,11 @@
 #include <fstream>
 #include <thread>
 
-#include "acsdesk/ip_system_window.h"
-#include "acsdesk/password.h"
-#include "acsdesk/program.h"
-#include "acsdesk/stats.h"
-#include "acsdesk/user_window.h"
+#include "acsdesk/windows/ip_system_window.h"
+#include "acsdesk/windows/password.h"
+#include "acsdesk/windows/program.h"
+#include "acsdesk/core/stats.h"
+#include "acsdesk/windows/user_window.h"
 #include "platform/rtl/date_time.h"
 #include "tests/gui/user/user_fixture.h"
 

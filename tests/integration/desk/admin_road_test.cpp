@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "acsdesk/encrypt.h"
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/encrypt.h"
+#include "acsdesk/core/file_routines.h"
 #include "common/ctl_codes.h"
 #include "platform/win32/device.h"
 #include "road_fixture.h"

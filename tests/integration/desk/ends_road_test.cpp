@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "acsdesk/encrypt.h"
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/encrypt.h"
+#include "acsdesk/core/file_routines.h"
 #include "road_fixture.h"
 #include "tests/support/temp_dir.h"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "acsdesk/ip_system.h"
+#include "acsdesk/driver/ip_system.h"
 #include "common/ctl_codes.h"
 #include "common/device_wire.h"
 

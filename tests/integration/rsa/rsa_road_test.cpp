@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "acsdesk/encrypt.h"
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/encrypt.h"
+#include "acsdesk/core/file_routines.h"
 #include "road_fixture.h"
 #include "tests/support/temp_dir.h"
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "acsdesk/encrypt.h"
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/encrypt.h"
+#include "acsdesk/core/file_routines.h"
 #include "tests/integration/saves/save_sets.h"
 #include "tests/support/temp_dir.h"
 

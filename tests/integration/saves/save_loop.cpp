@@ -15,8 +15,8 @@
 #include <iterator>
 #include <string>
 
-#include "acsdesk/encrypt.h"
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/encrypt.h"
+#include "acsdesk/core/file_routines.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/error.h"
 #include "tests/integration/saves/save_sets.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "acsdesk/encrypt.h"
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/encrypt.h"
+#include "acsdesk/core/file_routines.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/date_time.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/file_routines.h"
 #include "platform/rtl/codepage.h"
 #include "tests/integration/desk/road_fixture.h"
 #include "tests/support/temp_dir.h"

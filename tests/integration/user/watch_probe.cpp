@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "acsdesk/user_window.h"
+#include "acsdesk/windows/user_window.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/file_routines.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/error.h"
 #include "tests/support/temp_dir.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "acsdesk/encrypt.h"
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/encrypt.h"
+#include "acsdesk/core/file_routines.h"
 #include "tests/unit/accounts/data_folder.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "acsdesk/stats.h"
+#include "acsdesk/core/stats.h"
 
 #include <gtest/gtest.h>
 
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/file_routines.h"
 #include "tests/unit/accounts/data_folder.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <sstream>
 #include <vector>
 
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/file_routines.h"
 #include "platform/rtl/codepage.h"
 #include "tests/unit/accounts/data_folder.h"
 

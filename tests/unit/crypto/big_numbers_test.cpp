@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "acsdesk/BigNumbers.h"
+#include "acsdesk/core/BigNumbers.h"
 #include "tests/unit/crypto/big_test_support.h"
 #include "tests/unit/crypto/crypto_support.h"
 

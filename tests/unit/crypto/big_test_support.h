@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "acsdesk/BigNumbers.h"
+#include "acsdesk/core/BigNumbers.h"
 
 namespace bigtest {
 

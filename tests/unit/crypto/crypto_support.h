@@ -7,8 +7,8 @@
 #include <deque>
 #include <vector>
 
-#include "acsdesk/BigNumbers.h"
-#include "acsdesk/encrypt.h"
+#include "acsdesk/core/BigNumbers.h"
+#include "acsdesk/core/encrypt.h"
 #include "platform/rtl/random.h"
 
 namespace cryptotest {

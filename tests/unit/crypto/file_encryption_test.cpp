@@ -15,8 +15,8 @@
 #include <random>
 #include <string>
 
-#include "acsdesk/BigNumbers.h"
-#include "acsdesk/encrypt.h"
+#include "acsdesk/core/BigNumbers.h"
+#include "acsdesk/core/encrypt.h"
 #include "platform/rtl/error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/crypto/crypto_support.h"

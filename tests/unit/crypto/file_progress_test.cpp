@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "acsdesk/encrypt.h"
+#include "acsdesk/core/encrypt.h"
 #include "platform/rtl/error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/crypto/crypto_support.h"

@@ -5,8 +5,8 @@
 #include <limits>
 #include <random>
 
-#include "acsdesk/BigNumbers.h"
-#include "acsdesk/encrypt.h"
+#include "acsdesk/core/BigNumbers.h"
+#include "acsdesk/core/encrypt.h"
 #include "tests/unit/crypto/crypto_support.h"
 
 using namespace cryptotest;

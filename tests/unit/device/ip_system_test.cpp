@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "acsdesk/ip_system.h"
+#include "acsdesk/driver/ip_system.h"
 #include "common/ctl_codes.h"
 #include "platform/win32/device.h"
 

@@ -19,7 +19,9 @@ TABLE = """# a tree
 | --- | --- | --- |
 | `common/` | shared codes | nothing |
 | `driver/` | the driver | `platform/vxd`, `common` |
-| `desk/` | the program | Qt, `platform/win32`, `common` |
+| `desk/` | the program | Qt, `desk/windows`, `desk/core`, `platform/win32`, `common` |
+| `desk/core/` | its units without a window | `platform/win32`, `common` |
+| `desk/windows/` | its windows | Qt, `desk/core`, `platform/win32`, `common` |
 | `platform/vxd/` | services | `common`, Linux |
 | `platform/win32/` | system calls | `common`, Linux |
 | `platform/ifs/` | the host | `platform/vxd`, `common`, Linux |
@@ -36,6 +38,11 @@ BASE = {
     "driver/hook.h": "#pragma once\n",
     "desk/window.cpp": '#include <QWidget>\n#include <QtCore/QString>\n#include "ui_window.h"\n#include "platform/win32/device.h"\n',
     "desk/window.ui": "<ui/>\n",
+    "desk/main.cpp": '#include "desk/windows/login.h"\n#include <QApplication>\n',
+    "desk/core/accounts.h": '#pragma once\n#include "platform/win32/device.h"\n#include <string>\n',
+    "desk/windows/login.h": '#pragma once\n#include <QDialog>\n#include "desk/core/accounts.h"\n',
+    "desk/windows/login.cpp": '#include "desk/windows/login.h"\n#include "ui_login.h"\n#include "accounts.h"\n',
+    "desk/windows/login.ui": "<ui/>\n",
     "platform/vxd/ifs.h": '#pragma once\n#include "common/codes.h"\n#include <sys/types.h>\n',
     "platform/win32/device.h": '#pragma once\n#include <unistd.h>\n',
     "platform/ifs/manager.cpp": '#include "manager.h"\n#include "platform/vxd/ifs.h"\n#include <fuse3/fuse_lowlevel.h>\n',
@@ -95,6 +102,16 @@ class CheckLayers(unittest.TestCase):
              "desk/other.cpp:1:", "names no file"),
             ({"driver/form.cpp": '#include "ui_window.h"\n'},
              "driver/form.cpp:1:", "may not call `desk`"),
+            # A unit without a window that includes one, by its path, by its bare name or by its
+            # form's generated header: the nested folder keeps its own row, not its parent's.
+            ({"desk/core/report.cpp": '#include "desk/windows/login.h"\n'},
+             "desk/core/report.cpp:1:", "`desk/core` may not call `desk/windows`"),
+            ({"desk/core/report.cpp": '#include <string>\n#include "login.h"\n'},
+             "desk/core/report.cpp:2:", "`desk/core` may not call `desk/windows`"),
+            ({"desk/core/report.cpp": '#include "ui_login.h"\n'},
+             "desk/core/report.cpp:1:", "`desk/core` may not call `desk/windows`"),
+            ({"desk/core/accounts.h": '#pragma once\n#include <QString>\n'},
+             "desk/core/accounts.h:2:", "may not call Qt"),
         ]
         for change, start, words in cases:
             with self.subTest(start=start):

@@ -1,18 +1,18 @@
-#include "acsdesk/ip_system_window.h"
+#include "acsdesk/windows/ip_system_window.h"
 
 #include <QCloseEvent>
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include "acsdesk/add_user.h"
-#include "acsdesk/admin_window.h"
-#include "acsdesk/auth.h"
-#include "acsdesk/encrypt_window.h"
-#include "acsdesk/frame.h"
-#include "acsdesk/ip_system.h"
-#include "acsdesk/password.h"
-#include "acsdesk/stats.h"
-#include "acsdesk/user_window.h"
+#include "acsdesk/windows/add_user.h"
+#include "acsdesk/windows/admin_window.h"
+#include "acsdesk/windows/auth.h"
+#include "acsdesk/windows/encrypt_window.h"
+#include "acsdesk/windows/application.h"
+#include "acsdesk/driver/ip_system.h"
+#include "acsdesk/windows/password.h"
+#include "acsdesk/core/stats.h"
+#include "acsdesk/windows/user_window.h"
 #include "common/ctl_codes.h"
 #include "platform/rtl/error.h"
 #include "platform/rtl/string_list.h"

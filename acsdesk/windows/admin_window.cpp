@@ -1,4 +1,4 @@
-#include "acsdesk/admin_window.h"
+#include "acsdesk/windows/admin_window.h"
 
 #include <QAction>
 #include <QBrush>
@@ -11,13 +11,13 @@
 #include <QStyle>
 #include <QTableWidget>
 
-#include "acsdesk/add_user.h"
-#include "acsdesk/encrypt.h"
-#include "acsdesk/encrypt_window.h"
-#include "acsdesk/frame.h"
-#include "acsdesk/ip_system_window.h"
-#include "acsdesk/password.h"
-#include "acsdesk/stats.h"
+#include "acsdesk/windows/add_user.h"
+#include "acsdesk/core/encrypt.h"
+#include "acsdesk/windows/encrypt_window.h"
+#include "acsdesk/windows/application.h"
+#include "acsdesk/windows/ip_system_window.h"
+#include "acsdesk/windows/password.h"
+#include "acsdesk/core/stats.h"
 #include "platform/rtl/convert.h"
 #include "platform/rtl/date_time.h"
 #include "ui_admin_window.h"

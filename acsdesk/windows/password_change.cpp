@@ -1,13 +1,13 @@
-#include "acsdesk/password_change.h"
+#include "acsdesk/windows/password_change.h"
 
 #include <QLineEdit>
 #include <QPushButton>
 
 #include <string>
 
-#include "acsdesk/file_routines.h"
-#include "acsdesk/frame.h"
-#include "acsdesk/password.h"
+#include "acsdesk/core/file_routines.h"
+#include "acsdesk/windows/application.h"
+#include "acsdesk/windows/password.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/string_list.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/file_routines.h"
 
 class QTimer;
 

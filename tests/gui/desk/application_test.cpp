@@ -7,8 +7,8 @@
 
 #include <stdexcept>
 
-#include "acsdesk/BigNumbers.h"
-#include "acsdesk/frame.h"
+#include "acsdesk/core/BigNumbers.h"
+#include "acsdesk/windows/application.h"
 #include "platform/rtl/error.h"
 #include "tests/gui/support/gui_test.h"
 
@@ -17,7 +17,7 @@ namespace {
 using gui_testing::GuiTest;
 using gui_testing::Message;
 
-class Frame : public GuiTest {};
+class Application : public GuiTest {};
 
 struct ErrorCase {
   const char* kind;
@@ -25,7 +25,7 @@ struct ErrorCase {
   const char* shown;
 };
 
-TEST_F(Frame, EveryErrorEndsTheEventAndShowsItsText) {
+TEST_F(Application, EveryErrorEndsTheEventAndShowsItsText) {
   const ErrorCase cases[] = {
       {"run time", [] { throw rtl::RuntimeError("File not found", 2); }, "File not found"},
       {"conversion", [] { throw rtl::RuntimeError("'x1' is not a valid integer value"); },
@@ -47,14 +47,14 @@ TEST_F(Frame, EveryErrorEndsTheEventAndShowsItsText) {
   }
 }
 
-TEST_F(Frame, AHandlerWithoutErrorShowsNothing) {
+TEST_F(Application, AHandlerWithoutErrorShowsNothing) {
   int runs = 0;
   ui::run_handler([&] { ++runs; });
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(messages().empty());
 }
 
-TEST_F(Frame, ConnectedHandlersRunThroughTheWrapper) {
+TEST_F(Application, ConnectedHandlersRunThroughTheWrapper) {
   QPushButton button;
   int clicks = 0;
   ui::connect(&button, &QPushButton::clicked, &button, [&] {
@@ -68,7 +68,7 @@ TEST_F(Frame, ConnectedHandlersRunThroughTheWrapper) {
 }
 
 // The real box: modal, the caption and the text as given, only an OK button, closed by its OK.
-TEST_F(Frame, TheRealMessageBoxIsModalWithOnlyOk) {
+TEST_F(Application, TheRealMessageBoxIsModalWithOnlyOk) {
   ui::set_message_box({});
   QString caption, text;
   QStringList buttons;

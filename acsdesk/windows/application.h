@@ -1,4 +1,4 @@
-// The frame every window of acsdesk runs in: the one handler wrapper, the replaceable modal
+// The application every window of acsdesk runs in: the one handler wrapper, the replaceable modal
 // message box, open-file dialog and program end, and what the application itself is given at its
 // start (Qt's own texts in Russian, every window kept whole on its screen).
 //

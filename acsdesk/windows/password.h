@@ -5,7 +5,7 @@
 
 #include <QDialog>
 
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/file_routines.h"
 
 namespace Ui {
 class TPasswordDlg;

@@ -1,4 +1,4 @@
-#include "acsdesk/add_user.h"
+#include "acsdesk/windows/add_user.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -7,9 +7,9 @@
 #include <array>
 #include <string>
 
-#include "acsdesk/admin_window.h"
-#include "acsdesk/file_routines.h"
-#include "acsdesk/frame.h"
+#include "acsdesk/windows/admin_window.h"
+#include "acsdesk/core/file_routines.h"
+#include "acsdesk/windows/application.h"
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/convert.h"
 #include "ui_add_user.h"

@@ -1,4 +1,4 @@
-#include "acsdesk/program.h"
+#include "acsdesk/windows/program.h"
 
 #include <QSocketNotifier>
 #include <QString>
@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "acsdesk/add_user.h"
-#include "acsdesk/admin_window.h"
-#include "acsdesk/auth.h"
-#include "acsdesk/encrypt_window.h"
-#include "acsdesk/frame.h"
-#include "acsdesk/ip_system.h"
-#include "acsdesk/ip_system_window.h"
-#include "acsdesk/password.h"
-#include "acsdesk/password_change.h"
-#include "acsdesk/user_window.h"
+#include "acsdesk/windows/add_user.h"
+#include "acsdesk/windows/admin_window.h"
+#include "acsdesk/windows/auth.h"
+#include "acsdesk/windows/encrypt_window.h"
+#include "acsdesk/windows/application.h"
+#include "acsdesk/driver/ip_system.h"
+#include "acsdesk/windows/ip_system_window.h"
+#include "acsdesk/windows/password.h"
+#include "acsdesk/windows/password_change.h"
+#include "acsdesk/windows/user_window.h"
 #include "platform/rtl/end_signals.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/file_routines.h"
 
 #include <sodium.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <charconv>
 
-#include "acsdesk/encrypt.h"
+#include "acsdesk/core/encrypt.h"
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/convert.h"
 #include "platform/rtl/date_time.h"

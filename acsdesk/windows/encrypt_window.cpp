@@ -1,4 +1,4 @@
-#include "acsdesk/encrypt_window.h"
+#include "acsdesk/windows/encrypt_window.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "acsdesk/encrypt.h"
-#include "acsdesk/frame.h"
+#include "acsdesk/core/encrypt.h"
+#include "acsdesk/windows/application.h"
 #include "platform/rtl/convert.h"
 #include "platform/win32/files.h"
 #include "ui_encrypt_window.h"

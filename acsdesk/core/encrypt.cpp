@@ -1,10 +1,10 @@
-#include "acsdesk/encrypt.h"
+#include "acsdesk/core/encrypt.h"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
-#include "acsdesk/BigNumbers.h"
+#include "acsdesk/core/BigNumbers.h"
 #include "platform/rtl/error.h"
 #include "platform/rtl/file_stream.h"
 #include "platform/rtl/random.h"

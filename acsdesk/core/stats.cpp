@@ -1,9 +1,9 @@
-#include "acsdesk/stats.h"
+#include "acsdesk/core/stats.h"
 
 #include <array>
 #include <string>
 
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/file_routines.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/text_file.h"
 

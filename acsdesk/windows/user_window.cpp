@@ -1,15 +1,15 @@
-#include "acsdesk/user_window.h"
+#include "acsdesk/windows/user_window.h"
 
 #include <QCloseEvent>
 #include <QMetaObject>
 
 #include <cstdint>
 
-#include "acsdesk/file_routines.h"
-#include "acsdesk/frame.h"
-#include "acsdesk/ip_system_window.h"
-#include "acsdesk/password.h"
-#include "acsdesk/stats.h"
+#include "acsdesk/core/file_routines.h"
+#include "acsdesk/windows/application.h"
+#include "acsdesk/windows/ip_system_window.h"
+#include "acsdesk/windows/password.h"
+#include "acsdesk/core/stats.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/string_list.h"
 #include "ui_user_window.h"

@@ -1,4 +1,4 @@
-#include "acsdesk/BigNumbers.h"
+#include "acsdesk/core/BigNumbers.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "acsdesk/frame.h"
+#include "acsdesk/windows/application.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -19,7 +19,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "acsdesk/BigNumbers.h"
+#include "acsdesk/core/BigNumbers.h"
 #include "platform/rtl/error.h"
 
 namespace ui {

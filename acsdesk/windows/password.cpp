@@ -1,4 +1,4 @@
-#include "acsdesk/password.h"
+#include "acsdesk/windows/password.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -6,12 +6,12 @@
 
 #include <cstdint>
 
-#include "acsdesk/admin_window.h"
-#include "acsdesk/encrypt.h"
-#include "acsdesk/frame.h"
-#include "acsdesk/ip_system_window.h"
-#include "acsdesk/password_change.h"
-#include "acsdesk/stats.h"
+#include "acsdesk/windows/admin_window.h"
+#include "acsdesk/core/encrypt.h"
+#include "acsdesk/windows/application.h"
+#include "acsdesk/windows/ip_system_window.h"
+#include "acsdesk/windows/password_change.h"
+#include "acsdesk/core/stats.h"
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/date_time.h"
 #include "ui_password.h"

@@ -1,4 +1,4 @@
-#include "acsdesk/ip_system.h"
+#include "acsdesk/driver/ip_system.h"
 
 #include <string>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/file_routines.h"
 #include "platform/win32/device.h"
 
 class QSocketNotifier;

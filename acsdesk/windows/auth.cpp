@@ -1,4 +1,4 @@
-#include "acsdesk/auth.h"
+#include "acsdesk/windows/auth.h"
 
 #include <QCloseEvent>
 #include <QFontMetrics>
@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "acsdesk/frame.h"
-#include "acsdesk/ip_system_window.h"
-#include "acsdesk/password.h"
-#include "acsdesk/stats.h"
+#include "acsdesk/windows/application.h"
+#include "acsdesk/windows/ip_system_window.h"
+#include "acsdesk/windows/password.h"
+#include "acsdesk/core/stats.h"
 #include "platform/rtl/convert.h"
 #include "platform/rtl/random.h"
 #include "platform/rtl/string_list.h"

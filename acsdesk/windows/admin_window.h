@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "acsdesk/file_routines.h"
+#include "acsdesk/core/file_routines.h"
 
 namespace Ui {
 class TForm2;
