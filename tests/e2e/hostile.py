@@ -397,8 +397,11 @@ while True:
         check("SI:localuser:acsdesk" not in hosts.split(), "%s: the display is still open to acsdesk" % when)
         number = self.a.display.lstrip(":")
         for cookie in glob.glob("/tmp/acsdesk-session.*/Xauthority"):
-            if os.stat(os.path.dirname(cookie)).st_ctime < self.started_at[1] - 1:
-                continue  # older than the start: another run's
+            try:
+                if os.stat(os.path.dirname(cookie)).st_ctime < self.started_at[1] - 1:
+                    continue  # older than the start: another run's
+            except OSError:
+                continue  # removed meanwhile
             listed = subprocess.run(["xauth", "-f", cookie, "list"], capture_output=True, text=True, timeout=60).stdout
             check(not re.search(r"unix:%s\b" % re.escape(number), listed),
                   "%s: a copy of the display's cookie is left in %s" % (when, cookie))
