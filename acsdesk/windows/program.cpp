@@ -1,10 +1,15 @@
 #include "acsdesk/windows/program.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QSemaphore>
 #include <QSocketNotifier>
 #include <QString>
+#include <QThread>
 #include <QtGlobal>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,8 +32,18 @@ void print_failures(const char* road, const std::vector<std::string>& failures) 
   for (const std::string& failure : failures) std::fprintf(stderr, "acsdesk: %s: %s\n", road, failure.c_str());
 }
 
-// The window system's layer tells of a lost display by this warning, then exits the process.
-constexpr const char kDisplayLost[] = "The X11 connection broke";
+// The window system's layers tell of a lost display by one of these warnings, then exit the
+// process: the X11 layer from the user-interface thread, the Wayland layer from that thread or from
+// its thread that reads the compositor's events.
+constexpr const char* kDisplayLost[] = {
+    "The X11 connection broke",
+    "The Wayland connection broke",
+    "The Wayland connection experienced a fatal error",
+};
+// How long a thread that heard of the loss holds the process's exit back while the user-interface
+// thread ends the session; bounded, so that a user-interface thread held up inside the window
+// system's layer cannot keep the process from ending.
+constexpr int kLostDisplayWaitMs = 30000;
 
 QtMessageHandler previous_handler = nullptr;
 // The display's loss was heard (the layer may tell it more than once before it exits).
@@ -40,7 +55,27 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
   } else {
     std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
   }
-  if (type == QtWarningMsg && text.startsWith(QLatin1String(kDisplayLost))) end_on_lost_display();
+  if (type != QtWarningMsg) return;
+  bool lost = false;
+  for (const char* warning : kDisplayLost) lost = lost || text.startsWith(QLatin1String(warning));
+  if (!lost) return;
+  QCoreApplication* application = QCoreApplication::instance();
+  if (application == nullptr || QThread::currentThread() == application->thread()) {
+    end_on_lost_display();
+    return;
+  }
+  // Another thread: the session's end runs on the user-interface thread (the windows and the
+  // program's state live there), and this thread waits for it, since the layer exits the process
+  // as soon as the warning returns.
+  auto ended = std::make_shared<QSemaphore>();
+  QMetaObject::invokeMethod(
+      application,
+      [ended] {
+        end_on_lost_display();
+        ended->release();
+      },
+      Qt::QueuedConnection);
+  ended->tryAcquire(1, kLostDisplayWaitMs);
 }
 
 void watch_messages() {

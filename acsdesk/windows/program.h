@@ -19,8 +19,9 @@ int finish_program(int status);
 // The end of a session when the program is told to end. From start_program on, SIGTERM, SIGINT
 // and SIGHUP end the event loop with the status 128 + the signal's number, and from then on no
 // session starts; finish_program then ends the session that runs. A display that is lost (the X
-// server gone, or acsdesk's connection to it killed) ends the program at once from inside the
-// window system's layer (it exits with status 1): the session is ended in order right then, as
-// the window system reports the loss.
+// server or the Wayland compositor gone, or acsdesk's connection to it killed) ends the program at
+// once from inside the window system's layer (it exits with status 1): the session is ended in
+// order right then, as the window system reports the loss, on the user-interface thread (a loss
+// heard on another thread waits there until it is ended).
 void end_on_signal(int number);
 void end_on_lost_display();

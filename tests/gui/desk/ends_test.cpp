@@ -10,8 +10,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <ostream>
+#include <thread>
+#include <tuple>
 
 #include "acsdesk/windows/admin_window.h"
 #include "acsdesk/windows/auth.h"
@@ -272,9 +276,59 @@ TEST_F(Ends, ALostDisplayEndsTheSessionInOrderAsTheWindowSystemTellsIt) {
   EXPECT_TRUE(messages().empty());
 }
 
+// Qt's wayland layer tells of a lost compositor from the user-interface thread or from the thread
+// that reads the compositor's events, and exits the process as soon as the warning returns: the
+// session is ended on the user-interface thread, and a reader's warning returns only after that.
+struct WaylandLoss {
+  const char* name;
+  const char* warning;
+};
+const WaylandLoss kWaylandLosses[] = {
+    {"Broke", "The Wayland connection broke. Did the Wayland compositor die?"},
+    {"FatalError", "The Wayland connection experienced a fatal error: Protocol error"},
+};
+void PrintTo(const WaylandLoss& loss, std::ostream* out) { *out << loss.warning; }
+
+class LostWaylandDisplay : public Ends, public ::testing::WithParamInterface<std::tuple<WaylandLoss, bool>> {};
+
+TEST_P(LostWaylandDisplay, EndsTheSessionInOrderBeforeTheWarningReturns) {
+  const char* warning = std::get<0>(GetParam()).warning;
+  const bool from_reader = std::get<1>(GetParam());
+  admin_session_with_an_added_account();
+  if (!from_reader) {
+    qWarning("%s", warning);
+  } else {
+    std::atomic<bool> returned{false};
+    bool ended_first = false;
+    std::thread reader([&] {
+      qWarning("%s", warning);
+      ended_first = session_role.empty() && !users_copy_in_clear && !log_copy_in_clear;
+      returned = true;
+    });
+    // The session's end waits for this thread's event loop.
+    const bool back = wait_until([&] { return returned.load(); });
+    reader.join();
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(ended_first);
+  }
+  expect_admin_session_ended();
+  EXPECT_TRUE(program_ending);
+  EXPECT_TRUE(messages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Warnings, LostWaylandDisplay,
+                         ::testing::Combine(::testing::ValuesIn(kWaylandLosses), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<LostWaylandDisplay::ParamType>& param_info) {
+                           return std::string(std::get<0>(param_info.param).name) +
+                                  (std::get<1>(param_info.param) ? "FromTheEventReader" : "FromTheUserInterfaceThread");
+                         });
+
 TEST_F(Ends, OtherWarningsEndNoSession) {
   admin_session_with_an_added_account();
   qWarning("QXcbConnection: XCB error: 3 (BadWindow)");
+  qWarning("The Wayland connection is slow");
+  std::thread other([] { qWarning("QWaylandDisplay: an unknown global"); });
+  other.join();
   EXPECT_EQ(session_role, "administrator");
   EXPECT_FALSE(program_ending);
 }
