@@ -556,6 +556,7 @@ while True:
         self.xkill(day.USER_WINDOW)
         self.wait_ended(p, "xkill in the user's session")
         self.check_logout(ADDED[0], lines, "after xkill in the user's session")
+        self.check_copies("after xkill in the user's session")
         self.check_nothing_left("after xkill in the user's session")
         self.check_polls("the user's session ended by xkill")
 
@@ -587,6 +588,7 @@ while True:
         status = self.wait_ended(p, "Ctrl-C at the main command's terminal")
         check(status == 130, "the main command ended with status %s after Ctrl-C" % status)
         self.check_logout(ADDED_TOO[0], lines, "after Ctrl-C at the main command's terminal")
+        self.check_copies("after Ctrl-C at the main command's terminal")
         self.check_nothing_left("after Ctrl-C at the main command's terminal")
         self.check_polls("the user's session ended by Ctrl-C")
 
