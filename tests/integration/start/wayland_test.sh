@@ -15,6 +15,10 @@
 #   refusals   what the launcher refuses on the Wayland road before it runs anything: a name that
 #              is none, a name without a runtime folder, no socket, a file that is not a socket, a
 #              link to the socket, a socket of root's or of the account's.
+#   starter    the desktop entry's starter, run as pkexec runs it, finds the compositor socket of
+#              the person (PKEXEC_UID) in /run/user/UID and runs acsdesk there, with no X grant;
+#              with no compositor there it takes the X display, opened to the account while
+#              acsdesk runs and closed again after.
 #   command    the main command with --wayland-display runs acsdesk on the Wayland display, with
 #              the drive locked for the person, and takes it all down on SIGTERM, with no grant
 #              made on the X display it was also given.
@@ -68,6 +72,7 @@ cleanup() {
   acs_teardown
   stop_weston
   if acs_mounted "$state/A"; then umount -l "$state/A"; fi
+  [ -z "$made_runtime" ] || rm -rf -- "$made_runtime"
   [ -n "${ACS_KEEP:-}" ] && rm -rf /tmp/acs-wayland-kept && cp -a "$work" /tmp/acs-wayland-kept; rm -rf "$work"
 }
 trap cleanup EXIT
@@ -113,6 +118,16 @@ acs_person_set acsperson || exit 1
 
 # The person's session: a runtime folder of the person's (0700) with weston's socket in it.
 xdg=$work/xdg
+made_runtime=""
+if [ "$case_name" = starter ]; then
+  # The desktop entry's starter looks in the runtime folder systemd gives the person's session.
+  xdg=/run/user/$ACS_PERSON_UID
+  if [ ! -e "$xdg" ]; then
+    made_runtime=$xdg
+  elif compgen -G "$xdg/wayland-*" >/dev/null; then
+    skip "$xdg holds a Wayland socket already"
+  fi
+fi
 install -d -m 0700 -o acsperson -g acsperson "$xdg"
 wname=wayland-acs
 wsocket=$xdg/$wname
@@ -373,6 +388,44 @@ EOF
     [ "$status" = 143 ] || fail "the main command ended with status $status, not 143 (stderr: $(tail -n 3 "$work/err"))"
     acs_mounted "$state/A" && fail "drive A: is still mounted after the main command's end"
     all_down "after the main command's end"
+    ;;
+
+  starter)
+    # The desktop entry's starter, as the package installs it, run as pkexec runs it.
+    acs_display_private 1024x768 || exit 1
+    acs_state_prepare "$build" "$state" admin --password-stdin <<<'secret12' >/dev/null ||
+      fail "the state could not be prepared"
+    acs_mount "$build" || exit 1
+    sed -e "s|@ACS_FULL_SESSION_LAUNCHER@|$session --socket $ACS_SOCKET --log $state/log/acsdesk.log|" \
+      -e "s|@ACS_DATA_FOLDER@|$state/data|g" -e "s|@ACS_FULL_BINDIR@|$build/acsdesk|g" \
+      "$top/packaging/acsdesk-desktop.in" >"$work/acsdesk-desktop"
+    run_starter() {
+      /usr/bin/env -i PATH=/usr/bin:/bin DISPLAY="$ACS_DISPLAY" XAUTHORITY="$ACS_XAUTHORITY" \
+        PKEXEC_UID="$ACS_PERSON_UID" LSAN_OPTIONS="$LSAN_OPTIONS" sh "$work/acsdesk-desktop" </dev/null >"$work/starter.out" 2>&1 &
+      ACS_DESK_PID=$!
+    }
+    # In a Wayland session: acsdesk on the compositor, the X display left alone.
+    run_starter
+    wait_for window_titled || fail "the starter's acsdesk never came to the compositor ($waited; $(cat "$work/starter.out"); acsdesk: $(tail -n 3 "$state/log/acsdesk.log"))"
+    check "acsdesk runs as the account" our_acsdesk
+    display_open_to_account && fail "the starter opened the X display to acsdesk in a Wayland session"
+    account_shut_out "while the starter's acsdesk runs"
+    kill -TERM "$ACS_DESK_PID"
+    acs_desk_wait 2>/dev/null
+    status=$?
+    [ "$status" = 143 ] || fail "the starter's acsdesk ended with status $status on SIGTERM, not 143 ($(cat "$work/starter.out"))"
+    all_down "after the starter's Wayland road"
+
+    # With no compositor of the person's: the X display, opened to the account while acsdesk runs.
+    stop_weston
+    run_starter
+    wait_for display_open_to_account || fail "without a Wayland session the starter did not open the X display to acsdesk ($waited; $(cat "$work/starter.out"))"
+    wait_for our_acsdesk || fail "without a Wayland session the starter ran no acsdesk ($waited)"
+    kill -TERM "$ACS_DESK_PID"
+    acs_desk_wait 2>/dev/null
+    display_open_to_account && fail "the starter's X road left the display open to acsdesk"
+    left=$(account_leftovers)
+    [ -z "$left" ] || fail "after the starter's X road: processes of the account remain: $left"
     ;;
 
   *)
