@@ -203,7 +203,7 @@ our_acsdesk() {
 }
 # What still runs of this test's bring-up as the account, zombies aside.
 account_leftovers() {
-  ps -u acsdesk -o pid=,stat=,args= | awk -v s="$state" -v w="$work" '$2 !~ /^Z/ && (index($0, s) || index($0, w) || / acsdesk$/) { print }'
+  ps -u acsdesk -o pid=,stat=,args= | awk -v s="$state" -v w="$work" '$2 !~ /^Z/ && (index($0, s) || index($0, w)) { print }'
   local pid
   for pid in $(pgrep -u acsdesk -x acsdesk); do
     [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$state/data" ] && echo "acsdesk $pid"
