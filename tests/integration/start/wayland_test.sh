@@ -17,8 +17,9 @@
 #              link to the socket, a socket of root's or of the account's.
 #   starter    the desktop entry's starter, run as pkexec runs it, finds the compositor socket of
 #              the person (PKEXEC_UID) in /run/user/UID and runs acsdesk there, with no X grant;
-#              with no compositor there it takes the X display, opened to the account while
-#              acsdesk runs and closed again after.
+#              so does the main command run through sudo, unless --display names an X display.
+#              With no compositor there the starter takes the X display, opened to the account
+#              while acsdesk runs and closed again after.
 #   command    the main command with --wayland-display runs acsdesk on the Wayland display, with
 #              the drive locked for the person, and takes it all down on SIGTERM, with no grant
 #              made on the X display it was also given.
@@ -415,6 +416,37 @@ EOF
     status=$?
     [ "$status" = 143 ] || fail "the starter's acsdesk ended with status $status on SIGTERM, not 143 ($(cat "$work/starter.out"))"
     all_down "after the starter's Wayland road"
+
+    # The main command through sudo (which passes no WAYLAND_DISPLAY on) finds the same socket;
+    # given an X display by name, it takes that one.
+    acs_unmount
+    main_command() {
+      SUDO_USER=acsperson DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY bash "$top/scripts/start.sh" \
+        --build "$build" --state "$state" "$@" </dev/null >"$work/out" 2>"$work/err" &
+      start_pid=$!
+    }
+    end_main_command() {
+      kill -TERM "$start_pid"
+      wait "$start_pid"
+      local status=$?
+      start_pid=""
+      [ "$status" = 143 ] || fail "$1: the main command ended with status $status, not 143 (stderr: $(tail -n 3 "$work/err"))"
+    }
+    shown=$(titles)
+    main_command
+    wait_for grep -q "acsdesk runs on the Wayland display $wsocket" "$work/out" ||
+      fail "through sudo, the main command did not take the person's Wayland display ($waited; stderr: $(cat "$work/err"))"
+    wait_for window_titled "$shown" || fail "through sudo, acsdesk never came to the compositor ($waited)"
+    display_open_to_account && fail "through sudo, the main command opened the X display to acsdesk in a Wayland session"
+    end_main_command "through sudo"
+    all_down "after the main command through sudo"
+    main_command --display "$ACS_DISPLAY" --xauthority "$ACS_XAUTHORITY"
+    wait_for grep -q "acsdesk runs on $ACS_DISPLAY " "$work/out" ||
+      fail "with --display, the main command did not take the X display ($waited; stderr: $(cat "$work/err"))"
+    wait_for display_open_to_account || fail "with --display, the X display was not opened to acsdesk ($waited)"
+    end_main_command "with --display"
+    all_down "after the main command with --display"
+    acs_mount "$build" || exit 1
 
     # With no compositor of the person's: the X display, opened to the account while acsdesk runs.
     stop_weston
