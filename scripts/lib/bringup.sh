@@ -82,7 +82,7 @@
 #   acs_desk_wait
 #       Waits until acsdesk ends, through signals the shell traps, and returns its status (128 + N
 #       when signal N ended it). When acsdesk could not show itself for want of a Qt platform
-#       plugin, it says so and how to mend it.
+#       plugin (xcb, or wayland) or could not reach its display, it says so and how to mend it.
 #   acs_desk_stop
 #       Ends acsdesk (SIGTERM to the launcher, which passes it on and closes the display to the
 #       account again) and waits for it. Does nothing when it is not running.
@@ -448,8 +448,13 @@ acs_desk_wait() {
   ACS_DESK_PID=""
   # Qt names its platform plugin also when the plugin is there but the display refused it.
   local tail
-  tail=$(tail -n 20 "$ACS_LOGS/acsdesk.log" 2>/dev/null)
-  if ((status != 0)) && grep -q 'could not connect to display' <<<"$tail"; then
+  # (What this start printed: the lines after the log's last start line.)
+  tail=$(tail -n 20 "$ACS_LOGS/acsdesk.log" 2>/dev/null | awk '/^== .* acsdesk starts on / { t = ""; next } { t = t $0 "\n" } END { printf "%s", t }')
+  if ((status != 0)) && grep -q 'platform plugin "wayland"' <<<"$tail"; then
+    acs_fail "acsdesk found no Qt platform plugin for the Wayland display: apt-get install qt6-wayland; the log: $ACS_LOGS/acsdesk.log"
+  elif ((status != 0)) && grep -q 'Failed to create wl_display' <<<"$tail"; then
+    acs_fail "acsdesk could not connect to the Wayland display: is the person's compositor still there? The log: $ACS_LOGS/acsdesk.log"
+  elif ((status != 0)) && grep -q 'could not connect to display' <<<"$tail"; then
     acs_fail "acsdesk could not connect to the display: is the X server still there, and open to local users (xhost +SI:localuser:$ACS_ACCOUNT)? The log: $ACS_LOGS/acsdesk.log"
   elif ((status != 0)) && grep -q 'Qt platform plugin' <<<"$tail"; then
     acs_fail "acsdesk found no Qt platform plugin for the display: apt-get install libqt6gui6 libxcb-cursor0 (the xcb plugin and what it loads); the log: $ACS_LOGS/acsdesk.log"

@@ -357,6 +357,26 @@ a socket of the account's|belongs to acsdesk|--wayland-display "$accdir/acc-0" "
 EOF
     rm -rf "$rootdir"
     [ ! -e /tmp/x ] || fail "the display name ran a command"
+
+    # A program that cannot show itself on the Wayland display: what Qt prints then is read back
+    # as its reason. A stand-in prints Qt's own lines and ends as Qt does.
+    mkdir -p "$work/fake/acsdesk"
+    acs_mount "$build" || exit 1
+    while IFS='|' read -r what printed ending words; do
+      [ -n "$what" ] || continue
+      printf '#!/bin/sh\necho "%s" >&2\n%s\n' "$printed" "$ending" >"$work/fake/acsdesk/acsdesk"
+      chmod 755 "$work/fake/acsdesk/acsdesk"
+      ACS_WAYLAND_DISPLAY=$wsocket acs_desk_start "$work/fake" "" "" 2>/dev/null
+      acs_desk_wait 2>"$work/wait.err"
+      out=$(cat "$work/wait.err")
+      for w in $words; do
+        grep -qF -- "$w" <<<"$out" || fail "$what: the reason does not say '$w': $out"
+      done
+    done <<EOF
+no wayland platform plugin|qt.qpa.plugin: Could not find the Qt platform plugin \"wayland\" in \"\"|kill -ABRT \$\$|qt6-wayland apt-get
+no compositor to reach|Failed to create wl_display (No such file or directory)|exit 1|compositor Wayland
+EOF
+    acs_unmount
     # The name is found in XDG_RUNTIME_DIR, as Wayland's clients find it.
     out=$(XDG_RUNTIME_DIR=$work timeout 60 bash "$session" --wayland-display none-0 "$state/data" "$desk" 2>&1)
     grep -qF "no Wayland display at $work/none-0" <<<"$out" || fail "a name is not looked up in XDG_RUNTIME_DIR: $out"
