@@ -223,8 +223,11 @@ void free_log_pages();
 
 const char* error_name(std::uint32_t code, char* room16);
 
-// The activity record of one passed call (hook step 7), and the name upkeep after it.
+struct ifs_function;
+
+// One call passed on, as its activity record and the name upkeep after it see it.
 struct call_context {
+  const ifs_function* function;  // what the call's function is (ifs_functions.h)
   int fn;
   int drive;
   int res_kind;
@@ -238,6 +241,8 @@ struct call_context {
   const char* name;           // the program's name as read, not upper-cased
   const char* path;           // the path text built before the call, or 0 when none was
 };
+// Makes the call's activity record, when its function has one and the switches and filters let it
+// through.
 void record_call(const call_context& call);
 
 // ---------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "acsentry/driver.h"
+#include "acsentry/ifs_functions.h"
 #include "acsentry/text.h"
 
 namespace acsentry {
@@ -35,30 +36,21 @@ bool is_own_program(const char* name) {
   return VXD_Current_Process_Holds_Handle() != 0;
 }
 
-// The path text a call's decision and record use, by function; false for a function that has none.
-bool path_before_call(char* path, int fn, int drive, int res_kind, int code_page, pioreq pir) {
-  switch (fn) {
-    case IFSFN_READ:
-    case IFSFN_WRITE:
-    case IFSFN_FINDNEXT:
-    case IFSFN_SEEK:
-    case IFSFN_CLOSE:
-    case IFSFN_COMMIT:
-    case IFSFN_FILELOCKS:
-    case IFSFN_FILETIMES:
-    case IFSFN_FINDCLOSE: handle_name(path, pir->ir_sfn, drive, res_kind, code_page, pir); return true;
-    case IFSFN_DELETE:
-    case IFSFN_DIR:
-    case IFSFN_FILEATTRIB:
-    case IFSFN_OPEN:
-    case IFSFN_RENAME:
-    case IFSFN_FINDOPEN: drive_path(path, drive, pir->ir_ppath); return true;
-    case IFSFN_SEARCH:
+// The path text a call's decision and record use, built before the call; false for a function
+// that has none.
+bool path_before_call(char* path, const ifs_function& function, int drive, int res_kind, int code_page,
+                      pioreq pir) {
+  switch (function.path) {
+    case path_source::handle: handle_name(path, pir->ir_sfn, drive, res_kind, code_page, pir); return true;
+    case path_source::first_search:
       if (pir->ir_flags != SEARCH_FIRST) return false;  // a search-next has no path text
       drive_path(path, drive, pir->ir_ppath);
       return true;
-    default: return false;
+    case path_source::named: drive_path(path, drive, pir->ir_ppath); return true;
+    case path_source::none:
+    case path_source::drive_text: return false;
   }
+  return false;
 }
 
 // The trace line "==>%d\n" with the function number, for the system debugger. Built by hand: it is
@@ -83,45 +75,43 @@ void trace_call(int fn) {
   Out_Debug_String(trace);
 }
 
-enum class verdict { pass, refuse };
+}  // namespace
 
-// The access decision before the call. May change the request (seek, find-open).
-verdict decide(int fn, const char* path, pioreq pir) {
-  switch (fn) {
-    case IFSFN_READ:
-    case IFSFN_WRITE:
-    case IFSFN_COMMIT:
-    case IFSFN_FILELOCKS:
-    case IFSFN_FILETIMES:
-    case IFSFN_DELETE:
-    case IFSFN_DIR:
-    case IFSFN_OPEN:
-    case IFSFN_RENAME:  // the source only; the target is not looked at
-      return access_allowed(path) ? verdict::pass : verdict::refuse;
-    case IFSFN_FINDNEXT:
-      return (is_root_level(path) || access_allowed(path)) ? verdict::pass : verdict::refuse;
-    case IFSFN_SEEK:
-      if (!access_allowed(path)) {
-        pir->ir_flags = FILE_BEGIN;
-        pir->ir_pos = 0;
-      }
-      return verdict::pass;
-    case IFSFN_FILEATTRIB:
-      return (is_drive_itself(path) || access_allowed(path)) ? verdict::pass : verdict::refuse;
-    case IFSFN_SEARCH:
-      if (pir->ir_flags != SEARCH_FIRST) return verdict::pass;
-      return (is_root_level(path) || access_allowed(path)) ? verdict::pass : verdict::refuse;
-    case IFSFN_FINDOPEN: {
-      const bool root = is_root_level(path);
-      if (!root && !access_allowed(path)) pir->ir_attr = 0;
-      if (root) pir->ir_attr &= ~static_cast<std::uint32_t>(FILE_ATTRIBUTE_HIDDEN);
-      return verdict::pass;
-    }
-    default: return verdict::pass;
-  }
+bool pass_if_allowed(const char* path, pioreq) { return access_allowed(path); }
+
+bool pass_at_root_or_if_allowed(const char* path, pioreq) {
+  return is_root_level(path) || access_allowed(path);
 }
 
-}  // namespace
+bool pass_drive_itself_or_if_allowed(const char* path, pioreq) {
+  return is_drive_itself(path) || access_allowed(path);
+}
+
+bool rewind_unless_allowed(const char* path, pioreq pir) {
+  if (!access_allowed(path)) {
+    pir->ir_flags = FILE_BEGIN;
+    pir->ir_pos = 0;
+  }
+  return true;
+}
+
+bool hide_unless_allowed(const char* path, pioreq pir) {
+  const bool root = is_root_level(path);
+  if (!root && !access_allowed(path)) pir->ir_attr = 0;
+  if (root) pir->ir_attr &= ~static_cast<std::uint32_t>(FILE_ATTRIBUTE_HIDDEN);
+  return true;
+}
+
+// A failed open leaves no handle behind, so only a handle that was had is remembered.
+void remember_opened_handle(const call_context& call) {
+  if (call.result == 0) remember_name(call.pir->ir_sfn, call.path);
+}
+
+void forget_on_final_close(const call_context& call) {
+  if (call.saved->ir_flags == CLOSE_FINAL) forget_name(call.saved->ir_sfn);
+}
+
+void forget_handle(const call_context& call) { forget_name(call.pir->ir_sfn); }
 
 void process_name(char* name) {
   PROCESSHANDLE process = VWIN32_GetCurrentProcessHandle();
@@ -235,16 +225,18 @@ int fs_hook(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page, pio
     call.dos_time = IFSMgr_Get_DOSTime();
   }
 
+  const ifs_function& function = ifs_function_of(fn);
   char path[kPathRoom];
   path[0] = '\0';
-  const bool have_path = path_before_call(path, fn, drive, res_kind, code_page, pir);
-  if (have_path && !is_own_program(name) && decide(fn, path, pir) == verdict::refuse) {
+  const bool have_path = path_before_call(path, function, drive, res_kind, code_page, pir);
+  if (have_path && function.decide != nullptr && !is_own_program(name) && !function.decide(path, pir)) {
     pir->ir_error = ERROR_INVALID_FUNCTION;
     return ERROR_INVALID_FUNCTION;
   }
 
   const int result = (*cell)(fsd_fn, fn, drive, res_kind, code_page, pir);
 
+  call.function = &function;
   call.fn = fn;
   call.drive = drive;
   call.res_kind = res_kind;
@@ -255,19 +247,7 @@ int fs_hook(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page, pio
   call.name = name;
   call.path = have_path ? path : nullptr;
   record_call(call);
-
-  switch (fn) {
-    case IFSFN_OPEN:
-    case IFSFN_FINDOPEN:
-      // Only a handle that was had is remembered: a failed open leaves no handle behind.
-      if (result == 0) remember_name(pir->ir_sfn, path);
-      break;
-    case IFSFN_CLOSE:
-      if (saved.ir_flags == CLOSE_FINAL) forget_name(saved.ir_sfn);
-      break;
-    case IFSFN_FINDCLOSE: forget_name(pir->ir_sfn); break;
-    default: break;
-  }
+  if (function.upkeep != nullptr) function.upkeep(call);
 
   trace_call(fn);
   return result;

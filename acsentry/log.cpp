@@ -448,24 +448,24 @@ void free_log_pages() {
 
 const char* error_name(std::uint32_t code, char* room16) {
   switch (code) {
-    case 0: return "SUCCESS";
-    case 1: return "INVALIDFUNC";
-    case 2:
-    case 3: return "NOTFOUND";
-    case 4: return "TOOMANYOPEN";
-    case 5: return "ACCDENIED";
-    case 14: return "OUTOFMEM";
-    case 15: return "INVALIDDRIVE";
-    case 17: return "DIFFERENTDEVICE";
-    case 18:
-    case 259: return "NOMORE";
-    case 19: return "WRITEPROTECTED";
-    case 20: return "BADUNIT";
-    case 21: return "NOTREADY";
-    case 22: return "BADCOMMAND";
-    case 31: return "GENFAILURE";
-    case 32: return "SHARING";
-    case 234: return "MOREDATA";
+    case ERROR_SUCCESS: return "SUCCESS";
+    case ERROR_INVALID_FUNCTION: return "INVALIDFUNC";
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return "NOTFOUND";
+    case ERROR_TOO_MANY_OPEN_FILES: return "TOOMANYOPEN";
+    case ERROR_ACCESS_DENIED: return "ACCDENIED";
+    case ERROR_OUTOFMEMORY: return "OUTOFMEM";
+    case ERROR_INVALID_DRIVE: return "INVALIDDRIVE";
+    case ERROR_NOT_SAME_DEVICE: return "DIFFERENTDEVICE";
+    case ERROR_NO_MORE_FILES:
+    case ERROR_NO_MORE_ITEMS: return "NOMORE";
+    case ERROR_WRITE_PROTECT: return "WRITEPROTECTED";
+    case ERROR_BAD_UNIT: return "BADUNIT";
+    case ERROR_NOT_READY: return "NOTREADY";
+    case ERROR_BAD_COMMAND: return "BADCOMMAND";
+    case ERROR_GEN_FAILURE: return "GENFAILURE";
+    case ERROR_SHARING_VIOLATION: return "SHARING";
+    case ERROR_MORE_DATA: return "MOREDATA";
     default: format_text(room16, 16, "0x%x", code); return room16;
   }
 }

@@ -1,25 +1,19 @@
-// The activity record of a passed call: which calls are recorded, and the text of each.
+// The activity record of a passed call, and the details each function's record carries.
 //
-// A record is made after the call, when the filters let it through: P is the program filter, F the
-// path filter. The text's last field is always the call's result by name. "Saved" values are the
-// request as the caller passed it, "live" values the request after the call.
+// A record is made after the call, for the functions whose row in the table of IFS functions has a
+// verb, when the logging switches and the filters let it through (the program filter always, the
+// path filter for a path of the drive's names). Its text is the program's name, the verb, the path
+// text, the details and the call's result by name, tab-separated. "Saved" values are the request as
+// the caller passed it, "live" values the request after the call.
 #include <cstring>
 
 #include "acsentry/driver.h"
+#include "acsentry/ifs_functions.h"
 #include "acsentry/text.h"
 
 namespace acsentry {
 
 namespace {
-
-const char* close_kind(std::uint8_t kind, char* room) {
-  switch (kind) {
-    case CLOSE_HANDLE: return "CLOSE_HANDLE";
-    case CLOSE_FOR_PROCESS: return "CLOSE_FOR_PROCESS";
-    case CLOSE_FINAL: return "CLOSE_FINAL";
-    default: format_text(room, 8, "0x%02X", static_cast<unsigned>(kind)); return room;
-  }
-}
 
 const char* filetimes_kind(std::uint8_t kind) {
   switch (kind) {
@@ -107,56 +101,112 @@ void search_name(char* details, const ioreq& saved) {
 
 }  // namespace
 
-void record_call(const call_context& call) {
-  const ioreq& saved = *call.saved;
-  const ioreq& live = *call.pir;
-  const bool ok = call.result == 0;
-  const char* name = call.name;
-  char details[kDetailsRoom];
-  char kind_room[8];
-  details[0] = '\0';
-  char own_path[kPathRoom];  // for the functions whose record needs a text the decision did not build
-  own_path[0] = '\0';
-  const char* path = call.path != nullptr ? call.path : own_path;
+void details_position_and_length(char* details, const call_context& call) {
+  format_text(details, kDetailsRoom, "Offset: %lld Length: %u", static_cast<long long>(call.saved->ir_pos),
+              call.saved->ir_length);
+}
 
-  bool path_filter = true;
-  switch (call.fn) {
-    case IFSFN_READ:
-    case IFSFN_WRITE:
-    case IFSFN_FINDNEXT:
-    case IFSFN_SEEK:
-    case IFSFN_CLOSE:
-    case IFSFN_COMMIT:
-    case IFSFN_FILELOCKS:
-    case IFSFN_FILETIMES:
-    case IFSFN_FINDCLOSE:
-    case IFSFN_DELETE:
-    case IFSFN_DIR:
-    case IFSFN_FILEATTRIB:
-    case IFSFN_OPEN:
-    case IFSFN_RENAME:
-    case IFSFN_FINDOPEN: break;
-    case IFSFN_SEARCH:
-      if (live.ir_flags != SEARCH_FIRST) {
-        path = "SearchNext";
-      } else if (call.path == nullptr) {
-        drive_path(own_path, call.drive, saved.ir_ppath);
-      }
-      break;
-    case IFSFN_GETDISKINFO:
-    case IFSFN_IOCTL16DRIVE:
-      own_path[0] = static_cast<char>(0x40 + call.drive);
-      own_path[1] = ':';
-      own_path[2] = '\0';
-      path = own_path;
-      path_filter = false;
-      break;
-    case IFSFN_FLUSH: path_filter = false; break;
-    default: return;  // no record for this function
+void details_found_name(char* details, const call_context& call) {
+  if (call.result == 0) found_name(details, call.pir->ir_data);
+}
+
+void details_seek(char* details, const call_context& call) {
+  format_text(details, kDetailsRoom, "%s Offset: %lld",
+              call.pir->ir_flags == FILE_BEGIN ? "Beginning" : "End",
+              static_cast<long long>(call.saved->ir_pos));
+}
+
+void details_close_kind(char* details, const call_context& call) {
+  switch (call.saved->ir_flags) {
+    case CLOSE_HANDLE: copy_text(details, kDetailsRoom, "CLOSE_HANDLE"); break;
+    case CLOSE_FOR_PROCESS: copy_text(details, kDetailsRoom, "CLOSE_FOR_PROCESS"); break;
+    case CLOSE_FINAL: copy_text(details, kDetailsRoom, "CLOSE_FINAL"); break;
+    default: format_text(details, kDetailsRoom, "0x%02X", static_cast<unsigned>(call.saved->ir_flags)); break;
   }
-  if (call.fn == IFSFN_READ && log_reads.load(std::memory_order_relaxed) == 0) return;
-  if (call.fn == IFSFN_WRITE && log_writes.load(std::memory_order_relaxed) == 0) return;
-  if (!record_wanted(name, path_filter ? path : nullptr)) return;
+}
+
+void details_commit(char* details, const call_context& call) {
+  copy_text(details, kDetailsRoom, call.pir->ir_options == FILE_COMMIT_ASYNC ? "ASYNC" : "NOACCESSUPDATE");
+}
+
+void details_lock_range(char* details, const call_context& call) {
+  format_text(details, kDetailsRoom, "Offset: %lld Length:%llu", static_cast<long long>(call.saved->ir_pos),
+              static_cast<unsigned long long>(call.saved->ir_aux2));
+}
+
+void details_filetimes_kind(char* details, const call_context& call) {
+  copy_text(details, kDetailsRoom, filetimes_kind(call.pir->ir_flags));
+}
+
+void details_dir_kind(char* details, const call_context& call) {
+  copy_text(details, kDetailsRoom, dir_kind(call.pir->ir_flags));
+}
+
+void details_fileattrib_kind(char* details, const call_context& call) {
+  copy_text(details, kDetailsRoom, fileattrib_kind(call.saved->ir_flags));
+}
+
+void details_free_space(char* details, const call_context& call) {
+  if (call.result != 0) return;
+  // Both factors are 32-bit; their product is kept whole, as drives today hold far more than a
+  // signed 32-bit count of bytes.
+  const std::uint64_t free_bytes =
+      static_cast<std::uint64_t>(call.pir->ir_length) * static_cast<std::uint32_t>(call.pir->ir_aux2);
+  format_text(details, kDetailsRoom, "Free Space: %llu bytes", static_cast<unsigned long long>(free_bytes));
+}
+
+void details_open_words(char* details, const call_context& call) { open_words(details, *call.saved); }
+
+// The target's path text, cut to the details' room (the record text, cut at 263 characters, ends
+// before that room would).
+void details_rename_target(char* details, const call_context& call) {
+  char target[kPathRoom];
+  drive_path(target, call.drive, call.pir->ir_ppath2);
+  copy_text(details, kDetailsRoom, target);
+}
+
+void details_search_name(char* details, const call_context& call) {
+  if (call.result == 0) search_name(details, *call.saved);
+}
+
+void details_ioctl_subfunction(char* details, const call_context& call) {
+  format_text(details, kDetailsRoom, "Subfunction: %02Xh", static_cast<unsigned>(call.pir->ir_flags));
+}
+
+namespace {
+
+// The path text of a record: the one the decision built, or the text the function's record shows
+// instead; own has kPathRoom bytes for a text built here.
+const char* record_path(const call_context& call, char* own) {
+  own[0] = '\0';
+  switch (call.function->path) {
+    case path_source::handle:
+    case path_source::named: break;
+    case path_source::first_search:
+      if (call.pir->ir_flags != SEARCH_FIRST) return "SearchNext";
+      if (call.path == nullptr) drive_path(own, call.drive, call.saved->ir_ppath);
+      break;
+    case path_source::drive_text:
+      own[0] = static_cast<char>(0x40 + call.drive);
+      own[1] = ':';
+      own[2] = '\0';
+      return own;
+    case path_source::none: return own;
+  }
+  return call.path != nullptr ? call.path : own;
+}
+
+}  // namespace
+
+void record_call(const call_context& call) {
+  const ifs_function& function = *call.function;
+  if (function.verb == nullptr) return;  // no record for this function
+  if (function.needs == record_switch::reads && log_reads.load(std::memory_order_relaxed) == 0) return;
+  if (function.needs == record_switch::writes && log_writes.load(std::memory_order_relaxed) == 0) return;
+  char own_path[kPathRoom];
+  const char* path = record_path(call, own_path);
+  const bool path_filtered = function.path != path_source::none && function.path != path_source::drive_text;
+  if (!record_wanted(call.name, path_filtered ? path : nullptr)) return;
 
   // In timing mode, the real-time ticks the call took (modulo 2^32); otherwise the DOS date and time
   // at its entry.
@@ -166,90 +216,12 @@ void record_call(const call_context& call) {
   const char* result = error_name(static_cast<std::uint32_t>(call.result), result_room);
   const std::uint32_t sequence = next_sequence.fetch_add(1, std::memory_order_relaxed);
 
-  switch (call.fn) {
-    case IFSFN_READ:
-    case IFSFN_WRITE:
-      format_text(details, sizeof details, "Offset: %lld Length: %u", static_cast<long long>(saved.ir_pos),
-                  saved.ir_length);
-      add_activity_record(sequence, time, "%s\t%s\t%s\t%s\t%s", name,
-                          call.fn == IFSFN_READ ? "Read" : "Write", path, details, result);
-      break;
-    case IFSFN_FINDNEXT:
-      if (ok) found_name(details, live.ir_data);
-      add_activity_record(sequence, time, "%s\tFindNext\t%s\t%s\t%s", name, path, details, result);
-      break;
-    case IFSFN_SEEK:
-      format_text(details, sizeof details, "%s Offset: %lld",
-                  live.ir_flags == FILE_BEGIN ? "Beginning" : "End", static_cast<long long>(saved.ir_pos));
-      add_activity_record(sequence, time, "%s\tSeek\t%s\t%s\t%s", name, path, details, result);
-      break;
-    case IFSFN_CLOSE:
-      add_activity_record(sequence, time, "%s\tClose\t%s\t%s\t%s", name, path,
-                          close_kind(saved.ir_flags, kind_room), result);
-      break;
-    case IFSFN_COMMIT:
-      format_text(details, sizeof details, "%s",
-                  live.ir_options == FILE_COMMIT_ASYNC ? "ASYNC" : "NOACCESSUPDATE");
-      add_activity_record(sequence, time, "%s\tCommit\t%s\t%s\t%s", name, path, details, result);
-      break;
-    case IFSFN_FILELOCKS:
-      format_text(details, sizeof details, "Offset: %lld Length:%llu", static_cast<long long>(saved.ir_pos),
-                  static_cast<unsigned long long>(saved.ir_aux2));
-      add_activity_record(sequence, time, "%s\t%s\t%s\t%s\t%s", name,
-                          saved.ir_flags == LOCK_REGION ? "Lock" : "Unlock", path, details, result);
-      break;
-    case IFSFN_FILETIMES:
-      add_activity_record(sequence, time, "%s\tAttributes FILETIMES\t%s\t%s\t%s", name, path,
-                          filetimes_kind(live.ir_flags), result);
-      break;
-    case IFSFN_FINDCLOSE:
-      add_activity_record(sequence, time, "%s\tFindClose\t%s\t\t%s", name, path, result);
-      break;
-    case IFSFN_DELETE: add_activity_record(sequence, time, "%s\tDelete\t%s\t\t%s", name, path, result); break;
-    case IFSFN_DIR:
-      add_activity_record(sequence, time, "%s\tDirectory\t%s\t%s\t%s", name, path, dir_kind(live.ir_flags),
-                          result);
-      break;
-    case IFSFN_FILEATTRIB:
-      add_activity_record(sequence, time, "%s\tAttributes FILEATTRIB\t%s\t%s\t%s", name, path,
-                          fileattrib_kind(saved.ir_flags), result);
-      break;
-    case IFSFN_FLUSH: add_activity_record(sequence, time, "%s\tFlushVolume\t\t\t%s", name, result); break;
-    case IFSFN_GETDISKINFO:
-      if (ok) {
-        // Both factors are 32-bit; their product is kept whole, as drives today hold far more than
-        // a signed 32-bit count of bytes.
-        const std::uint64_t free_bytes =
-            static_cast<std::uint64_t>(live.ir_length) * static_cast<std::uint32_t>(live.ir_aux2);
-        format_text(details, sizeof details, "Free Space: %llu bytes",
-                    static_cast<unsigned long long>(free_bytes));
-      }
-      add_activity_record(sequence, time, "%s\tGetDiskInfo\t%s\t%s\t%s", name, path, details, result);
-      break;
-    case IFSFN_OPEN:
-      open_words(details, saved);
-      add_activity_record(sequence, time, "%s\tOpen\t%s\t%s\t%s", name, path, details, result);
-      break;
-    case IFSFN_RENAME: {
-      char target[kPathRoom];
-      drive_path(target, call.drive, live.ir_ppath2);
-      add_activity_record(sequence, time, "%s\tRename\t%s\t%s\t%s", name, path, target, result);
-      break;
-    }
-    case IFSFN_SEARCH:
-      if (ok) search_name(details, saved);
-      add_activity_record(sequence, time, "%s\tSearch\t%s\t%s\t%s", name, path, details, result);
-      break;
-    case IFSFN_IOCTL16DRIVE:
-      format_text(details, sizeof details, "Subfunction: %02Xh", static_cast<unsigned>(live.ir_flags));
-      add_activity_record(sequence, time, "%s\tIoctl\t%s\t%s\t%s", name, path, details, result);
-      break;
-    case IFSFN_FINDOPEN:
-      if (ok) found_name(details, live.ir_data);
-      add_activity_record(sequence, time, "%s\tFindOpen\t%s\t%s\t%s", name, path, details, result);
-      break;
-    default: break;
-  }
+  char details[kDetailsRoom];
+  details[0] = '\0';
+  if (function.details != nullptr) function.details(details, call);
+  const char* verb =
+      function.verb_if_kind != nullptr && call.saved->ir_flags != 0 ? function.verb_if_kind : function.verb;
+  add_activity_record(sequence, time, "%s\t%s\t%s\t%s\t%s", call.name, verb, path, details, result);
 }
 
 }  // namespace acsentry

@@ -1,6 +1,10 @@
-// The activity record of each function, byte for byte.
+// The activity record of each function, byte for byte, and the table of IFS functions that says
+// which functions have one.
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
+#include "acsentry/ifs_functions.h"
 #include "fixture.h"
 
 namespace drivertest {
@@ -327,6 +331,80 @@ TEST_F(Records, FoundNameLongerThanTheDetailsIsCut) {
   ASSERT_EQ(records.size(), 1u);
   // name, function and path, then 255 letters of the name: cut at 263 characters in all.
   EXPECT_EQ(records[0].text, "Notepad\tFindNext\tA:\\*.*\t" + std::string(263 - 24, 'L'));
+}
+
+// The function numbers platform/vxd/ifs.h defines, by their names without IFSFN_.
+std::vector<std::pair<std::string, int>> interface_functions() {
+  std::ifstream in(ACS_IFS_HEADER);
+  std::vector<std::pair<std::string, int>> out;
+  const std::string prefix = "#define IFSFN_";
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::istringstream fields(line.substr(prefix.size()));
+    std::string name;
+    int number = -1;
+    if (fields >> name >> number) out.emplace_back(name, number);
+  }
+  return out;
+}
+
+// The second field of a record text: its verb.
+std::string verb_of(const char* text) {
+  const std::string t = text;
+  const std::size_t first = t.find('\t');
+  return t.substr(first + 1, t.find('\t', first + 1) - first - 1);
+}
+
+TEST_F(Records, EveryFunctionOfTheInterfaceHasItsRowAndTheRecordOfTheCases) {
+  const auto functions = interface_functions();
+  ASSERT_GE(functions.size(), 30u) << "the function numbers of " << ACS_IFS_HEADER;
+  EXPECT_EQ(kIfsFunctionCount, functions.size()) << "a row for a function the interface does not have";
+  Program p("Notepad", 207);
+  for (const auto& [name, number] : functions) {
+    const ifs_function& row = ifs_function_of(number);
+    EXPECT_EQ(row.fn, number) << name;
+    EXPECT_EQ(std::string(row.name), name) << number;
+    int cases = 0;
+    for (const RecordCase& c : kCases) {
+      if (c.call.fn != number) continue;
+      ++cases;
+      if (row.verb == nullptr) {
+        EXPECT_EQ(c.text, nullptr) << c.what << ": " << name << " has no record";
+        continue;
+      }
+      ASSERT_NE(c.text, nullptr) << c.what << ": " << name << " is recorded";
+      const std::string verb = verb_of(c.text);
+      EXPECT_TRUE(verb == row.verb || (row.verb_if_kind != nullptr && verb == row.verb_if_kind))
+          << c.what << ": " << verb << " is not the verb of " << name;
+    }
+    if (row.verb != nullptr) {
+      EXPECT_GT(cases, 0) << name << " is recorded, and no case says what its record is";
+      continue;
+    }
+    // A function without a record makes none, whatever it names.
+    make_call({.fn = number, .path = "\\HOME\\F.TXT", .sfn = 10});
+    EXPECT_TRUE(drain_log().empty()) << name;
+  }
+}
+
+TEST_F(Records, AFunctionNumberTheInterfaceDoesNotHaveIsPassedOnUnrecorded) {
+  for (int number : {-1, 4, 9, 20, 29, IFSFN_DASDIO + 1, 1000}) {
+    const ifs_function& row = ifs_function_of(number);
+    EXPECT_EQ(row.verb, nullptr) << number;
+    EXPECT_EQ(row.path, path_source::none) << number;
+    EXPECT_EQ(row.decide, nullptr) << number;
+    EXPECT_EQ(row.upkeep, nullptr) << number;
+  }
+  // The numbers in the gaps, through the chain (the scripted file system counts calls by number).
+  ASSERT_EQ(control(acs::GUARD_LOCK_ALL), 0u);
+  Program p("Notepad", 208);
+  for (int number : {4, 9, 20, 29}) {
+    const Outcome out = make_call({.fn = number, .path = "\\HOME\\F.TXT", .sfn = 10});
+    EXPECT_TRUE(out.reached_fs) << number;
+    EXPECT_EQ(out.result, 0) << number;
+    EXPECT_TRUE(drain_log().empty()) << number;
+  }
 }
 
 }  // namespace
