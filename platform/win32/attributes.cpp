@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/win32/drives.h"
+
 namespace win32 {
 namespace {
 

@@ -1,10 +1,7 @@
 #include "platform/win32/device.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,9 +18,7 @@
 #include <vector>
 
 #include "common/device_wire.h"
-#include "common/share_ioctl.h"
-#include "platform/rtl/error.h"
-#include "platform/rtl/file_names.h"
+#include "platform/win32/internal.h"
 
 namespace win32 {
 
@@ -268,25 +263,20 @@ SocketChannel& socket_channel() {
 std::mutex state_mutex;
 DeviceChannel* current_channel = nullptr;
 
-DeviceChannel& channel() {
+DeviceChannel& channel_in_use() {
   std::lock_guard lock(state_mutex);
   return current_channel ? *current_channel : socket_channel();
 }
 
 // ---- handles ----
 
-// A handle is a device connection or an open file (fd >= 0).
-struct DeviceHandle {
-  DeviceChannel* channel = nullptr;
-  std::uint64_t connection = 0;
-  int fd = -1;
-};
+using internal::HandleEntry;
 
 std::mutex handles_mutex;
-std::map<std::uintptr_t, DeviceHandle> handles;
+std::map<std::uintptr_t, HandleEntry> handles;
 std::uintptr_t next_handle = 0x100;
 
-bool find_handle(HANDLE h, DeviceHandle* out) {
+bool find_handle(HANDLE h, HandleEntry* out) {
   std::lock_guard lock(handles_mutex);
   auto it = handles.find(reinterpret_cast<std::uintptr_t>(h));
   if (it == handles.end()) return false;
@@ -294,7 +284,11 @@ bool find_handle(HANDLE h, DeviceHandle* out) {
   return true;
 }
 
-HANDLE add_handle(const DeviceHandle& h) {
+}  // namespace
+
+namespace internal {
+
+HANDLE add_handle(const HandleEntry& h) {
   std::lock_guard lock(handles_mutex);
   std::uintptr_t id = next_handle;
   next_handle += 4;
@@ -302,130 +296,9 @@ HANDLE add_handle(const DeviceHandle& h) {
   return reinterpret_cast<HANDLE>(id);
 }
 
-// The share mode of the drive's file system for a Windows share mode.
-std::uint32_t dos_share_mode(DWORD share_mode) {
-  switch (share_mode & (FILE_SHARE_READ | FILE_SHARE_WRITE)) {
-    case 0: return acs::ifs::share_deny_read_write;
-    case FILE_SHARE_READ: return acs::ifs::share_deny_write;
-    case FILE_SHARE_WRITE: return acs::ifs::share_deny_read;
-    default: return acs::ifs::share_deny_none;
-  }
-}
+DeviceChannel& current_channel() { return channel_in_use(); }
 
-// Opens an existing file read-only and gives its share mode to the file system; see CreateFile.
-HANDLE open_held_file(std::string_view name, DWORD share_mode) {
-  std::string path;
-  if (!native_path(name, &path)) return INVALID_HANDLE_VALUE;
-  if (path.empty()) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
-  int fd;
-  do {
-    // Non-blocking, so a FIFO in the way cannot stall the program; it is refused below.
-    fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    DWORD e = error_from_errno(errno);
-    // A missing folder on the way is a path not found, as the system says it.
-    if (e == ERROR_FILE_NOT_FOUND) {
-      std::size_t slash = path.find_last_of('/');
-      std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-      struct stat st {};
-      if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) e = ERROR_PATH_NOT_FOUND;
-    }
-    SetLastError(e);
-    return INVALID_HANDLE_VALUE;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  std::uint32_t mode = dos_share_mode(share_mode);
-  if (::ioctl(fd, ACS_IOC_SET_SHARE, &mode) != 0) {
-    int e = errno;
-    bool no_share_modes = e == ENOTTY || e == ENOTSUP || e == ENOSYS;
-    if (!no_share_modes || is_drive_path(name)) {
-      ::close(fd);
-      SetLastError(no_share_modes ? ERROR_NOT_SUPPORTED : error_from_errno(e));
-      return INVALID_HANDLE_VALUE;
-    }
-    // A file system without share modes: the file is open, not held.
-  }
-  HANDLE h = add_handle(DeviceHandle{nullptr, 0, fd});
-  SetLastError(ERROR_SUCCESS);
-  return h;
-}
-
-// ---- drive letters ----
-
-// What the host answered for a letter: the drive's root, and whether it was a mount point then. A
-// root that was mounted and no longer is means the drive has gone (its stick pulled, its host
-// stopped): the letter is asked again, so the program meets "no drive" instead of the empty folder
-// left behind.
-struct DriveRoot {
-  std::string path;
-  bool mounted = false;
-};
-std::mutex drives_mutex;
-std::map<char, DriveRoot> drive_roots;
-
-// Turns the octal escapes of /proc/self/mountinfo's fields (\040 for a blank) back into bytes.
-std::string unescape_mount_field(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
-// Whether path is a mount point of this process's mount table. It reads the table, not the path,
-// so asking never reaches the drive's file system (nor its guard, nor its activity log).
-bool is_mount_point(const std::string& path) {
-  int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string table;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    table.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  std::size_t start = 0;
-  while (start < table.size()) {
-    std::size_t end = table.find('\n', start);
-    if (end == std::string::npos) end = table.size();
-    std::string_view line(table.data() + start, end - start);
-    // id parent major:minor root mount-point ...: the fifth field.
-    std::size_t pos = 0;
-    for (int field = 0; field < 4 && pos != std::string_view::npos; ++field) {
-      pos = line.find(' ', pos);
-      if (pos != std::string_view::npos) ++pos;
-    }
-    if (pos != std::string_view::npos) {
-      std::size_t stop = line.find(' ', pos);
-      if (unescape_mount_field(line.substr(pos, stop == std::string_view::npos ? stop : stop - pos)) == path)
-        return true;
-    }
-    start = end + 1;
-  }
-  return false;
-}
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-}  // namespace
+}  // namespace internal
 
 DWORD GetLastError() { return last_error; }
 void SetLastError(DWORD error) { last_error = error; }
@@ -486,7 +359,7 @@ HANDLE CreateFile(const char* file_name, DWORD desired_access, DWORD share_mode,
       SetLastError(ERROR_NOT_SUPPORTED);
       return INVALID_HANDLE_VALUE;
     }
-    return open_held_file(name, share_mode);
+    return internal::open_held_file(name, share_mode);
   }
   std::string_view device = name.substr(prefix.size());
   if (device.empty() || device.size() > devwire::kMaxDeviceName ||
@@ -494,20 +367,20 @@ HANDLE CreateFile(const char* file_name, DWORD desired_access, DWORD share_mode,
     SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
   }
-  DeviceChannel& ch = channel();
+  DeviceChannel& ch = channel_in_use();
   std::uint64_t connection = 0;
   if (DWORD e = ch.open(device, flags, &connection)) {
     SetLastError(e);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE h = add_handle(DeviceHandle{&ch, connection, -1});
+  HANDLE h = internal::add_handle(HandleEntry{&ch, connection, -1});
   SetLastError(ERROR_SUCCESS);
   return h;
 }
 
 bool DeviceIoControl(HANDLE device, DWORD control_code, const void* in_buffer, DWORD in_size,
                      void* out_buffer, DWORD out_size, DWORD* bytes_returned, void* overlapped) {
-  DeviceHandle h;
+  HandleEntry h;
   if (!find_handle(device, &h)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
@@ -531,19 +404,19 @@ bool DeviceIoControl(HANDLE device, DWORD control_code, const void* in_buffer, D
 }
 
 int device_end_descriptor(HANDLE device) {
-  DeviceHandle h;
+  HandleEntry h;
   if (!find_handle(device, &h) || !h.channel) return -1;
   return h.channel->end_descriptor(h.connection);
 }
 
 bool device_has_ended(HANDLE device) {
-  DeviceHandle h;
+  HandleEntry h;
   if (!find_handle(device, &h) || !h.channel) return false;
   return h.channel->has_ended(h.connection);
 }
 
 bool CloseHandle(HANDLE handle) {
-  DeviceHandle h;
+  HandleEntry h;
   {
     std::lock_guard lock(handles_mutex);
     auto it = handles.find(reinterpret_cast<std::uintptr_t>(handle));
@@ -563,118 +436,6 @@ bool CloseHandle(HANDLE handle) {
   }
   SetLastError(ERROR_SUCCESS);
   return true;
-}
-
-void forget_drive_mappings() {
-  std::lock_guard lock(drives_mutex);
-  drive_roots.clear();
-}
-
-bool is_drive_path(std::string_view path) { return path.size() >= 2 && path[1] == ':' && is_letter(path[0]); }
-
-bool split_drive_path(std::string_view path, char* letter, std::vector<std::string>* names) {
-  if (path.find('\0') != std::string_view::npos || !is_drive_path(path)) {
-    SetLastError(ERROR_INVALID_NAME);
-    return false;
-  }
-  // The names below the drive's root, with "." and ".." resolved; never above the root.
-  std::vector<std::string> out;
-  std::string_view rest = path.substr(2);
-  std::size_t start = 0;
-  while (start <= rest.size()) {
-    std::size_t end = rest.find_first_of("\\/", start);
-    if (end == std::string_view::npos) end = rest.size();
-    std::string_view name = rest.substr(start, end - start);
-    if (name == "..") {
-      if (out.empty()) {
-        SetLastError(ERROR_BAD_PATHNAME);
-        return false;
-      }
-      out.pop_back();
-    } else if (!name.empty() && name != ".") {
-      out.emplace_back(name);
-    }
-    start = end + 1;
-  }
-  *letter = upper(path[0]);
-  *names = std::move(out);
-  return true;
-}
-
-bool native_path(std::string_view path, std::string* native) {
-  if (path.find('\0') != std::string_view::npos) {
-    SetLastError(ERROR_INVALID_NAME);
-    return false;
-  }
-  if (!is_drive_path(path)) {
-    *native = rtl::native_path(path);
-    SetLastError(ERROR_SUCCESS);
-    return true;
-  }
-  char letter = 0;
-  std::vector<std::string> names;
-  if (!split_drive_path(path, &letter, &names)) return false;
-  std::string root;
-  {
-    std::lock_guard lock(drives_mutex);
-    auto it = drive_roots.find(letter);
-    if (it != drive_roots.end()) {
-      if (it->second.mounted && !is_mount_point(it->second.path)) {
-        drive_roots.erase(it);  // the drive has gone: ask the host again
-      } else {
-        root = it->second.path;
-      }
-    }
-  }
-  if (root.empty()) {
-    if (DWORD e = channel().query_drive(letter, &root)) {
-      SetLastError(e);
-      return false;
-    }
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    const bool mounted = is_mount_point(root);
-    std::lock_guard lock(drives_mutex);
-    drive_roots[letter] = DriveRoot{root, mounted};
-  }
-  std::string out = root;
-  for (const std::string& name : names) {
-    if (out.back() != '/') out += '/';
-    out += name;
-  }
-  *native = std::move(out);
-  SetLastError(ERROR_SUCCESS);
-  return true;
-}
-
-std::string native_path_of(std::string_view path) {
-  std::string native;
-  if (!native_path(path, &native)) {
-    int code = static_cast<int>(GetLastError());
-    throw rtl::RuntimeError(rtl::io_error_text(code), code);
-  }
-  return native;
-}
-
-std::string drive_path_of(const std::string& native) {
-  std::lock_guard lock(drives_mutex);
-  for (const auto& [letter, drive] : drive_roots) {
-    const std::string& root = drive.path;
-    std::string rest;
-    if (native == root) {
-      rest = "";
-    } else if (root == "/" ? native.size() > 1 && native[0] == '/'
-                           : native.size() > root.size() && native.compare(0, root.size(), root) == 0 &&
-                                 native[root.size()] == '/') {
-      rest = native.substr(root == "/" ? 1 : root.size() + 1);
-    } else {
-      continue;
-    }
-    std::string out{letter, ':', '\\'};
-    for (char c : rest) out += c == '/' ? '\\' : c;
-    while (out.size() > 3 && out.back() == '\\') out.pop_back();
-    return out;
-  }
-  return "";
 }
 
 }  // namespace win32

@@ -1,6 +1,6 @@
 // The driver's device channel as acsdesk asks for it: CreateFile of a device path ("\\.\NAME"),
-// DeviceIoControl on the handle, CloseHandle; files opened for reading with a share mode (the held
-// files of a session); and the drive letters of the host's drives, mapped to their mount points.
+// DeviceIoControl on the handle, CloseHandle; and files opened for reading with a share mode (the
+// held files of a session). The drive letters of the host's drives are drives.h's.
 //
 // A device handle is one connection to the host's control socket (see common/device_wire.h).
 // The socket is found at /run/acsifs.sock, or at the path in the environment variable
@@ -15,7 +15,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/win_errors.h"
 
@@ -53,7 +52,7 @@ DWORD error_from_errno(int error_number);
 //   ERROR_ACCESS_DENIED when the host refuses this program.
 //
 // - An existing file, for reading: desired access GENERIC_READ, creation disposition
-//   OPEN_EXISTING, the path spelled as native_path takes it. The share mode says what other
+//   OPEN_EXISTING, the path spelled as native_path (drives.h) takes it. The share mode says what other
 //   programs may do with the file while this handle is open: FILE_SHARE_READ lets them read but
 //   not write it, 0 lets them do nothing with it, FILE_SHARE_READ | FILE_SHARE_WRITE everything.
 //   The file is opened read-only and its share mode is given to the drive's file system
@@ -125,36 +124,5 @@ void set_device_reply_timeout(std::chrono::milliseconds timeout);
 
 // The host's control socket path in use: ACS_DEVICE_SOCKET when set, else /run/acsifs.sock.
 std::string device_socket_path();
-
-// Maps a path of the program to a path of this machine:
-//   - "A:\DIR\F.TXT", "a:/dir/f.txt", "A:F.TXT" (relative to the drive's root, a floppy's current
-//     folder): the drive's mount point, as the host answers it, joined with the path's names. "."
-//     is dropped and ".." goes up one name; a path that would climb above the drive's root fails
-//     with ERROR_BAD_PATHNAME, so a drive path never leaves its drive.
-//   - a path without a drive letter: relative to the working folder, its backslashes become
-//     slashes; an absolute path of this machine is used as it is (rtl::native_path, the rule of
-//     the run time's own files).
-// A drive no host serves fails with ERROR_INVALID_DRIVE (or ERROR_NOT_READY when the host cannot be
-// reached). On failure answers false and sets the last error.
-bool native_path(std::string_view path, std::string* native);
-
-// Is the path spelled with a drive letter ("A:\X", "a:x")?
-bool is_drive_path(std::string_view path);
-
-// The parts of a drive path: its letter in upper case and its names below the drive's root, with
-// "." dropped and ".." resolved, as native_path reads them. False with ERROR_BAD_PATHNAME for a path
-// that climbs above the root, ERROR_INVALID_NAME for a zero byte or a path without a drive letter.
-bool split_drive_path(std::string_view path, char* letter, std::vector<std::string>* names);
-
-// As native_path, raising rtl::RuntimeError instead: the text and number of the run time's
-// input/output error for the mapping's error ("I/O error 21" when the drive is not ready, ...).
-std::string native_path_of(std::string_view path);
-
-// The drive spelling ("A:\", "A:\USERS\X") of a path of this machine that lies at or under the
-// mount point of a drive already mapped; empty when it lies under none.
-std::string drive_path_of(const std::string& native);
-
-// Forgets the mount points learnt from the host (they are asked once per drive and kept).
-void forget_drive_mappings();
 
 }  // namespace win32

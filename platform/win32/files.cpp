@@ -16,7 +16,7 @@
 #include "platform/rtl/file_names.h"
 #include "platform/rtl/scratch_file.h"
 #include "platform/win32/attributes.h"
-#include "platform/win32/device.h"
+#include "platform/win32/drives.h"
 
 namespace win32 {
 namespace {

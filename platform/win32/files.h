@@ -1,6 +1,6 @@
 // What acsdesk asks the system to do with files and folders: delete a file, put one file in the
 // place of another, list a folder as a directory list box shows it, and the program's own module
-// path and current folder. Paths are spelled as native_path (device.h) takes them: drive paths
+// path and current folder. Paths are spelled as native_path (drives.h) takes them: drive paths
 // ("A:\USERS") reach the drive's mount point and never leave the drive, other paths are this
 // machine's. Failures raise rtl::RuntimeError with the run time's input/output error.
 #pragma once

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/win32/drives.h"
+
 namespace win32 {
 
 struct ChangeNotifier::State {

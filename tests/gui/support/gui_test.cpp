@@ -25,6 +25,7 @@
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/random.h"
 #include "platform/rtl/text_file.h"
+#include "platform/win32/drives.h"
 
 // Fontconfig keeps its configuration until the process ends; the leak checker is told that this is
 // fontconfig's own and not the program's.

@@ -34,6 +34,7 @@
 #include "common/device_wire.h"
 #include "platform/ifs/device_host.h"
 #include "platform/win32/device.h"
+#include "platform/win32/drives.h"
 #include "tests/support/host_child.h"
 #include "tests/support/temp_dir.h"
 

@@ -18,6 +18,7 @@
 
 #include "common/ctl_codes.h"
 #include "platform/win32/device.h"
+#include "platform/win32/drives.h"
 #include "tests/support/host_child.h"
 #include "tests/support/temp_dir.h"
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/ctl_codes.h"
+#include "platform/win32/drives.h"
 #include "tests/support/host_child.h"
 
 namespace stress {

@@ -18,6 +18,7 @@
 #undef FILE_ATTRIBUTE_ARCHIVE
 #include "platform/win32/attributes.h"
 #include "platform/win32/device.h"
+#include "platform/win32/drives.h"
 #include "platform/win32/files.h"
 
 namespace {

@@ -13,6 +13,7 @@
 
 #include "platform/rtl/error.h"
 #include "platform/win32/device.h"
+#include "platform/win32/drives.h"
 #include "tests/support/temp_dir.h"
 
 namespace win32_test {
