@@ -503,62 +503,38 @@ void take_down(Served& s, const rm::Config& c) {
   }
 }
 
-int serve(const std::string& config_path, const std::string& device) {
-  if (!rm::valid_device_name(device)) {
-    log_line(LogLevel::error, "not a device name: " + device);
-    return 2;
-  }
-  rm::Config c;
-  c.modules = ACS_DEFAULT_MODULES;
-  c.host = ACS_DEFAULT_HOST;
-  std::string error;
-  if (!rm::load_config(config_path, c, error)) {
-    log_line(LogLevel::error, device + ": left unmounted: " + error);
-    return 1;
-  }
+// Each step of serve answers nothing to go on, or the exit status the helper ends with there.
+using Outcome = std::optional<int>;
+
+// One stick at a time: a lock on the drive's file, which lives as long as this process (*lock).
+// Another stick that holds it already leaves this one unmounted.
+Outcome lock_drive(const rm::Config& c, const std::string& device, int* lock) {
   const std::string drive = std::string(1, c.drive) + ":";
-  Served s;
-  s.device = device;
-  s.dev_path = "/dev/" + device;
-  struct stat st;
-  if (stat(s.dev_path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
-    log_line(LogLevel::error, device + ": left unmounted: " + s.dev_path + " is not a block device");
-    return 1;
-  }
-
-  // Signals are taken from here on through a descriptor, so a stop during the start is seen.
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGHUP);
-  sigprocmask(SIG_BLOCK, &ending, &g_old_mask);
-  const int sigfd = signalfd(-1, &ending, SFD_CLOEXEC);
-
-  if (!root_folder(kStateFolder, 0755, error) || !root_folder(kBackingFolder, 0700, error)) {
-    log_line(LogLevel::error, device + ": left unmounted: " + error);
-    return 1;
-  }
-  // One stick at a time: the lock lives as long as this process.
   const std::string lock_path = std::string(kStateFolder) + "/drive-" + std::string(1, c.drive) + ".lock";
-  const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock < 0) {
+  *lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (*lock < 0) {
     log_line(LogLevel::error,
              device + ": left unmounted: cannot open " + lock_path + ": " + errno_text(errno));
     return 1;
   }
-  if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+  if (flock(*lock, LOCK_EX | LOCK_NB) != 0) {
     char holder[80] = {};
-    const ssize_t n = pread(lock, holder, sizeof holder - 1, 0);
+    const ssize_t n = pread(*lock, holder, sizeof holder - 1, 0);
     const std::string other = n > 0 ? std::string(holder, static_cast<std::size_t>(n)) : "another stick";
     log_line(LogLevel::warning, device + ": left unmounted: drive " + drive + " is already served from " +
                                     other + ", and only one stick at a time is drive " + drive);
     return 0;
   }
-  if (ftruncate(lock, 0) != 0 || pwrite(lock, device.data(), device.size(), 0) < 0) {
+  if (ftruncate(*lock, 0) != 0 || pwrite(*lock, device.data(), device.size(), 0) < 0) {
     // Only the name in the refusal of a second stick is lost.
   }
+  return std::nullopt;
+}
 
+// Mounts the stick privately at /run/acs/backing/DEVICE, when its file system is one the drive
+// is served from; b says how it was mounted.
+Outcome mount_stick(Served& s, const rm::Config& c, Backing& b) {
+  const std::string& device = s.device;
   std::string fs;
   run({find_program("blkid"), "-p", "-s", "TYPE", "-o", "value", s.dev_path}, &fs);
   while (!fs.empty() && (fs.back() == '\n' || fs.back() == ' ')) fs.pop_back();
@@ -581,11 +557,11 @@ int serve(const std::string& config_path, const std::string& device) {
     return 1;
   }
   s.backing_made = true;
+  std::string error;
   if (!root_folder(s.backing, 0700, error)) {
     log_line(LogLevel::error, device + ": left unmounted: " + error);
     return 1;
   }
-  Backing b;
   b.fs = fs;
   if (!mount_private(s.dev_path, s.backing, c, b, error)) {
     log_line(LogLevel::error, device + ": left unmounted: " + error);
@@ -595,14 +571,12 @@ int serve(const std::string& config_path, const std::string& device) {
   s.backing_mounted = true;
   log_line(LogLevel::notice, device + ": " + fs + " mounted privately at " + s.backing + " with " + b.driver);
   log_line(LogLevel::notice, device + ": " + attributes_note(b));
+  return std::nullopt;
+}
 
-  // The drive's mount point and the socket's folder.
-  mkdir(c.mount.c_str(), 0755);
-  char resolved[PATH_MAX];
-  s.mount = realpath(c.mount.c_str(), resolved) != nullptr ? std::string(resolved) : c.mount;
-  const std::string socket_dir = c.socket.substr(0, c.socket.rfind('/'));
-  if (!socket_dir.empty()) mkdir(socket_dir.c_str(), 0755);
-
+// The host's command line: the private mount served as the drive at its mount point, with the
+// device socket.
+std::vector<std::string> host_arguments(const Served& s, const rm::Config& c) {
   std::vector<std::string> args = {c.host,     "-f",     "--drive",   std::string(1, c.drive),
                                    "--socket", c.socket, "--modules", c.modules};
   if (!c.socket_group.empty()) {
@@ -612,13 +586,27 @@ int serve(const std::string& config_path, const std::string& device) {
   args.insert(args.end(), c.options.begin(), c.options.end());
   args.push_back(s.backing);
   args.push_back(s.mount);
+  return args;
+}
+
+// Starts acsifs on the private mount and waits until the drive is mounted (its FUSE connection
+// then known, to be cut should the host not end in time), a stop comes, or the host ends first.
+Outcome start_host(Served& s, const rm::Config& c, int sigfd) {
+  const std::string drive = std::string(1, c.drive) + ":";
+  // The drive's mount point and the socket's folder.
+  mkdir(c.mount.c_str(), 0755);
+  char resolved[PATH_MAX];
+  s.mount = realpath(c.mount.c_str(), resolved) != nullptr ? std::string(resolved) : c.mount;
+  const std::string socket_dir = c.socket.substr(0, c.socket.rfind('/'));
+  if (!socket_dir.empty()) mkdir(socket_dir.c_str(), 0755);
 
   // The mount table tells when the drive is up: poll reports each change of it.
   const int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  s.host = spawn(args, nullptr);
+  s.host = spawn(host_arguments(s, c), nullptr);
   s.host_fd = s.host > 0 ? pidfd_open(s.host) : -1;
   if (s.host < 0 || s.host_fd < 0) {
-    log_line(LogLevel::error, device + ": cannot start " + c.host + ": " + errno_text(errno));
+    log_line(LogLevel::error, s.device + ": cannot start " + c.host + ": " + errno_text(errno));
+    if (table >= 0) close(table);
     take_down(s, c);
     return 1;
   }
@@ -635,7 +623,7 @@ int serve(const std::string& config_path, const std::string& device) {
     const int r = poll(p, 3, 60000);
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) {
-      log_line(LogLevel::error, device + ": acsifs has not mounted drive " + drive + " within 60 s");
+      log_line(LogLevel::error, s.device + ": acsifs has not mounted drive " + drive + " within 60 s");
       break;
     }
     if (p[0].revents & POLLIN) {
@@ -645,17 +633,17 @@ int serve(const std::string& config_path, const std::string& device) {
     if (p[1].revents & POLLIN) break;
   }
   if (table >= 0) close(table);
-  if (!ready) {
-    if (!stop)
-      log_line(LogLevel::error, device + ": acsifs did not serve drive " + drive + " (its reason is above)");
-    take_down(s, c);
-    return stop ? 0 : 1;
-  }
-  log_line(LogLevel::notice, "drive " + drive + " is " + device + " (" + fs +
-                                 (b.read_only ? ", read-only" : "") + "), served at " + s.mount);
-  notify("READY=1\nSTATUS=Drive " + drive + " is " + device + " at " + s.mount);
+  if (ready) return std::nullopt;
+  if (!stop)
+    log_line(LogLevel::error, s.device + ": acsifs did not serve drive " + drive + " (its reason is above)");
+  take_down(s, c);
+  return stop ? 0 : 1;
+}
 
-  // Serving, until a stop or the host's end.
+// Serves the drive until a stop (SIGTERM, SIGINT, SIGHUP) or the host's end, then takes it all
+// down; the exit status: 0 after a stop, 1 when the host ended by itself.
+int wait_for_end(Served& s, const rm::Config& c, int sigfd) {
+  const std::string drive = std::string(1, c.drive) + ":";
   int status = 0;
   for (;;) {
     pollfd p[2] = {{sigfd, POLLIN, 0}, {s.host_fd, POLLIN, 0}};
@@ -667,11 +655,11 @@ int serve(const std::string& config_path, const std::string& device) {
       signalfd_siginfo si;
       if (read(sigfd, &si, sizeof si) < 0) {
       }
-      log_line(LogLevel::notice, device + ": removing drive " + drive);
+      log_line(LogLevel::notice, s.device + ": removing drive " + drive);
       break;
     }
     if (p[1].revents & POLLIN) {
-      log_line(LogLevel::error, device + ": acsifs ended while serving drive " + drive);
+      log_line(LogLevel::error, s.device + ": acsifs ended while serving drive " + drive);
       status = 1;
       break;
     }
@@ -680,6 +668,63 @@ int serve(const std::string& config_path, const std::string& device) {
   stop_host(s, c.stop_timeout);
   log_line(LogLevel::notice, "drive " + drive + " unmounted from " + s.mount);
   take_down(s, c);
+  return status;
+}
+
+// Signals are taken through a descriptor from here on, so a stop during the start is seen; -1
+// when none can be had.
+int ending_signals() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGHUP);
+  sigprocmask(SIG_BLOCK, &ending, &g_old_mask);
+  return signalfd(-1, &ending, SFD_CLOEXEC);
+}
+
+int serve(const std::string& config_path, const std::string& device) {
+  if (!rm::valid_device_name(device)) {
+    log_line(LogLevel::error, "not a device name: " + device);
+    return 2;
+  }
+  rm::Config c;
+  c.modules = ACS_DEFAULT_MODULES;
+  c.host = ACS_DEFAULT_HOST;
+  std::string error;
+  if (!rm::load_config(config_path, c, error)) {
+    log_line(LogLevel::error, device + ": left unmounted: " + error);
+    return 1;
+  }
+  Served s;
+  s.device = device;
+  s.dev_path = "/dev/" + device;
+  struct stat st;
+  if (stat(s.dev_path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+    log_line(LogLevel::error, device + ": left unmounted: " + s.dev_path + " is not a block device");
+    return 1;
+  }
+  const int sigfd = ending_signals();
+  if (sigfd < 0) {
+    // Without it a stop could never be heard, and the drive would stay up until the unit is killed.
+    log_line(LogLevel::error, device + ": left unmounted: cannot watch for a stop: " + errno_text(errno));
+    return 1;
+  }
+  if (!root_folder(kStateFolder, 0755, error) || !root_folder(kBackingFolder, 0700, error)) {
+    log_line(LogLevel::error, device + ": left unmounted: " + error);
+    return 1;
+  }
+  int lock = -1;
+  if (Outcome end = lock_drive(c, device, &lock)) return *end;
+  Backing b;
+  if (Outcome end = mount_stick(s, c, b)) return *end;
+  if (Outcome end = start_host(s, c, sigfd)) return *end;
+
+  const std::string drive = std::string(1, c.drive) + ":";
+  log_line(LogLevel::notice, "drive " + drive + " is " + device + " (" + b.fs +
+                                 (b.read_only ? ", read-only" : "") + "), served at " + s.mount);
+  notify("READY=1\nSTATUS=Drive " + drive + " is " + device + " at " + s.mount);
+  const int status = wait_for_end(s, c, sigfd);
   close(lock);  // the file stays: removing it could let two helpers each lock a file of that name
   return status;
 }
@@ -722,9 +767,9 @@ int main(int argc, char** argv) {
     return acs::cli::usage_error(kProgram, "unexpected argument " + args[1] + " (match takes none)");
   }
   if (args[0] == "serve" && args.size() != 2) {
-    return acs::cli::usage_error(kProgram, args.size() < 2 ? "serve needs the DEVICE, such as sdb1"
-                                                           : "unexpected argument " + args[2] +
-                                                                 " (serve takes one DEVICE)");
+    return acs::cli::usage_error(
+        kProgram, args.size() < 2 ? "serve needs the DEVICE, such as sdb1"
+                                  : "unexpected argument " + args[2] + " (serve takes one DEVICE)");
   }
   // Under systemd standard error is the journal already; elsewhere it carries a copy of each line.
   acs::ifs::log_open(env("JOURNAL_STREAM").empty(), "acsifs-removable");
