@@ -20,7 +20,7 @@
 // it works with every host.
 //
 // The error codes are the platform's error numbers (common/win_errors.h). Other programs speak this
-// format too, so its messages never change shape; a new one may only be added. Header only: both the host (platform/ifs) and the client
+// format too, so its messages never change shape; a new one may only be added. Header only: both the host (acsifs/device) and the client
 // (platform/win32) use it.
 #pragma once
 

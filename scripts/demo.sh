@@ -62,7 +62,7 @@ echo "For everybody" >"$backing/PUBLIC/README.TXT"
 (cd "$backing" && find . -mindepth 1 | sort | sed 's/^\./  A:/')
 
 echo "== starting acsifs: drive A: at $mount"
-"$build/tools/acsifs/acsifs" --foreground --drive A --socket "$socket" --open \
+"$build/acsifs/program/acsifs" --foreground --drive A --socket "$socket" --open \
   --modules "$build/acsentry" "$backing" "$mount" &
 host_pid=$!
 for _ in $(seq 100); do

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "common/ctl_codes.h"
-#include "fuse_front.h"
-#include "platform/ifs/device_service.h"
+#include "acsifs/fuse/fuse_front.h"
+#include "acsifs/device/device_service.h"
 #include "platform/win32/device.h"
 
 namespace {

@@ -27,7 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/tools/acsifs/acsifs" --foreground --drive A --open --socket "$socket" --modules "$build/acsentry" \
+"$build/acsifs/program/acsifs" --foreground --drive A --open --socket "$socket" --modules "$build/acsentry" \
   "$work/backing" "$work/A" 2>"$work/acsifs.err" &
 host_pid=$!
 for _ in $(seq 100); do mountpoint -q "$work/A" && [ -S "$socket" ] && break; sleep 0.1; done

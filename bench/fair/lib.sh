@@ -90,7 +90,7 @@ fair_start_native() {  # backing mount
 # acsifs with its device socket at SOCKET and the driver module from the build, served open with
 # no driver until a run loads it; THREADS empty leaves the host's default.
 fair_start_acsifs() {  # backing mount socket [threads]
-  "$build/tools/acsifs/acsifs" --foreground --open --socket "$3" --modules "$build/acsentry" \
+  "$build/acsifs/program/acsifs" --foreground --open --socket "$3" --modules "$build/acsentry" \
     ${4:+--threads $4} "$1" "$2" 2>"$2.err" &
   server_pid=$!
   fair_pids+=("$server_pid") fair_mounts+=("$2")

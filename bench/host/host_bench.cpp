@@ -24,8 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fuse_front.h"
-#include "platform/ifs/ifsmgr.h"
+#include "acsifs/fuse/fuse_front.h"
+#include "acsifs/manager/ifsmgr.h"
 #include "platform/vxd/ifs.h"
 
 namespace {

@@ -20,9 +20,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "backing_fs.h"
-#include "backing_volume.h"
-#include "platform/ifs/ifsmgr.h"
+#include "acsifs/backing/backing_fs.h"
+#include "acsifs/backing/backing_volume.h"
+#include "acsifs/manager/ifsmgr.h"
 #include "platform/vxd/ifs.h"
 #include "platform/vxd/parsed_path.h"
 

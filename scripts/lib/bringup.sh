@@ -377,7 +377,7 @@ acs_state_prepare() {
 }
 
 acs_mount() {
-  local build=$1 host=$1/tools/acsifs/acsifs
+  local build=$1 host=$1/acsifs/program/acsifs
   [ -x "$host" ] || { acs_fail "no acsifs in $build: build it (cmake --build $build)"; return 1; }
   [ -f "$build/acsentry/acsentry.vxd" ] || { acs_fail "no acsentry.vxd in $build/acsentry: build it (cmake --build $build --target acsentry)"; return 1; }
   acs_require_fuse || return 1

@@ -737,7 +737,7 @@ class Stick:
             f.write("# the road's stick\nmount %s\nsocket %s\nsocket-group acsdesk\nmodules %s\nhost %s\n"
                     "options --allow-other --owner %d --group %d\nstop-timeout 30\n" %
                     (self.mount, self.socket, os.path.join(build, "acsentry"),
-                     os.path.join(build, "tools", "acsifs", "acsifs"), entry.pw_uid, entry.pw_gid))
+                     os.path.join(build, "acsifs", "program", "acsifs"), entry.pw_uid, entry.pw_gid))
         os.chmod(self.config, 0o644)
         self.usable = True
 

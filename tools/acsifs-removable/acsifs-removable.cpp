@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ifs/host_log.h"
+#include "acsifs/journal/host_log.h"
 #include "removable_config.h"
 #include "tools/command_line.h"
 

@@ -18,8 +18,8 @@
 #include "acsentry/driver.h"
 #include "acsentry/text.h"
 #include "common/ctl_codes.h"
-#include "platform/ifs/device_host.h"
-#include "platform/ifs/ifsmgr.h"
+#include "acsifs/device/device_host.h"
+#include "acsifs/manager/ifsmgr.h"
 #include "platform/vxd/vxd_host.h"
 
 extern "C" DDB _The_DDB;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/device_wire.h"
-#include "platform/ifs/device_host.h"
+#include "acsifs/device/device_host.h"
 
 namespace {
 

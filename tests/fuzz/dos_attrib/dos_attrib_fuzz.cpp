@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ifs/dos_attrib.h"
+#include "acsifs/backing/dos_attrib.h"
 
 namespace {
 

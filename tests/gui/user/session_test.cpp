@@ -21,7 +21,7 @@
 #include "acsdesk/core/stats.h"
 #include "acsdesk/windows/user_window.h"
 #include "common/ctl_codes.h"
-#include "platform/ifs/fuse_front.h"
+#include "acsifs/fuse/fuse_front.h"
 #include "platform/rtl/codepage.h"
 #include "tests/gui/user/user_fixture.h"
 

@@ -32,7 +32,7 @@
 
 #include "common/ctl_codes.h"
 #include "common/device_wire.h"
-#include "platform/ifs/device_host.h"
+#include "acsifs/device/device_host.h"
 #include "platform/win32/device.h"
 #include "platform/win32/drives.h"
 #include "tests/support/host_child.h"

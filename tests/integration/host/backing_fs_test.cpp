@@ -1,5 +1,5 @@
 // The file system beneath drive A: on a real temporary backing folder, without FUSE.
-#include "backing_fs.h"
+#include "acsifs/backing/backing_fs.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include "common/share_ioctl.h"
-#include "ifs_errors.h"
+#include "acsifs/backing/ifs_errors.h"
 #include "platform/text/text.h"
 #include "tests/support/temp_dir.h"
 

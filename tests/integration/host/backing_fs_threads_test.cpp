@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "backing_fs.h"
+#include "acsifs/backing/backing_fs.h"
 #include "common/share_ioctl.h"
-#include "ifs_errors.h"
+#include "acsifs/backing/ifs_errors.h"
 #include "tests/support/temp_dir.h"
 
 using namespace acs::ifs;

@@ -21,7 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "caller_cache.h"
+#include "acsifs/fuse/caller_cache.h"
 #include "platform/vxd/vxd.h"
 #include "platform/vxd/vxd_host.h"
 

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "mount_fixture.h"
-#include "platform/ifs/ifsmgr.h"
+#include "acsifs/manager/ifsmgr.h"
 #include "platform/vxd/ifs.h"
 
 namespace acs::test {

@@ -13,7 +13,7 @@
 
 #include <sys/types.h>
 
-#include "fuse_front.h"
+#include "acsifs/fuse/fuse_front.h"
 
 namespace acs::test {
 

@@ -24,9 +24,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "backing_volume.h"
+#include "acsifs/backing/backing_volume.h"
 #include "mount_fixture.h"
-#include "platform/ifs/ifsmgr.h"
+#include "acsifs/manager/ifsmgr.h"
 #include "platform/text/text.h"
 #include "platform/vxd/ifs.h"
 #include "platform/vxd/vxd.h"

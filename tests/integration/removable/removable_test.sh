@@ -87,7 +87,7 @@ mount $T/A
 socket $T/run/acsifs.sock
 socket-group root
 modules $build/acsentry
-host $build/tools/acsifs/acsifs
+host $build/acsifs/program/acsifs
 options --allow-other
 stop-timeout 5
 CONF

@@ -334,7 +334,7 @@ case "$case_name" in
       fail "the state could not be prepared"
     mkdir -p "$work/other"
     chmod 700 "$work/other"
-    "$build/tools/acsifs/acsifs" --foreground --no-socket "$work/other" "$state/A" >/dev/null 2>&1 &
+    "$build/acsifs/program/acsifs" --foreground --no-socket "$work/other" "$state/A" >/dev/null 2>&1 &
     fixture_pid=$!
     wait_for acs_mounted "$state/A" || fail "the fixture host did not mount ($waited)"
     expect_refusal "a mount point in use" "in use" "fusermount3 -u" -- \

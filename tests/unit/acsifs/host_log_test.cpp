@@ -1,6 +1,6 @@
 // The host's one logging function: what reaches the capture seam, and that no name can split a
 // line of the log.
-#include "platform/ifs/host_log.h"
+#include "acsifs/journal/host_log.h"
 
 #include <gtest/gtest.h>
 

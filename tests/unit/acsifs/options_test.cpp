@@ -1,6 +1,6 @@
 // The command line of acsifs: every setting in its long and -o forms, in any order around the two
 // folders, relative paths made absolute, the mount flags passed on, and clear errors.
-#include "options.h"
+#include "acsifs/program/options.h"
 
 #include <gtest/gtest.h>
 

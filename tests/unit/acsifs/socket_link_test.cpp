@@ -1,7 +1,7 @@
 // Where acsifs serves its device socket when the path is a link: the package's own link, root's
 // and into a folder only root may change, is followed (its folder made again when it went with
 // the service); every other link is refused with the reason, and nothing is made for it.
-#include "socket_link.h"
+#include "acsifs/program/socket_link.h"
 
 #include <gtest/gtest.h>
 

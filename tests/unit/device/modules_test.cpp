@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ifs/device_modules.h"
+#include "acsifs/device/device_modules.h"
 #include "platform/vxd/vxd_host.h"
 #include "tests/support/temp_dir.h"
 

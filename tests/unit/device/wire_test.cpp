@@ -7,7 +7,7 @@
 
 #include "common/ctl_codes.h"
 #include "common/device_wire.h"
-#include "platform/ifs/device_host.h"
+#include "acsifs/device/device_host.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "acsentry/driver.h"
 #include "common/ctl_codes.h"
-#include "platform/ifs/ifsmgr.h"
+#include "acsifs/manager/ifsmgr.h"
 #include "platform/vxd/parsed_path.h"
 #include "platform/vxd/vxd_host.h"
 

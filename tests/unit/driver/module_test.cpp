@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "common/ctl_codes.h"
-#include "platform/ifs/ifsmgr.h"
+#include "acsifs/manager/ifsmgr.h"
 #include "platform/vxd/ddb.h"
 #include "platform/vxd/parsed_path.h"
 

@@ -24,7 +24,8 @@ TABLE = """# a tree
 | `desk/windows/` | its windows | Qt, `desk/core`, `platform/win32`, `common` |
 | `platform/vxd/` | services | `common`, Linux |
 | `platform/win32/` | system calls | `common`, Linux |
-| `platform/ifs/` | the host | `platform/vxd`, `common`, Linux |
+| `acsifs/manager/` | the host's chain | `platform/vxd`, `common`, Linux |
+| `acsifs/program/` | the host program | `acsifs/manager`, `common`, Linux |
 | `tests/` | tests | any folder, GoogleTest, Linux |
 | `scripts/` | scripts | - |
 
@@ -45,12 +46,13 @@ BASE = {
     "desk/windows/login.ui": "<ui/>\n",
     "platform/vxd/ifs.h": '#pragma once\n#include "common/codes.h"\n#include <sys/types.h>\n',
     "platform/win32/device.h": '#pragma once\n#include <unistd.h>\n',
-    "platform/ifs/manager.cpp": '#include "manager.h"\n#include "platform/vxd/ifs.h"\n#include <fuse3/fuse_lowlevel.h>\n',
-    "platform/ifs/manager.h": "#pragma once\n",
+    "acsifs/manager/manager.cpp": '#include "acsifs/manager/manager.h"\n#include "platform/vxd/ifs.h"\n#include <fuse3/fuse_lowlevel.h>\n',
+    "acsifs/manager/manager.h": "#pragma once\n",
+    "acsifs/program/main.cpp": '#include "acsifs/manager/manager.h"\n#include "common/codes.h"\n',
     "tests/hook_test.cpp": '#include <gtest/gtest.h>\n#include "driver/hook.h"\n#include "manager.h"\n',
     "tests/window_test.cpp": '#include "ui_window.h"\n#include "window_test.moc"\n',  # made by the build
     "scripts/run.sh": "#!/bin/sh\n",
-    "build/gen/stray.cpp": '#include "platform/ifs/manager.h"\n',  # a build tree is not looked at
+    "build/gen/stray.cpp": '#include "acsifs/manager/manager.h"\n',  # a build tree is not looked at
 }
 
 
@@ -78,8 +80,14 @@ class CheckLayers(unittest.TestCase):
     def test_each_fault_is_found_at_its_line(self):
         cases = [
             # (what changes, the fault's start, words it must hold)
-            ({"platform/vxd/services.cpp": '#include <cstring>\n#include "platform/ifs/manager.h"\n'},
-             "platform/vxd/services.cpp:2:", "`platform/vxd` may not call `platform/ifs`"),
+            # a platform layer reaching back up into the host
+            ({"platform/vxd/services.cpp": '#include <cstring>\n#include "acsifs/manager/manager.h"\n'},
+             "platform/vxd/services.cpp:2:", "`platform/vxd` may not call `acsifs/manager`"),
+            ({"platform/win32/files.cpp": '#include "acsifs/program/main.h"\n', "acsifs/program/main.h": "#pragma once\n"},
+             "platform/win32/files.cpp:1:", "`platform/win32` may not call `acsifs/program`"),
+            # one part of the host reaching another its row does not name
+            ({"acsifs/manager/back.cpp": '#include "acsifs/program/main.h"\n', "acsifs/program/main.h": "#pragma once\n"},
+             "acsifs/manager/back.cpp:1:", "`acsifs/manager` may not call `acsifs/program`"),
             ({"driver/log.cpp": '#include "platform/win32/device.h"\n'},
              "driver/log.cpp:1:", "may not call `platform/win32`"),
             ({"desk/files.cpp": "#include <unistd.h>\n"},
@@ -90,8 +98,8 @@ class CheckLayers(unittest.TestCase):
              "driver/io.cpp:1:", "may not call Linux"),
             ({"platform/vxd/mix.cpp": "#include <QString>\n"},
              "platform/vxd/mix.cpp:1:", "may not call Qt"),
-            ({"platform/ifs/odd.cpp": "#include <somelib/thing.h>\n"},
-             "platform/ifs/odd.cpp:1:", "does not know"),
+            ({"acsifs/manager/odd.cpp": "#include <somelib/thing.h>\n"},
+             "acsifs/manager/odd.cpp:1:", "does not know"),
             ({"driver/lost.cpp": '#include "nowhere.h"\n'},
              "driver/lost.cpp:1:", "names no file"),
             ({"extra/tool.cpp": "#include <cstdio>\n"},

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ifs/ifsmgr.h"
+#include "acsifs/manager/ifsmgr.h"
 #include "platform/vxd/ddb.h"
 #include "platform/vxd/vxd_host.h"
 
