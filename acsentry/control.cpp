@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "acsentry/driver.h"
-#include "acsentry/text.h"
+#include "acsentry/bounded_text.h"
 #include "common/ctl_codes.h"
 
 namespace acsentry {

@@ -56,7 +56,7 @@ constexpr std::uint32_t kMaxPatterns = 64;
 constexpr std::uint32_t kBadInput = ERROR_INVALID_PARAMETER;
 
 // ---------------------------------------------------------------------------------------------
-// Frame.
+// Life as a module: the descriptor block, loading and unloading (lifecycle.cpp).
 
 extern ppIFSFileHookFunc previous_hook;
 extern SEMHANDLE log_lock;

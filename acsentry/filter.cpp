@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "acsentry/driver.h"
-#include "acsentry/text.h"
+#include "acsentry/bounded_text.h"
 
 namespace acsentry {
 

@@ -30,7 +30,7 @@
 #include <thread>
 
 #include "acsentry/driver.h"
-#include "acsentry/text.h"
+#include "acsentry/bounded_text.h"
 
 namespace acsentry {
 

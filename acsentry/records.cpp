@@ -9,7 +9,7 @@
 
 #include "acsentry/driver.h"
 #include "acsentry/ifs_functions.h"
-#include "acsentry/text.h"
+#include "acsentry/bounded_text.h"
 
 namespace acsentry {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "acsentry/driver.h"
-#include "acsentry/text.h"
+#include "acsentry/bounded_text.h"
 #include "common/ctl_codes.h"
 #include "acsifs/device/device_host.h"
 #include "acsifs/manager/ifsmgr.h"

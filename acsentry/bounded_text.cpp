@@ -1,4 +1,4 @@
-#include "acsentry/text.h"
+#include "acsentry/bounded_text.h"
 
 #include <cstring>
 

@@ -52,11 +52,11 @@ void expect_initial_state() {
   EXPECT_EQ(acs::ifs::hook_count(), 1);
 }
 
-class Frame : public DriverTest {};
+class Lifecycle : public DriverTest {};
 
-TEST_F(Frame, LoadStartsFromTheInitialState) { expect_initial_state(); }
+TEST_F(Lifecycle, LoadStartsFromTheInitialState) { expect_initial_state(); }
 
-TEST_F(Frame, UnloadAndLoadAgainStartsFromTheInitialState) {
+TEST_F(Lifecycle, UnloadAndLoadAgainStartsFromTheInitialState) {
   ASSERT_EQ(control_text(acs::GUARD_SET_PROGRAM, "acsdesk"), 0u);
   ASSERT_EQ(control_byte(acs::GUARD_SET_DRIVE, 'A'), 0u);
   ASSERT_EQ(control_text(acs::GUARD_ALLOW_PATH, "home"), 0u);
@@ -79,7 +79,7 @@ TEST_F(Frame, UnloadAndLoadAgainStartsFromTheInitialState) {
   expect_initial_state();
 }
 
-TEST_F(Frame, MessagesAndTheirAnswers) {
+TEST_F(Lifecycle, MessagesAndTheirAnswers) {
   EXPECT_EQ(_The_DDB.control_proc(0x05, Get_Sys_VM_Handle(), nullptr), 1u);  // unknown message
   EXPECT_EQ(control(DIOC_OPEN), 0u);
   EXPECT_EQ(control(DIOC_CLOSEHANDLE), 1u);
@@ -91,7 +91,7 @@ TEST_F(Frame, MessagesAndTheirAnswers) {
   EXPECT_EQ(acs::ifs::hook_count(), 1);
 }
 
-TEST_F(Frame, TeardownFreesEverythingTakenWhileLoaded) {
+TEST_F(Lifecycle, TeardownFreesEverythingTakenWhileLoaded) {
   ASSERT_EQ(control_byte(acs::GUARD_SET_DRIVE, 'A'), 0u);
   for (const char* f : {"one", "two", "three"}) ASSERT_EQ(control_text(acs::GUARD_ALLOW_PATH, f), 0u);
   log_everything();
@@ -112,7 +112,7 @@ TEST_F(Frame, TeardownFreesEverythingTakenWhileLoaded) {
   // TearDown unloads and checks that every heap block, page, semaphore and hook came back.
 }
 
-TEST_F(Frame, AfterTeardownNoCallReachesTheDriver) {
+TEST_F(Lifecycle, AfterTeardownNoCallReachesTheDriver) {
   ASSERT_EQ(control_byte(acs::GUARD_SET_DRIVE, 'A'), 0u);
   ASSERT_EQ(control(acs::GUARD_LOCK_ALL), 0u);
   ASSERT_EQ(_The_DDB.control_proc(Sys_Dynamic_Device_Exit, Get_Sys_VM_Handle(), nullptr), 1u);

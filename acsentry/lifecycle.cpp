@@ -1,4 +1,5 @@
-// The driver frame: the descriptor block, the control procedure, loading and unloading.
+// The driver's life as a module: its descriptor block, the control procedure that answers the
+// platform's messages, and loading, unloading and loading again.
 #include <cstring>
 
 #include "acsentry/driver.h"

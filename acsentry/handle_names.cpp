@@ -5,7 +5,7 @@
 // taken off a chain go to a free list for reuse; only their texts are freed. names_lock guards the
 // buckets and the free list and is held only for a chain walk or a link change.
 #include "acsentry/driver.h"
-#include "acsentry/text.h"
+#include "acsentry/bounded_text.h"
 
 namespace acsentry {
 
