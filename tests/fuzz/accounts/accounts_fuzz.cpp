@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the readers of the account and key files: parse_fields on the bytes as a
 // line, load_users on them as users\users.lst, load_keys on them as keys\keys.lst. Every failure
-// must be a run-time error, never a crash or a hang, and what loads must survive a save and a
-// reload unchanged.
+// must be a run-time error, never a crash or a hang, and what loads with values that keep the value
+// rule must survive a save and a reload unchanged.
 #include <unistd.h>
 
 #include <cmath>
@@ -60,17 +60,25 @@ void fuzz_load_users(const std::string& bytes) {
     return;
   }
   const std::vector<user> loaded = user_list;
+  // A hand-made file may hold a value that breaks the value rule (a quote, say): the save writes it
+  // as it stands, and the reader need not give it back field for field. Only values that keep the
+  // rule are promised to survive unchanged.
+  bool every_value_fits = true;
+  for (const user& u : loaded) every_value_fits = every_value_fits && user_value_error(u).empty();
   try {
     save_users(loaded, static_cast<int>(loaded.size()) - 1);
   } catch (const rtl::RuntimeError&) {
-    return;  // a value the file could not hold back; refused before writing
+    check(!every_value_fits, "a save of values that keep the rule is never refused");
+    return;
   }
   try {
     load_users();
   } catch (const rtl::RuntimeError& e) {
+    if (!every_value_fits) return;
     fprintf(stderr, "reload failed: %s\n", e.what());
     abort();
   }
+  if (!every_value_fits) return;
   check(user_list.size() == loaded.size(), "reload keeps the number of accounts");
   for (std::size_t k = 0; k < loaded.size(); ++k) {
     check(same_user(user_list[k], loaded[k]), "reload gives the saved fields");
