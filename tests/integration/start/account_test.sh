@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The account acsdesk as the main command makes it (acs_account_ensure of scripts/lib/bringup.sh),
 # on a machine that never had it and on the partial and odd accounts a machine may hold. Each case
-# runs in a private mount namespace whose /etc is a scratch copy of the machine's without the
+# runs in a private mount and process namespace whose /etc is a scratch copy of the machine's without the
 # account and whose /var/lib and /var/log are empty, so an account on this machine can hide nothing and the
 # machine's own is never touched:
 #
@@ -56,7 +56,8 @@ fi
 
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root to make accounts in a scratch /etc"; exit 77; }
 command -v unshare >/dev/null || { echo "skipped: needs unshare (util-linux)"; exit 77; }
-unshare --mount --propagation private true 2>/dev/null || { echo "skipped: cannot make a mount namespace here"; exit 77; }
+unshare --mount --propagation private --pid --fork --mount-proc true 2>/dev/null ||
+  { echo "skipped: cannot make a mount and process namespace here"; exit 77; }
 
 work=$(mktemp -d /tmp/acs-account-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -86,7 +87,9 @@ while IFS='|' read -r name want words after; do
   rm -rf "$work/etc" "$work/out"
   cp -a "$work/etc0" "$work/etc"
   mkdir "$work/out"
-  unshare --mount --propagation private bash "$me" --case "$name" "$work/etc" "$work/out"
+  # A process namespace of its own too: usermod refuses an account that has processes, and the
+  # machine's own acsdesk (another test's, or a person's) must not change what a case finds.
+  unshare --mount --propagation private --pid --fork --mount-proc bash "$me" --case "$name" "$work/etc" "$work/out"
   rc=$?
   [ "$rc" = 0 ] || { fail "$name: the case could not be set up (status $rc)"; continue; }
   o=$work/out
