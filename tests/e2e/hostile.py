@@ -701,9 +701,12 @@ class Stick:
         self.why = ""
         self.usable = False
         missing = [t for t in ("losetup", "mkfs.exfat", "mount.exfat-fuse") if not shutil.which(t)]
-        if not os.path.exists(self.helper):
-            self.why = "no acsifs-removable in the build"
-        elif missing:
+        self.host = os.path.join(build, "acsifs", "program", "acsifs")
+        # The build's own programs are there (the road's target builds them): only what the
+        # machine lacks leaves the step out.
+        check(os.path.exists(self.helper) and os.path.exists(self.host),
+              "no %s or %s in the build" % (self.helper, self.host))
+        if missing:
             self.why = "no %s" % " ".join(missing)
         else:
             self.make(build, person)
@@ -737,7 +740,7 @@ class Stick:
             f.write("# the road's stick\nmount %s\nsocket %s\nsocket-group acsdesk\nmodules %s\nhost %s\n"
                     "options --allow-other --owner %d --group %d\nstop-timeout 30\n" %
                     (self.mount, self.socket, os.path.join(build, "acsentry"),
-                     os.path.join(build, "acsifs", "program", "acsifs"), entry.pw_uid, entry.pw_gid))
+                     self.host, entry.pw_uid, entry.pw_gid))
         os.chmod(self.config, 0o644)
         self.usable = True
 
