@@ -476,11 +476,10 @@ int open_through_chain(HandleTable& table, int drive, int fn, int res_kind, int 
 
 namespace {
 
-// The services layer's IFSMgr_InstallFileSystemApiHook and IFSMgr_RemoveFileSystemApiHook reach this
-// chain from the start of the program on.
 constexpr acs::vxd::HookChain kHookChain{&install_hook, &remove_hook};
-[[maybe_unused]] const bool g_hook_chain_registered = (acs::vxd::register_hook_chain(&kHookChain), true);
 
 }  // namespace
+
+void register_hook_chain() { acs::vxd::register_hook_chain(&kHookChain); }
 
 }  // namespace acs::ifs

@@ -56,6 +56,13 @@ int remove_hook(pIFSFileHookFunc hook);
 // Number of hooks in the chain now (deferred ones not counted until they join).
 int hook_count();
 
+// Makes this chain the one a driver's IFSMgr_InstallFileSystemApiHook and
+// IFSMgr_RemoveFileSystemApiHook reach (the services layer below only keeps where to reach it). A
+// program that runs a driver calls it at its start, before the driver is loaded or initialised;
+// until then a driver's install answers 0 and its hook is never called. Calling it again changes
+// nothing.
+void register_hook_chain();
+
 // Defers the hooks this thread installs until the outermost scope ends. A driver keeps the cell that
 // install answered in a variable of its own, and its hook reads that variable on every call; if
 // another thread's call could enter the hook before the driver stored the cell, it would pass the

@@ -19,6 +19,7 @@
 #include "acsifs/device/device_modules.h"
 #include "acsifs/device/device_service.h"
 #include "acsifs/journal/host_log.h"
+#include "acsifs/manager/ifsmgr.h"
 #include "acsifs/fuse/startup_checks.h"
 #include "acsifs/program/service.h"
 #include "acsifs/program/socket_link.h"
@@ -104,6 +105,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The driver this host loads installs its hook into this host's chain.
+  acs::ifs::register_hook_chain();
   acs::ifs::log_open(true);
   fuse_set_log_func(fuse_message);
   Start start;

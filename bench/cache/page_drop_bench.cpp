@@ -34,6 +34,7 @@
 #include "common/ctl_codes.h"
 #include "acsifs/fuse/fuse_front.h"
 #include "acsifs/device/device_service.h"
+#include "acsifs/manager/ifsmgr.h"
 #include "platform/win32/device.h"
 
 namespace {
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
   const std::string sock = (dir / "device.sock").string();
   devhost::ServiceOptions d{sock, "",           MODULE_FOLDER,
                             'A',  mnt.string(), [&front] { front.drop_kernel_pages(); }};
+  acs::ifs::register_hook_chain();  // the loaded driver's hook goes into this program's chain
   std::unique_ptr<devhost::DeviceService> service = devhost::DeviceService::start(d, &error);
   if (!service) {
     std::fprintf(stderr, "page_drop_bench: device channel: %s (no control call timed)\n", error.c_str());

@@ -54,6 +54,7 @@ struct Loaded {
   bool loaded = false;
   explicit Loaded(Setup setup) {
     if (setup == kNoDriver) return;
+    acs::ifs::register_hook_chain();
     _The_DDB.control_proc(Sys_Dynamic_Device_Init, Get_Sys_VM_Handle(), nullptr);
     loaded = true;
     const std::uint8_t drive = 'A';

@@ -80,8 +80,8 @@ using DebugSink = void (*)(const char* text);
 void set_debug_sink(DebugSink sink);
 
 // The hook chain. IFSMgr_InstallFileSystemApiHook and IFSMgr_RemoveFileSystemApiHook pass the hook
-// to the chain of the host's IFS manager, which registers it here when the program starts (the
-// manager lies above this layer, so this layer only keeps where to reach it). With no chain
+// to the chain of the host's IFS manager, which the host registers here at its start, before it
+// runs a driver (the manager lies above this layer, so this layer only keeps where to reach it). With no chain
 // registered, installing answers 0 and removing answers 1. The chain must outlive every call.
 struct HookChain {
   ppIFSFileHookFunc (*install)(pIFSFileHookFunc hook);

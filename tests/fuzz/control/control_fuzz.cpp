@@ -242,7 +242,9 @@ void fuzz_call(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The driver installs its hook into the chain of the file-system manager, which this links in.
+  // The driver installs its hook into the chain of the file-system manager, which this links in
+  // and registers, as the host does.
+  acs::ifs::register_hook_chain();
   if (acs::ifs::hook_count() != 0) std::abort();
   if (_The_DDB.control_proc(Sys_Dynamic_Device_Init, Get_Sys_VM_Handle(), nullptr) != 1) std::abort();
   std::vector<std::uint8_t> none;

@@ -186,6 +186,8 @@ void DriverTest::SetUp() {
   ifs_heap_before = acs::vxd::outstanding(acs::vxd::Resource::ifs_heap);
   semaphores_before = acs::vxd::outstanding(acs::vxd::Resource::semaphore);
   hooks_before = acs::vxd::outstanding(acs::vxd::Resource::hook);
+  // This program is the driver's host: the driver's hook goes into this program's chain.
+  acs::ifs::register_hook_chain();
   ASSERT_EQ(_The_DDB.control_proc(Sys_Dynamic_Device_Init, Get_Sys_VM_Handle(), nullptr), 1u);
   ASSERT_EQ(control(DIOC_OPEN), 0u);
 }

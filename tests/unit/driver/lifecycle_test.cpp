@@ -132,7 +132,10 @@ struct InitFailure {
   int skip;
 };
 
-class FailedLoad : public ::testing::TestWithParam<InitFailure> {};
+class FailedLoad : public ::testing::TestWithParam<InitFailure> {
+ protected:
+  void SetUp() override { acs::ifs::register_hook_chain(); }
+};
 
 TEST_P(FailedLoad, GivesBackWhatItTookAndLoadsLater) {
   const long heap = acs::vxd::outstanding(acs::vxd::Resource::heap);

@@ -39,6 +39,7 @@ int fs_function(pioreq pir) {
 class Chain : public ::testing::Test {
  protected:
   void SetUp() override {
+    acs::ifs::register_hook_chain();
     g_trace.clear();
     ASSERT_EQ(acs::ifs::hook_count(), 0);
   }

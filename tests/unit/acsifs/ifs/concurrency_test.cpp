@@ -58,6 +58,7 @@ int blocking_hook(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_pag
 }
 
 TEST(ChainConcurrency, RemovalWaitsForTheCallInsideAndAllowsItsNestedCall) {
+  acs::ifs::register_hook_chain();
   g_blocking_cell = IFSMgr_InstallFileSystemApiHook(&blocking_hook);
   ASSERT_NE(g_blocking_cell, nullptr);
   std::thread caller([] { call_once(); });
@@ -119,6 +120,7 @@ int loadable_hook(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_pag
 const pIFSFileHookFunc g_loadable_hooks[3] = {&loadable_hook<0>, &loadable_hook<1>, &loadable_hook<2>};
 
 TEST(ChainConcurrency, NoCallIsInsideAHookAfterItsRemovalReturns) {
+  acs::ifs::register_hook_chain();
   std::atomic<bool> stop{false};
   std::atomic<long> calls{0};
   std::atomic<int> errors{0};
@@ -216,6 +218,7 @@ void await_entries(const Counted& me) {
 }
 
 TEST(ChainConcurrency, ManyMoreThreadsThanStripesNeverFindARemovedHookOrOutwaitARemoval) {
+  acs::ifs::register_hook_chain();
   // More callers than stripes, so several threads count in on each stripe, the remover's own too.
   const int caller_count = static_cast<int>(acs::kGateStripes) + 8;
   std::atomic<bool> stop{false};

@@ -221,6 +221,7 @@ int trace_hook(pIFSFunc fsd_fn, int fn, int drive, int res_kind, int code_page, 
 class ScriptedFs : public ::testing::Test {
  protected:
   void SetUp() override {
+    acs::ifs::register_hook_chain();
     volume_.files[u"\\DIR\\FILE.TXT"] = {"hello, world", FILE_ATTRIBUTE_ARCHIVE};
     volume_.files[u"\\DIR\\\u0414\u041E\u041A.TXT"] = {"x", 0};
     volume_.files[u"\\PUBLIC.TXT"] = {"p", 0};
