@@ -160,14 +160,6 @@ class FolderCache {
     slots_.erase(slots_.lower_bound(key + '\\'), slots_.lower_bound(key + ']'));
   }
 
-  // Only the folder `key`, when it is still this one (a folder found removed behind our back).
-  void drop_one(const std::string& key, const FolderPtr& folder) {
-    std::unique_lock g(mu_);
-    ++epoch_;
-    auto it = slots_.find(key);
-    if (it != slots_.end() && it->second.folder == folder) slots_.erase(it);
-  }
-
   std::size_t size() const {
     std::shared_lock g(mu_);
     return slots_.size();
