@@ -1,9 +1,9 @@
-// The command lines of acsifs, acsmon, acsctl, acsinit and acsifs-removable, run as the real
-// programs: a wrong command line gets its reason and the way to the help on two lines of standard
+// The command lines of acsifs, acsmon, acsctl, acsinit, acsifs-removable and the launcher
+// acsdesk-session, run as the real programs: a wrong command line gets its reason and the way to the help on two lines of standard
 // error and the status 2 (never the whole help); --version and --help answer on standard output.
-// Nothing here needs a host, a socket or root: the socket named for the programs leads nowhere and
-// the folders given to acsifs do not exist, so a command line taken by mistake fails otherwise
-// than with 2 and mounts nothing.
+// Nothing here needs a host, a socket, a display or root: the socket named for the programs leads
+// nowhere, there is no display, and the folders given to acsifs do not exist, so a command line
+// taken by mistake fails otherwise than with 2 and mounts or opens nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -37,6 +37,7 @@ Result run(const std::string& program, const std::vector<std::string>& args) {
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);
     setenv("ACS_DEVICE_SOCKET", "/nonexistent/acs-command-line-test.sock", 1);
+    unsetenv("DISPLAY");  // a launcher that took a wrong command line still opens no display
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -82,6 +83,8 @@ const Program kPrograms[] = {
     {"acsifs", ACSIFS},   {"acsmon", ACSMON}, {"acsctl", ACSCTL}, {"acsinit", ACSINIT},
     {"acsifs-removable", ACSIFS_REMOVABLE},
 };
+// The launcher of acsdesk, a script: its command line is read before it asks for root.
+const Program kLauncher = {"acsdesk-session", ACSDESK_SESSION};
 
 std::string shown(const std::vector<std::string>& args) {
   std::string line;
@@ -156,6 +159,12 @@ TEST_F(CommandLine, AWrongCommandLineGetsItsReasonAndTheWayToTheHelp) {
       {kPrograms[4], {"serve", "sdb1", "sdc1"}, "unexpected argument sdc1 (serve takes one DEVICE)"},
       {kPrograms[4], {"match", "--config"}, "--config needs the settings file"},
       {kPrograms[4], {"--config=", "match"}, "--config needs the settings file"},
+      // acsdesk-session: the data folder and, at most, the program.
+      {kLauncher, {}, "missing the data folder"},
+      {kLauncher, {"--display"}, "--display needs a value"},
+      {kLauncher, {"--socket", "/s", "--log"}, "--log needs a value"},
+      {kLauncher, {"--frobnicate", "data"}, "unknown option --frobnicate"},
+      {kLauncher, {"data", "/usr/bin/acsdesk", "extra"}, "unexpected argument extra"},
   };
   for (const auto& c : cases) {
     const std::string what = std::string(c.program.name) + shown(c.args);
