@@ -5,8 +5,8 @@
 // shorter than what it reads answers kBadInput and changes nothing.
 #include <cstring>
 
-#include "acsentry/driver.h"
 #include "acsentry/bounded_text.h"
+#include "acsentry/driver.h"
 #include "common/ctl_codes.h"
 
 namespace acsentry {

@@ -13,8 +13,8 @@
 // entirely after a change.
 #include <cstring>
 
-#include "acsentry/driver.h"
 #include "acsentry/bounded_text.h"
+#include "acsentry/driver.h"
 
 namespace acsentry {
 

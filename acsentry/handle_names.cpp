@@ -4,8 +4,8 @@
 // several entries of one key: the one nearest the head is the newest and the only one found. Entries
 // taken off a chain go to a free list for reuse; only their texts are freed. names_lock guards the
 // buckets and the free list and is held only for a chain walk or a link change.
-#include "acsentry/driver.h"
 #include "acsentry/bounded_text.h"
+#include "acsentry/driver.h"
 
 namespace acsentry {
 

@@ -11,9 +11,9 @@
 // own stack, so any number of calls can run at once.
 #include <cstring>
 
+#include "acsentry/bounded_text.h"
 #include "acsentry/driver.h"
 #include "acsentry/ifs_functions.h"
-#include "acsentry/bounded_text.h"
 
 namespace acsentry {
 

@@ -29,8 +29,8 @@
 #include <new>
 #include <thread>
 
-#include "acsentry/driver.h"
 #include "acsentry/bounded_text.h"
+#include "acsentry/driver.h"
 
 namespace acsentry {
 

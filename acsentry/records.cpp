@@ -7,9 +7,9 @@
 // the caller passed it, "live" values the request after the call.
 #include <cstring>
 
+#include "acsentry/bounded_text.h"
 #include "acsentry/driver.h"
 #include "acsentry/ifs_functions.h"
-#include "acsentry/bounded_text.h"
 
 namespace acsentry {
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "acsentry/driver.h"
 #include "acsentry/bounded_text.h"
-#include "common/ctl_codes.h"
+#include "acsentry/driver.h"
 #include "acsifs/device/device_host.h"
 #include "acsifs/manager/ifsmgr.h"
+#include "common/ctl_codes.h"
 #include "platform/vxd/vxd_host.h"
 
 extern "C" DDB _The_DDB;
