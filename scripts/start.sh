@@ -2,15 +2,19 @@
 # The main command: brings up drive A: with acsdesk on the screen (as root, or with sudo).
 #   1. installs what it needs on a fresh Debian 12 (scripts/install-deps.sh) and builds a Release
 #      tree in build/main (acsifs, acsentry, acsdesk, acsinit);
-#   2. on first use, prepares the state folder (build/main/state unless --state DIR): acsdesk's data
-#      folder, made by acsinit with the administrator's name and password, and the backing folder
-#      of drive A: with a few sample folders; later starts reuse both as they are;
+#   2. on first use, prepares the state folder (/var/lib/acs-start unless --state DIR): acsdesk's
+#      data folder, made by acsinit with the administrator's name and password, and the backing
+#      folder of drive A: with a few sample folders; later starts reuse both as they are. One
+#      start at a time uses a state folder (a lock in it);
 #   3. mounts drive A: with acsifs and starts acsdesk on the person's display as the account acsdesk;
 #   4. when acsdesk ends, however it ends, or on SIGINT, SIGTERM or SIGHUP, stops acsdesk, unmounts
-#      the drive, stops the host and closes the display to the account again.
+#      the drive, stops the host and closes the display to the account again (exit status 130,
+#      143 or 129 for the signals, acsdesk's own otherwise).
 # In a Wayland session (WAYLAND_DISPLAY, --wayland-display, or through sudo a compositor socket of
 # the person's) acsdesk runs on the Wayland display, where no other client reads its keys or
 # reaches its windows, and no X grant is made.
+# What it refuses (no display, a person who may not be one, a folder others could change, a state
+# folder another start uses) it refuses before it installs or builds anything.
 # Without a display, --vnc serves a private one over VNC on 127.0.0.1 and --tour plays a whole day
 # on a private one, with a screenshot of each step. `start.sh --help` lists the options.
 set -uo pipefail
@@ -33,7 +37,7 @@ Brings up drive A: guarded by acsentry with acsdesk on the display, as root (or 
                         path or a name in the person's runtime folder (default: $WAYLAND_DISPLAY;
                         through sudo, without --display, the person's compositor socket in
                         /run/user/UID when there is one); X is then not used
-  --state DIR           the state folder (default: build/main/state)
+  --state DIR           the state folder (default: /var/lib/acs-start)
   --admin NAME          the administrator of a new data folder (asked when not given)
   --password-stdin      read that administrator's password from standard input's first line
   --vnc                 no display here: serve a private one with VNC on 127.0.0.1 only
@@ -105,36 +109,61 @@ if [ -z "$person" ]; then
     fail "run as plain root, with no sudo: give the person at the display with --person USER (acsdesk guards the drive against that person's programs)"
   fi
 fi
+# Checked now, before anything is installed or built (the account acsperson is made later when
+# it is missing).
+if [ "$person" != acsperson ] || ((!private)) || getent passwd acsperson >/dev/null; then
+  acs_person_set "$person" || exit 1
+fi
+
+if [ -n "$build" ]; then
+  given=$build
+  build=$(cd "$given" 2>/dev/null && pwd) ||
+    fail "no build folder $given: give a folder the programs were built in (cmake --build DIR), or leave --build out to build build/main"
+  [ -f "$build/CMakeCache.txt" ] || fail "$build is not a build folder (no CMakeCache.txt): give the folder cmake made, or leave --build out"
+  built=1
+else
+  build=$top/build/main
+  built=0
+fi
 
 if ((vnc)); then
   acs_port_free "$vnc_port" || exit 1
 fi
 
-if [ -z "$build" ]; then
-  bash scripts/install-deps.sh || fail "installing the packages failed: see apt-get's reason above, mend it and start again"
-  build=$top/build/main
-  if [ ! -f "$build/CMakeCache.txt" ]; then
-    echo "== configuring the Release tree ($build)"
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DACS_BENCH=OFF >/dev/null ||
-      fail "cmake could not configure $build (its reason is above)"
-  fi
-  echo "== building acsifs, acsentry, acsdesk and acsinit ($build)"
-  cmake --build "$build" --target acsifs acsentry acsdesk acsinit >/dev/null ||
-    fail "the build failed (run: cmake --build $build) "
-fi
-build=$(cd "$build" 2>/dev/null && pwd) || fail "no build folder $build"
-acs_trusted_folder "$build" || exit 1
-[ -n "$state" ] || state=$build/state
+# From here on every way out takes down what this start began, nothing more: a start refused
+# below has begun nothing.
+trap 'acs_teardown' EXIT
+stop() {
+  local what=""
+  [ -n "$ACS_DESK_PID" ] && what+=", stopping acsdesk"
+  [ -n "$ACS_HOST_PID" ] && what+=", unmounting drive A: and stopping the host"
+  [ -n "$ACS_XVFB_PID" ] && what+=", closing the private display"
+  what=${what#, }
+  echo "== $1: ${what:-stopped}" >&2
+  exit "$2"
+}
+trap 'stop SIGINT 130' INT
+trap 'stop SIGTERM 143' TERM
+trap 'stop SIGHUP 129' HUP
 
-if [ -n "$tour" ]; then
-  driver=$top/tests/e2e/day.py
-  [ -f "$driver" ] || fail "the tour's driver $driver is not in this tree"
-  mkdir -p "$tour" || fail "cannot make $tour"
-  acs_require_fuse || exit 1
-  acs_account_ensure || exit 1
-  if [ "$person" = acsperson ]; then acs_person_local acsperson || exit 1; fi
-  acs_person_set "$person" || exit 1
-  exec /usr/bin/python3 "$driver" --build "$build" --screenshots "$(cd "$tour" && pwd)" --person "$person"
+# The state folder, one start at a time. Earlier starts kept it in the build folder, where a
+# habitual rm -rf build would take the accounts, the keys and the drive's files with it: such a
+# state is still used where it is, with a word on how to move it.
+if [ -z "$tour" ]; then
+  if [ -z "$state" ]; then
+    state=/var/lib/acs-start
+    if [ ! -e "$state" ] && [ -d "$build/state/data" ]; then
+      state=$build/state
+      echo "== the state of earlier starts is in $state, inside the build folder (rm -rf build would delete it); it is used as it is. To keep it safe, move it while no start runs: mv $state /var/lib/acs-start"
+    fi
+  fi
+  acs_state_lock "$state" || exit 1
+  fresh=0
+  [ -e "$ACS_LOCKED/data" ] || fresh=1
+fi
+
+if ((!built)); then
+  bash scripts/install-deps.sh || fail "installing the packages failed: see apt-get's reason above, mend it and start again"
 fi
 
 # A Wayland session: the socket is found as the person's clients find it, in the person's runtime
@@ -149,6 +178,7 @@ if ((!private)) && [ -n "$wayland" ]; then
   wayland=$(acs_wayland_find "$person" "$wayland") || exit 1
 fi
 
+# The person's X display, before the build.
 if ((!private)) && [ -z "$wayland" ]; then
   command -v xhost >/dev/null || fail "no xhost: apt-get install x11-xserver-utils"
   if [ -z "$xauthority" ] && [ -n "${SUDO_USER:-}" ]; then
@@ -156,8 +186,31 @@ if ((!private)) && [ -z "$wayland" ]; then
     [ -f "$home/.Xauthority" ] && xauthority=$home/.Xauthority
   fi
   if ! out=$(DISPLAY=$display XAUTHORITY=$xauthority xhost 2>&1); then
-    fail "cannot open the display $display ($(head -n 1 <<<"$out")): give the person's X authority file with --xauthority FILE, or use --vnc"
+    fail "cannot open the display $display (${out%%$'\n'*}): give the person's X authority file with --xauthority FILE, or use --vnc"
   fi
+fi
+
+if ((!built)); then
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    echo "== configuring the Release tree ($build); the first build takes some minutes"
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DACS_BENCH=OFF >/dev/null ||
+      fail "cmake could not configure $build (its reason is above)"
+  fi
+  echo "== building acsifs, acsentry, acsdesk and acsinit ($build)"
+  cmake --build "$build" --target acsifs acsentry acsdesk acsinit ||
+    fail "the build failed (its reason is above; run: cmake --build $build)"
+fi
+acs_trusted_folder "$build" || exit 1
+
+if [ -n "$tour" ]; then
+  mkdir -p "$tour" || fail "cannot make $tour"
+  tour=$(cd "$tour" && pwd)
+  acs_require_fuse || exit 1
+  acs_account_ensure || exit 1
+  if [ "$person" = acsperson ]; then acs_person_local acsperson || exit 1; fi
+  acs_person_set "$person" || exit 1
+  trap - EXIT INT TERM HUP
+  exec bash "$top/tests/e2e/run_day.sh" --as start --person "$person" --challenge-wait 200 "$build" "$tour"
 fi
 
 acs_require_fuse || exit 1
@@ -165,22 +218,16 @@ acs_account_ensure || exit 1
 if [ "$person" = acsperson ] && ((private)); then acs_person_local acsperson || exit 1; fi
 acs_person_set "$person" || exit 1
 
-trap 'acs_teardown' EXIT
-stop() {
-  echo "== $1: stopping acsdesk, unmounting drive A: and stopping the host" >&2
-  exit "$2"
-}
-trap 'stop SIGINT 130' INT
-trap 'stop SIGTERM 143' TERM
-trap 'stop SIGHUP 129' HUP
-
-if [ ! -e "$state/data" ] && [ -z "$admin" ]; then
+if [ ! -e "$ACS_LOCKED/data" ] && [ -z "$admin" ]; then
   if [ -n "$pwstdin" ] || [ ! -t 0 ]; then
     fail "a new data folder needs its administrator: give --admin NAME"
   fi
   read -r -p "Administrator of the new data folder (a name): " admin || exit 1
 fi
-acs_state_prepare "$build" "$state" "$admin" $pwstdin || exit 1
+acs_state_prepare "$build" "$ACS_LOCKED" "$admin" $pwstdin || exit 1
+if ((fresh)); then
+  echo "== the state of the starts (acsdesk's accounts, keys and event log, drive A:'s files) is kept in $ACS_STATE; later starts reuse it (another folder: --state DIR)"
+fi
 
 acs_mount "$build" || exit 1
 echo "== drive A: is mounted at $ACS_MOUNT (backing folder $ACS_BACKING, socket $ACS_SOCKET)"

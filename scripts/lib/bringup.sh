@@ -17,6 +17,7 @@
 #   STATE/A         the mount point of drive A:
 #   STATE/run       the host's device socket (acsifs.sock)
 #   STATE/log       acsifs.log and acsdesk.log, appended to at every start
+#   STATE/start.lock  the lock of the start that uses STATE (acs_state_lock), with its pid
 #
 # Functions (BUILD is a build folder with acsifs, acsentry, acsdesk and acsinit built in it):
 #
@@ -49,6 +50,11 @@
 #       person's runtime folder /run/user/UID, which must be a socket of the person's (the
 #       compositor of the person's own session). Without NAME, the first compositor socket of
 #       the person's there (wayland-*), and a quiet failure when there is none.
+#   acs_state_lock STATE
+#       Takes the lock of the state folder STATE (making the folder when it is missing: root's,
+#       not writable by others), so that one start at a time uses it; fails, naming the start
+#       that holds it, when another one does. The lock lasts as long as this shell; the programs
+#       the bring-up starts in the background do not hold it. Sets ACS_LOCKED.
 #   acs_state_prepare BUILD STATE ADMIN [--password-stdin]
 #       Makes what is missing of STATE (root's, not writable by others; refused otherwise). A new
 #       data folder is made by acsinit with the administrator ADMIN, whose password acsinit asks
@@ -105,6 +111,10 @@
 #       Fails when something answers on 127.0.0.1:PORT.
 #   acs_display_stop
 #       Stops what acs_vnc_start and acs_display_private started. Does nothing when nothing is.
+#   acs_account_processes DISPLAY [PID...]
+#       Prints "PID(NAME)" of each process of the account whose environment names DISPLAY (what
+#       acsdesk, or something it started, runs there), zombies and the PIDs given aside (those
+#       that were there before: a display's number is used again after its server ends).
 #
 # The sample top-level folders of a new drive A: (the README lists them too).
 sample_folders=(USERS USERS/IVANOV USERS/PETROV PUBLIC DOCS PROJECTS ARCHIVE)
@@ -115,6 +125,9 @@ ACS_SESSION=${ACS_SESSION:-$ACS_LIB_DIR/../../tools/acsdesk-session/acsdesk-sess
 ACS_ACCOUNT=acsdesk
 # The account's one definition, shared with the package.
 ACS_ACCOUNT_DEFINITION=$(cd "$ACS_LIB_DIR/../.." && pwd)/packaging/acsdesk.sysusers
+# The state folder's lock is held on descriptor 9, which no program started in the background
+# is given.
+ACS_LOCKED=""
 ACS_MOUNT_OURS=0 ACS_HOST_PID="" ACS_DESK_PID="" ACS_XVFB_PID="" ACS_WM_PID="" ACS_VNC_PID=""
 ACS_DISPLAY="" ACS_XAUTHORITY="" ACS_DISPLAY_DIR=""
 
@@ -234,11 +247,15 @@ acs_account_ensure() {
 
   # The home: earlier starts made the account with none (/nonexistent).
   ACS_ACCOUNT_HOME=$(getent passwd "$a" | cut -d: -f6)
+  # Nothing runs in it (acsdesk gets a private one), so a usermod that cannot do it now (the
+  # account runs something) is said and left for a later start.
   if [ "$ACS_ACCOUNT_HOME" = /nonexistent ] && [ "$ACS_DEF_HOME" != /nonexistent ]; then
-    out=$(usermod --home "$ACS_DEF_HOME" "$a" 2>&1) ||
-      { acs_fail "usermod could not give the account $a its home $ACS_DEF_HOME: $(acs_oneline "${out:-status $?}")"; return 1; }
-    ACS_ACCOUNT_HOME=$ACS_DEF_HOME
-    made+=("the home $ACS_DEF_HOME for the account $a, which had none")
+    if out=$(usermod --home "$ACS_DEF_HOME" "$a" 2>&1); then
+      ACS_ACCOUNT_HOME=$ACS_DEF_HOME
+      made+=("the home $ACS_DEF_HOME for the account $a, which had none")
+    else
+      echo "== the account $a keeps the home /nonexistent for now (a later start gives it $ACS_DEF_HOME): $(acs_oneline "$out")"
+    fi
   fi
   if [ "$ACS_ACCOUNT_HOME" = "$ACS_DEF_HOME" ] && [ ! -e "$ACS_ACCOUNT_HOME" ] && [ ! -L "$ACS_ACCOUNT_HOME" ]; then
     out=$(install -d -m 0700 -o "$a" -g "$a" "$ACS_ACCOUNT_HOME" 2>&1) ||
@@ -315,11 +332,11 @@ acs_mounted() {
   awk -v p="$esc" '$2 == p { found = 1 } END { exit !found }' /proc/self/mounts
 }
 
-acs_state_prepare() {
-  local build=$1 state=$2 admin=$3 pwmode=${4:-}
-  local s s_uid s_mode
-  [ -x "$build/tools/acsinit/acsinit" ] || { acs_fail "no acsinit in $build: build it (cmake --build $build)"; return 1; }
-  if [ ! -e "$state" ]; then
+# Makes the state folder STATE when it is missing and checks it: a folder of root's that nobody
+# else may write. Prints its full path.
+acs_state_folder() {
+  local state=$1 s_uid s_mode
+  if [ ! -e "$state" ] && [ ! -L "$state" ]; then
     mkdir -p -m 755 "$state" || { acs_fail "cannot make the state folder $state"; return 1; }
   fi
   [ -d "$state" ] && [ ! -L "$state" ] || { acs_fail "the state folder $state is not a folder"; return 1; }
@@ -329,6 +346,35 @@ acs_state_prepare() {
     acs_fail "the state folder $state must belong to root and be writable by root only: chown root: '$state' && chmod 755 '$state'"
     return 1
   fi
+  printf '%s\n' "$state"
+}
+
+acs_state_lock() {
+  local state holder
+  state=$(acs_state_folder "$1") || return 1
+  local lock=$state/start.lock
+  if [ -L "$lock" ] || { [ -e "$lock" ] && [ ! -f "$lock" ]; }; then
+    acs_fail "$lock is not a file: move it away"
+    return 1
+  fi
+  # Opened for appending: the holder's pid stays in it until the lock is ours.
+  exec 9>>"$lock" || { acs_fail "cannot open $lock"; return 1; }
+  if ! flock -n 9; then
+    exec 9>&-
+    holder=$(head -c 32 "$lock" 2>/dev/null)
+    holder=${holder//[!0-9]/}
+    acs_fail "another start runs on the state folder $state${holder:+ (pid $holder)}: end it first (Ctrl-C there${holder:+, or kill $holder}), or give another folder with --state DIR"
+    return 1
+  fi
+  echo "$$" >"$lock"
+  ACS_LOCKED=$state
+}
+
+acs_state_prepare() {
+  local build=$1 state=$2 admin=$3 pwmode=${4:-}
+  local s
+  [ -x "$build/tools/acsinit/acsinit" ] || { acs_fail "no acsinit in $build: build it (cmake --build $build)"; return 1; }
+  state=$(acs_state_folder "$state") || return 1
   for s in data backing A run log; do
     if [ -L "$state/$s" ] || { [ -e "$state/$s" ] && [ ! -d "$state/$s" ]; }; then
       acs_fail "$state/$s is not a folder: move it away"
@@ -403,11 +449,13 @@ acs_mount() {
   "$host" --foreground --drive A --allow-other \
     --owner "$ACS_PERSON_UID" --group "$ACS_PERSON_GID" \
     --socket "$ACS_SOCKET" --socket-group "$ACS_ACCOUNT" \
-    --modules "$build/acsentry" "$ACS_BACKING" "$ACS_MOUNT" </dev/null >>"$log" 2>&1 &
+    --modules "$build/acsentry" "$ACS_BACKING" "$ACS_MOUNT" </dev/null >>"$log" 2>&1 9>&- &
   ACS_HOST_PID=$!
-  ACS_MOUNT_OURS=1
+  # The mount point was free when the host started: a mount there from now on is its own (one
+  # start at a time holds the state folder).
   local i
-  for ((i = 0; i < 300; i++)); do
+  for ((i = 0; i < 600; i++)); do
+    acs_mounted "$ACS_MOUNT" && ACS_MOUNT_OURS=1
     if ! kill -0 "$ACS_HOST_PID" 2>/dev/null; then
       wait "$ACS_HOST_PID" 2>/dev/null
       ACS_HOST_PID=""
@@ -415,10 +463,14 @@ acs_mount() {
       acs_fail "acsifs did not start: $(grep -v '^== ' "$log" | tail -n 1) (the whole log: $log)"
       return 1
     fi
-    if acs_mounted "$ACS_MOUNT" && [ -S "$ACS_SOCKET" ]; then return 0; fi
+    if ((ACS_MOUNT_OURS)) && [ -S "$ACS_SOCKET" ]; then return 0; fi
     sleep 0.1
   done
-  acs_fail "acsifs did not mount drive A: within 30 s (its log: $log)"
+  acs_fail "acsifs did not mount drive A: within a minute (its log: $log)"
+  kill -TERM "$ACS_HOST_PID" 2>/dev/null
+  acs_wait "$ACS_HOST_PID" 2>/dev/null
+  ACS_HOST_PID=""
+  acs_mounted "$ACS_MOUNT" && ACS_MOUNT_OURS=1
   acs_unmount
   return 1
 }
@@ -432,14 +484,26 @@ acs_desk_start() {
   [ "${ACS_DESK_A11Y:-0}" = 1 ] && args+=(--a11y)
   [ -n "${ACS_WAYLAND_DISPLAY:-}" ] && args+=(--wayland-display "$ACS_WAYLAND_DISPLAY") display=$ACS_WAYLAND_DISPLAY
   echo "== $(date '+%F %T') acsdesk starts on $display" >>"$ACS_LOGS/acsdesk.log"
-  bash "$ACS_SESSION" "${args[@]}" "$ACS_DATA" "$program" </dev/null &
+  bash "$ACS_SESSION" "${args[@]}" "$ACS_DATA" "$program" </dev/null 9>&- &
   ACS_DESK_PID=$!
+}
+
+# Waits for a background process of the bring-up that may have ended already. Run from a trap
+# (a signal's, or EXIT's after one), bash's wait for a process it has reaped meanwhile never
+# returns (it waits for any child, with SIGCHLD held): there, only a process that is still there,
+# or a zombie, is waited for.
+acs_wait() {
+  kill -0 "$1" 2>/dev/null || return 0
+  wait "$1"
 }
 
 acs_desk_wait() {
   [ -n "$ACS_DESK_PID" ] || return 0
-  local status
+  local status=0 stopping=${1:-}
   while :; do
+    if [ -n "$stopping" ]; then
+      kill -0 "$ACS_DESK_PID" 2>/dev/null || break
+    fi
     wait "$ACS_DESK_PID"
     status=$?
     if ((status > 128)) && kill -0 "$ACS_DESK_PID" 2>/dev/null; then continue; fi
@@ -465,14 +529,14 @@ acs_desk_wait() {
 acs_desk_stop() {
   [ -n "$ACS_DESK_PID" ] || return 0
   kill -TERM "$ACS_DESK_PID" 2>/dev/null
-  acs_desk_wait
+  acs_desk_wait --stopping
   return 0
 }
 
 acs_unmount() {
   if [ -n "$ACS_HOST_PID" ]; then
     kill -TERM "$ACS_HOST_PID" 2>/dev/null
-    wait "$ACS_HOST_PID" 2>/dev/null
+    acs_wait "$ACS_HOST_PID" 2>/dev/null
     ACS_HOST_PID=""
   fi
   # Only a mount of our own host: one found there before belongs to someone else.
@@ -501,7 +565,7 @@ acs_display_private() {
   xauth -q -f "$server" add :0 . "$cookie" 2>/dev/null || { acs_fail "no xauth: apt-get install xauth"; return 1; }
   command -v Xvfb >/dev/null || { acs_fail "no Xvfb: apt-get install xvfb"; return 1; }
   Xvfb -displayfd 3 -nolisten tcp -noreset -auth "$server" -screen 0 "${size}x24" \
-    3>"$ACS_DISPLAY_DIR/number" </dev/null >"$ACS_DISPLAY_DIR/xvfb.log" 2>&1 &
+    3>"$ACS_DISPLAY_DIR/number" </dev/null >"$ACS_DISPLAY_DIR/xvfb.log" 2>&1 9>&- &
   ACS_XVFB_PID=$!
   local i n=""
   for ((i = 0; i < 300; i++)); do
@@ -525,7 +589,7 @@ acs_display_private() {
       mkdir -p "$ACS_DISPLAY_DIR/person" && chown "$ACS_PERSON_UID:$ACS_PERSON_GID" "$ACS_DISPLAY_DIR/person"
       setpriv --reuid="$ACS_PERSON_UID" --regid="$ACS_PERSON_GID" --init-groups --inh-caps=-all \
         --no-new-privs -- env -i DISPLAY="$ACS_DISPLAY" HOME="$ACS_DISPLAY_DIR/person" PATH=/usr/bin:/bin \
-        openbox </dev/null >"$ACS_DISPLAY_DIR/openbox.log" 2>&1 &
+        openbox </dev/null >"$ACS_DISPLAY_DIR/openbox.log" 2>&1 9>&- &
       ACS_WM_PID=$!
     fi
   fi
@@ -546,7 +610,7 @@ acs_vnc_start() {
   local out=$ACS_DISPLAY_DIR/x11vnc.out
   x11vnc -display "$ACS_DISPLAY" -auth "$ACS_XAUTHORITY" -localhost -rfbport "$port" \
     -passwdfile "rm:$pwfile" -forever -shared -quiet -noxdamage -o "$ACS_DISPLAY_DIR/x11vnc.log" \
-    </dev/null >"$out" 2>&1 &
+    </dev/null >"$out" 2>&1 9>&- &
   ACS_VNC_PID=$!
   local i
   for ((i = 0; i < 300; i++)); do
@@ -572,11 +636,28 @@ acs_display_stop() {
   for v in ACS_VNC_PID ACS_WM_PID ACS_XVFB_PID; do
     if [ -n "${!v}" ]; then
       kill -TERM "${!v}" 2>/dev/null
-      wait "${!v}" 2>/dev/null
+      acs_wait "${!v}" 2>/dev/null
       printf -v "$v" ''
     fi
   done
   [ -n "$ACS_DISPLAY_DIR" ] && rm -rf "$ACS_DISPLAY_DIR"
   ACS_DISPLAY_DIR="" ACS_DISPLAY="" ACS_XAUTHORITY=""
   return 0
+}
+
+acs_account_processes() {
+  local display=$1 pid stat comm env out=""
+  shift
+  local before=" $* "
+  for pid in $(pgrep -u "$ACS_ACCOUNT"); do
+    [[ "$before" == *" $pid "* ]] && continue
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ] || continue
+    env=$(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null) || continue
+    grep -qxF "DISPLAY=$display" <<<"$env" || continue
+    comm=$(cat "/proc/$pid/comm" 2>/dev/null)
+    out+="${out:+ }$pid($comm)"
+  done
+  printf '%s' "$out"
 }

@@ -29,7 +29,12 @@ if [ "${1:-}" = --case ]; then
     account-without-group) useradd --system -N -g nogroup acsdesk ;;
     account-other-group) groupadd --system acsdesk && useradd --system -N -g nogroup acsdesk ;;
     account-root) groupadd --system acsdesk && useradd -o -u 0 -N -g acsdesk acsdesk 2>/dev/null ;;
-    old-account) useradd --system -U -d /nonexistent -M -s /usr/sbin/nologin -c "acsdesk" acsdesk ;;
+    old-account)
+      # A uid no process runs as (usermod will not change an account in use).
+      for ((id = 990; id > 100; id--)); do
+        getent passwd "$id" >/dev/null || getent group "$id" >/dev/null || pgrep -U "$id" >/dev/null || break
+      done
+      useradd --system -U -u "$id" -d /nonexistent -M -s /usr/sbin/nologin -c "acsdesk" acsdesk ;;
     whole) acs_account_ensure >/dev/null ;;
     etc-read-only) mount -o remount,bind,ro /etc ;;
     colon-comment)

@@ -34,6 +34,12 @@ for p in Xvfb xwininfo xdotool openbox; do
   command -v "$p" >/dev/null || { echo "skipped: needs $p (bash scripts/install-deps.sh)"; exit 77; }
 done
 
+# The case state runs in a private mount namespace of its own.
+if [ "$case_name" = state ] && [ -z "${ACS_START_TEST_NAMESPACE:-}" ]; then
+  command -v unshare >/dev/null || { echo "skipped: needs unshare"; exit 77; }
+  ACS_START_TEST_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$@"
+fi
+
 export LC_ALL=C
 unset SUDO_USER DISPLAY XAUTHORITY
 set -m # the commands started in the background get SIGINT like one run from a terminal
@@ -131,20 +137,32 @@ our_acsdesk() {
 }
 # What still runs of this test's bring-up (zombies left to a PID 1 that does not reap aside).
 leftovers() {
-  ps -eo pid=,stat=,args= | awk -v s="$state" '$2 !~ /^Z/ && index($0, s) && !/awk/ { print }'
+  local s=${1:-$state}
+  ps -eo pid=,stat=,args= | awk -v s="$s" '$2 !~ /^Z/ && index($0, s) && !/awk/ { print }'
   local pid
   for pid in $(pgrep -u acsdesk -x acsdesk); do
-    [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$state/data" ] && echo "acsdesk $pid"
+    [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$s/data" ] && echo "acsdesk $pid"
   done
 }
-all_down() {
-  local what=$1
-  acs_mounted "$state/A" && fail "$what: drive A: is still mounted"
+# Processes of the account on this test's display (acsdesk, and what it started, such as a session
+# bus of its own that would outlive it).
+account_on_display() {
   local left
-  left=$(leftovers)
+  # shellcheck disable=SC2086
+  left=$(acs_account_processes "$ACS_DISPLAY" $account_before)
+  [ -n "$left" ] && echo "$left"
+}
+all_down() {
+  local what=$1 state_dir=${2:-$state}
+  acs_mounted "$state_dir/A" && fail "$what: drive A: is still mounted"
+  local left
+  left=$(leftovers "$state_dir")
   [ -z "$left" ] || fail "$what: processes remain: $left"
   display_open_to_account && fail "$what: the display is still open to acsdesk"
+  # What ends with acsdesk is given its time to go.
+  wait_for not account_on_display || fail "$what: processes of the account remain on the display: $(account_on_display)"
 }
+not() { ! "$@"; }
 # Takes a screenshot into the build folder, where it can be looked at after the run.
 screenshot() {
   local shots=$build/tests/integration/start/shots
@@ -224,6 +242,8 @@ acs_account_ensure || exit 1
 acs_person_local acsperson || exit 1
 acs_person_set acsperson || exit 1
 acs_display_private 1024x768 || exit 1
+# The account's processes before the test, which may name the same display number.
+account_before=$(pgrep -u acsdesk | tr '\n' ' ')
 
 case "$case_name" in
   run)
@@ -287,7 +307,8 @@ case "$case_name" in
     check "through sudo, drive A: is shown as the person's" test "$(stat -c %U "$state/A")" = acsperson
     # The line comes after acsdesk was started, maybe after its window showed.
     wait_for grep -q "guarded for acsperson" "$work/out" || fail "through sudo, the person is not who ran sudo ($waited)"
-    kill -INT "$start_pid"
+    # To the whole process group, as a terminal's Ctrl-C.
+    kill -INT -- "-$start_pid"
     expect_end 130 "SIGINT"
     all_down "after SIGINT"
     ;;
@@ -325,6 +346,14 @@ case "$case_name" in
     expect_refusal "a build folder in a folder anybody may write" "$work/open may be changed" "/opt/acs" -- \
       bash "$start" --build "$work/open/build" --state "$state" --display "$ACS_DISPLAY" \
       --xauthority "$ACS_XAUTHORITY" --person acsperson
+    expect_refusal "a build folder that is not there" "no build folder $work/no-such-build" -- \
+      bash "$start" --build "$work/no-such-build" --state "$state" --display "$ACS_DISPLAY" \
+      --xauthority "$ACS_XAUTHORITY" --person acsperson
+    # Without --build the command would install and build first: a bad person is refused before.
+    expect_refusal "an unknown person, before the build" "no account no-such-person-here" -- \
+      bash "$start" --state "$state" --display "$ACS_DISPLAY" --xauthority "$ACS_XAUTHORITY" \
+      --person no-such-person-here
+    grep -q '== ' "$work/out" && fail "an unknown person was refused only after: $(cat "$work/out")"
     expect_refusal "a VNC port that is none" "not a port" -- \
       bash "$start" --build "$build" --state "$state" --vnc --vnc-port 70000
     [ -e "$state/data" ] && fail "a refused start left a data folder"
@@ -503,6 +532,203 @@ no platform plugin|This application failed to start because no Qt platform plugi
 a display that refused it|qt.qpa.xcb: could not connect to display :99|connect xhost
 EOF2
     display_open_to_account && fail "the stand-in left the display open to acsdesk"
+    ;;
+
+  terminal)
+    # Ctrl-C on the terminal the command runs on (SIGINT to its whole process group): at the
+    # question for a new data folder's administrator, and while acsdesk runs. Each ends with
+    # status 130 and leaves nothing behind.
+    term=$top/tests/integration/start/on_terminal.py
+    /usr/bin/python3 "$term" "$work/term.out" "Administrator of the new data folder" -- \
+      bash "$start" --build "$build" --state "$state" --person acsperson \
+      --display "$ACS_DISPLAY" --xauthority "$ACS_XAUTHORITY"
+    got=$?
+    [ "$got" = 130 ] || fail "Ctrl-C at the administrator's question: status $got, not 130 ($(tail -n 3 "$work/term.out" | tr '\r\n' '  '))"
+    [ ! -e "$state/data" ] || fail "Ctrl-C at the administrator's question left a data folder"
+    all_down "after Ctrl-C at the administrator's question"
+    printf 'secret12\n' | acs_state_prepare "$build" "$state" admin --password-stdin >/dev/null ||
+      fail "the state could not be prepared"
+    /usr/bin/python3 "$term" "$work/term.out" "acsdesk runs on" -- \
+      bash "$start" --build "$build" --state "$state" --person acsperson \
+      --display "$ACS_DISPLAY" --xauthority "$ACS_XAUTHORITY"
+    got=$?
+    [ "$got" = 130 ] || fail "Ctrl-C while acsdesk runs: status $got, not 130 ($(tail -n 3 "$work/term.out" | tr '\r\n' '  '))"
+    all_down "after Ctrl-C while acsdesk runs"
+    ;;
+
+  lock)
+    # One start at a time on a state folder: a second one is refused, naming the first, and
+    # touches nothing of it; of two started at the same moment, one runs and the other is refused.
+    printf 'secret12\n' | acs_state_prepare "$build" "$state" admin --password-stdin >/dev/null ||
+      fail "the state could not be prepared"
+    : >"$work/in"
+    start_bg
+    first=$start_pid
+    wait_for window_shown || fail "acsdesk's main window did not show (stderr: $(cat "$work/err"); $waited)"
+    wait_for drive_locked || fail "drive A: was not locked for the person ($waited)"
+    expect_refusal "a second start on the same state folder" "another start runs on the state folder $state" \
+      "pid $first" "--state DIR" -- \
+      bash "$start" --build "$build" --state "$state" --person acsperson --display "$ACS_DISPLAY" \
+      --xauthority "$ACS_XAUTHORITY"
+    check "the first start still runs" kill -0 "$first"
+    check "the first start's drive is still mounted" acs_mounted "$state/A"
+    check "the first start's drive still answers" stat "$state/A/."
+    check "the first start's acsdesk still runs" our_acsdesk
+    check "the first start's drive is still locked for the person" drive_locked
+    check "the display is still open to the first start's acsdesk" display_open_to_account
+    kill -TERM "$first"
+    expect_end 143 "SIGTERM to the first start"
+    all_down "after a second start on one state folder"
+
+    # Two at the same moment.
+    declare -A pids=()
+    for n in 1 2; do
+      bash "$start" --build "$build" --state "$state" --person acsperson --display "$ACS_DISPLAY" \
+        --xauthority "$ACS_XAUTHORITY" </dev/null >"$work/out$n" 2>"$work/err$n" &
+      pids[$n]=$!
+    done
+    one_ended() { ! kill -0 "${pids[1]}" 2>/dev/null || ! kill -0 "${pids[2]}" 2>/dev/null; }
+    wait_for one_ended || fail "neither of two starts at once was refused ($waited)"
+    if ! kill -0 "${pids[1]}" 2>/dev/null; then lost=1 won=2; else lost=2 won=1; fi
+    wait "${pids[$lost]}"
+    got=$?
+    [ "$got" = 1 ] && grep -q "another start runs on the state folder" "$work/err$lost" ||
+      fail "of two starts at once, the one that ended did so with status $got: $(cat "$work/err$lost")"
+    wait_for window_shown || fail "of two starts at once, the other did not show acsdesk ($waited; $(cat "$work/err$won"))"
+    check "of two starts at once, the other still runs" kill -0 "${pids[$won]}"
+    check "of two starts at once, the other's drive is mounted" acs_mounted "$state/A"
+    start_pid=${pids[$won]}
+    kill -TERM "$start_pid"
+    expect_end 143 "SIGTERM to the start that ran"
+    all_down "after two starts at once"
+    ;;
+
+  killed)
+    # A launcher killed outright leaves neither the display open to the account nor the copy of
+    # the display's cookie it made: its guard cleans up, and when the guard was killed with it,
+    # the next launcher on the display does.
+    # (Not in a pipeline: the bring-up's variables are set in this shell.)
+    acs_state_prepare "$build" "$state" admin --password-stdin <<<'secret12' >/dev/null ||
+      fail "the state could not be prepared"
+    acs_mount "$build" || fail "the drive could not be mounted"
+    runtime_of() { # LAUNCHER-PID: its private folder, from the launchers' records
+      local r pid dir
+      for r in /run/acsdesk-session/*.launcher."$1"; do
+        [ -f "$r" ] && read -r pid _ dir _ <"$r" && [ "$pid" = "$1" ] && { echo "$dir"; return 0; }
+      done
+      return 1
+    }
+    guard_of() { # LAUNCHER-PID: the guard, the launcher's child that is a shell
+      local pid
+      for pid in $(pgrep -P "$1"); do
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = bash ] && { echo "$pid"; return 0; }
+      done
+      return 1
+    }
+    acs_desk_start "$build" "$ACS_DISPLAY" "$ACS_XAUTHORITY"
+    wait_for our_acsdesk || fail "acsdesk did not start ($waited)"
+    runtime=$(runtime_of "$ACS_DESK_PID") || fail "the launcher left no record of itself"
+    check "the launcher copied the display's cookie for the account" test -f "$runtime/Xauthority"
+    check "the display is open to acsdesk" display_open_to_account
+    kill -KILL "$ACS_DESK_PID"
+    wait "$ACS_DESK_PID" 2>/dev/null
+    ACS_DESK_PID=""
+    wait_for not display_open_to_account || fail "a killed launcher left the display open to acsdesk"
+    wait_for test ! -e "$runtime" || fail "a killed launcher left its private folder with the cookie: $runtime"
+    wait_for not our_acsdesk || fail "a killed launcher left acsdesk running"
+    wait_for not account_on_display || fail "a killed launcher left processes of the account: $(account_on_display)"
+
+    # Killed with its guard.
+    acs_desk_start "$build" "$ACS_DISPLAY" "$ACS_XAUTHORITY"
+    wait_for our_acsdesk || fail "the second acsdesk did not start ($waited)"
+    runtime=$(runtime_of "$ACS_DESK_PID") || fail "the second launcher left no record of itself"
+    guard=$(guard_of "$ACS_DESK_PID") || fail "the second launcher has no guard"
+    kill -KILL "$guard" "$ACS_DESK_PID"
+    wait "$ACS_DESK_PID" 2>/dev/null
+    ACS_DESK_PID=""
+    wait_for not our_acsdesk || fail "acsdesk outlived its launcher"
+    check "with its guard killed too, the grant stays until the next launcher" display_open_to_account
+    check "with its guard killed too, the private folder stays until the next launcher" test -d "$runtime"
+    acs_desk_start "$build" "$ACS_DISPLAY" "$ACS_XAUTHORITY"
+    wait_for our_acsdesk || fail "the third acsdesk did not start ($waited)"
+    wait_for test ! -e "$runtime" || fail "the next launcher did not remove the killed one's private folder $runtime"
+    acs_desk_stop
+    wait_for not display_open_to_account || fail "the next launcher did not close the grant the killed one left"
+    wait_for not account_on_display || fail "processes of the account remain: $(account_on_display)"
+
+    # A grant someone else made is left as it was found.
+    DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY xhost +SI:localuser:acsdesk >/dev/null
+    acs_desk_start "$build" "$ACS_DISPLAY" "$ACS_XAUTHORITY"
+    wait_for our_acsdesk || fail "the fourth acsdesk did not start ($waited)"
+    acs_desk_stop
+    check "a grant made before the launcher is left as found" display_open_to_account
+    DISPLAY=$ACS_DISPLAY XAUTHORITY=$ACS_XAUTHORITY xhost -SI:localuser:acsdesk >/dev/null
+    acs_unmount
+    all_down "after the killed launchers"
+    ;;
+
+  state)
+    # Without --state, the state folder is /var/lib/acs-start (and the first start says so), not
+    # a folder in the build folder; a state an earlier start left in the build folder is used
+    # where it is, with the way to move it. In a private mount namespace whose /var/lib and build
+    # folder can take new names that the machine never sees.
+    shadow() { # FOLDER: a tmpfs over FOLDER with each of its entries bound back in (from a
+      # descriptor of the folder underneath, so that no other path leads to it)
+      local dir=$1 fd e name status=0
+      exec {fd}<"$dir" || return 1
+      if mount -t tmpfs -o mode=755 shadow "$dir"; then
+        for e in "/proc/$$/fd/$fd"/* "/proc/$$/fd/$fd"/.[!.]*; do
+          [ -e "$e" ] || [ -L "$e" ] || continue
+          name=${e##*/}
+          if [ -L "$e" ]; then
+            cp -P "$e" "$dir/$name"
+          elif [ -d "$e" ]; then
+            mkdir "$dir/$name" && mount --no-canonicalize --bind "$e" "$dir/$name"
+          else
+            touch "$dir/$name" && mount --no-canonicalize --bind "$e" "$dir/$name"
+          fi || { status=1; break; }
+        done
+      else
+        status=1
+      fi
+      exec {fd}<&-
+      return "$status"
+    }
+    shadow /var/lib || { echo "the private /var/lib could not be made" >&2; exit 1; }
+    [ ! -e /var/lib/acs-start ] || { echo "/var/lib/acs-start is there in a private /var/lib" >&2; exit 1; }
+    printf 'secret12\n' >"$work/in"
+    bash "$start" --build "$build" --person acsperson --display "$ACS_DISPLAY" --xauthority "$ACS_XAUTHORITY" \
+      --admin admin --password-stdin <"$work/in" >"$work/out" 2>"$work/err" &
+    start_pid=$!
+    state=/var/lib/acs-start
+    wait_for window_shown || fail "a start without --state did not show acsdesk (stderr: $(cat "$work/err"); $waited)"
+    check "without --state, drive A: is mounted in /var/lib/acs-start" acs_mounted /var/lib/acs-start/A
+    check "without --state, the data folder is in /var/lib/acs-start" test -f /var/lib/acs-start/data/users/users.lst
+    check "the first start says where the state is" grep -q "kept in /var/lib/acs-start" "$work/out"
+    [ ! -e "$build/state" ] || fail "a start without --state made $build/state"
+    kill -TERM "$start_pid"
+    expect_end 143 "SIGTERM to a start without --state"
+    all_down "after a start without --state"
+    rm -rf /var/lib/acs-start
+
+    # An earlier start's state in the build folder.
+    shadow "$build" || { echo "the private build folder could not be made" >&2; exit 1; }
+    state=$build/state
+    printf 'secret12\n' | acs_state_prepare "$build" "$state" admin --password-stdin >/dev/null ||
+      fail "the old state could not be prepared"
+    before=$(cd "$state/data" && find . -type f -print0 | sort -z | xargs -0 sha256sum)
+    bash "$start" --build "$build" --person acsperson --display "$ACS_DISPLAY" --xauthority "$ACS_XAUTHORITY" \
+      </dev/null >"$work/out" 2>"$work/err" &
+    start_pid=$!
+    wait_for window_shown || fail "a start with an old state did not show acsdesk (stderr: $(cat "$work/err"); $waited)"
+    check "an old state in the build folder is used where it is" acs_mounted "$state/A"
+    check "the start says how to move the old state" grep -q "mv $state /var/lib/acs-start" "$work/out"
+    [ ! -e /var/lib/acs-start ] || fail "a start with an old state made /var/lib/acs-start too"
+    kill -TERM "$start_pid"
+    expect_end 143 "SIGTERM to a start with an old state"
+    all_down "after a start with an old state"
+    after=$(cd "$state/data" && find . -type f -print0 | sort -z | xargs -0 sha256sum)
+    [ "$before" = "$after" ] || fail "the old state's data changed: $(diff <(echo "$before") <(echo "$after"))"
     ;;
 
   *)
