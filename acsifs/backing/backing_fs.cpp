@@ -27,10 +27,10 @@
 
 #include <atomic>
 
-#include "common/share_ioctl.h"
 #include "acsifs/backing/dos_attrib.h"
 #include "acsifs/backing/ifs_errors.h"
 #include "acsifs/backing/lock_table.h"
+#include "common/share_ioctl.h"
 #include "platform/posix/fd.h"
 #include "platform/text/text.h"
 

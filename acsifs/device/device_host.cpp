@@ -12,9 +12,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "acsifs/journal/host_log.h"
 #include "common/ctl_codes.h"
 #include "common/device_wire.h"
-#include "acsifs/journal/host_log.h"
 #include "platform/text/text.h"
 
 namespace devhost {

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <memory>
 
-#include "common/ctl_codes.h"
-#include "common/device_wire.h"
 #include "acsifs/device/guard_view.h"
 #include "acsifs/journal/host_log.h"
+#include "common/ctl_codes.h"
+#include "common/device_wire.h"
 #include "platform/text/text.h"
 #include "platform/vxd/ddb.h"
 #include "platform/vxd/vxd.h"

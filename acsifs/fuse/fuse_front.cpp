@@ -28,17 +28,17 @@
 
 #include "acsifs/backing/backing_fs.h"
 #include "acsifs/backing/backing_volume.h"
-#include "acsifs/fuse/caller_cache.h"
-#include "common/share_ioctl.h"
-#include "acsifs/device/guard_view.h"
 #include "acsifs/backing/ifs_errors.h"
+#include "acsifs/device/guard_view.h"
+#include "acsifs/fuse/caller_cache.h"
 #include "acsifs/fuse/kernel_pages.h"
 #include "acsifs/fuse/node_table.h"
+#include "acsifs/fuse/startup_checks.h"
 #include "acsifs/manager/ifsmgr.h"
+#include "common/share_ioctl.h"
 #include "platform/text/text.h"
 #include "platform/vxd/parsed_path.h"
 #include "platform/vxd/vxd_host.h"
-#include "acsifs/fuse/startup_checks.h"
 
 namespace acs::ifs {
 

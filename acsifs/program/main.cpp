@@ -14,13 +14,13 @@
 #include <memory>
 #include <string>
 
-#include "acsifs/fuse/fuse_front.h"
-#include "acsifs/program/options.h"
 #include "acsifs/device/device_modules.h"
 #include "acsifs/device/device_service.h"
+#include "acsifs/fuse/fuse_front.h"
+#include "acsifs/fuse/startup_checks.h"
 #include "acsifs/journal/host_log.h"
 #include "acsifs/manager/ifsmgr.h"
-#include "acsifs/fuse/startup_checks.h"
+#include "acsifs/program/options.h"
 #include "acsifs/program/service.h"
 #include "acsifs/program/socket_link.h"
 

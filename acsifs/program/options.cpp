@@ -14,8 +14,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "common/device_wire.h"
 #include "acsifs/device/device_host.h"
+#include "common/device_wire.h"
 
 #ifndef ACS_VERSION
 #define ACS_VERSION "0"

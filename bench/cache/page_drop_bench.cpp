@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/ctl_codes.h"
-#include "acsifs/fuse/fuse_front.h"
 #include "acsifs/device/device_service.h"
+#include "acsifs/fuse/fuse_front.h"
 #include "acsifs/manager/ifsmgr.h"
+#include "common/ctl_codes.h"
 #include "platform/win32/device.h"
 
 namespace {

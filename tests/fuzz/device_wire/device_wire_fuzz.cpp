@@ -16,8 +16,8 @@
 #include <span>
 #include <vector>
 
-#include "common/device_wire.h"
 #include "acsifs/device/device_host.h"
+#include "common/device_wire.h"
 
 namespace {
 

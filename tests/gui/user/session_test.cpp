@@ -13,15 +13,15 @@
 #include <memory>
 #include <thread>
 
+#include "acsdesk/core/stats.h"
 #include "acsdesk/windows/admin_window.h"
-#include "acsdesk/windows/auth.h"
 #include "acsdesk/windows/application.h"
+#include "acsdesk/windows/auth.h"
 #include "acsdesk/windows/ip_system_window.h"
 #include "acsdesk/windows/password.h"
-#include "acsdesk/core/stats.h"
 #include "acsdesk/windows/user_window.h"
-#include "common/ctl_codes.h"
 #include "acsifs/fuse/fuse_front.h"
+#include "common/ctl_codes.h"
 #include "platform/rtl/codepage.h"
 #include "tests/gui/user/user_fixture.h"
 

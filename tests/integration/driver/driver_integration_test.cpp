@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include "acsifs/device/device_host.h"
 #include "common/ctl_codes.h"
 #include "common/device_wire.h"
-#include "acsifs/device/device_host.h"
 #include "platform/win32/device.h"
 #include "platform/win32/drives.h"
 #include "tests/support/host_child.h"

@@ -23,8 +23,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "common/share_ioctl.h"
 #include "acsifs/backing/ifs_errors.h"
+#include "common/share_ioctl.h"
 #include "platform/text/text.h"
 #include "tests/support/temp_dir.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "acsifs/backing/backing_fs.h"
-#include "common/share_ioctl.h"
 #include "acsifs/backing/ifs_errors.h"
+#include "common/share_ioctl.h"
 #include "tests/support/temp_dir.h"
 
 using namespace acs::ifs;

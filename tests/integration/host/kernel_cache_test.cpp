@@ -25,8 +25,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "mount_fixture.h"
 #include "acsifs/manager/ifsmgr.h"
+#include "mount_fixture.h"
 #include "platform/vxd/ifs.h"
 #include "tests/support/in_child.h"
 

@@ -17,8 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "mount_fixture.h"
 #include "acsifs/manager/ifsmgr.h"
+#include "mount_fixture.h"
 #include "platform/vxd/ifs.h"
 
 namespace acs::test {

@@ -25,8 +25,8 @@
 #include <unistd.h>
 
 #include "acsifs/backing/backing_volume.h"
-#include "mount_fixture.h"
 #include "acsifs/manager/ifsmgr.h"
+#include "mount_fixture.h"
 #include "platform/text/text.h"
 #include "platform/vxd/ifs.h"
 #include "platform/vxd/vxd.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "acsifs/device/device_host.h"
 #include "common/ctl_codes.h"
 #include "common/device_wire.h"
-#include "acsifs/device/device_host.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "acsentry/driver.h"
-#include "common/ctl_codes.h"
 #include "acsifs/manager/ifsmgr.h"
+#include "common/ctl_codes.h"
 #include "platform/vxd/parsed_path.h"
 #include "platform/vxd/vxd_host.h"
 

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "common/ctl_codes.h"
 #include "acsifs/manager/ifsmgr.h"
+#include "common/ctl_codes.h"
 #include "platform/vxd/ddb.h"
 #include "platform/vxd/parsed_path.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/reader_gate.h"
 #include "acsifs/manager/ifsmgr.h"
+#include "common/reader_gate.h"
 #include "platform/vxd/ifs.h"
 
 namespace {

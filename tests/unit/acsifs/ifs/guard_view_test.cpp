@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/ctl_codes.h"
 #include "acsifs/device/guard_view.h"
+#include "common/ctl_codes.h"
 
 namespace acs::ifs {
 namespace {

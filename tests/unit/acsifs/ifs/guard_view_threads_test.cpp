@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/ctl_codes.h"
 #include "acsifs/device/guard_view.h"
+#include "common/ctl_codes.h"
 
 namespace acs::ifs {
 namespace {
