@@ -888,7 +888,10 @@ until LC_ALL=C.UTF-8 xwininfo -root -tree | grep -q '"Защита информ�
   sleep 0.1
 done
 LC_ALL=C.UTF-8 xwininfo -root -tree | grep '("acsdesk" "acsdesk")' | sed 's/^ *0x[0-9a-f]* /window /; s/:.*//'
-echo "runs as" $(ps -o user=,comm= --ppid $starter)
+# The launcher's children: acsdesk as its account, and beside it only the launcher's own root
+# guard (which does its end should it be killed); nothing runs as anyone else.
+echo "runs as" $(ps -o user=,comm= --ppid $starter | awk '$2 == "acsdesk"')
+echo "runs beside it as others than root:" $(ps -o user=,comm= --ppid $starter | awk '$2 != "acsdesk" && $1 != "root"')
 kill -TERM $starter
 wait $starter
 echo "starter $?"
@@ -964,6 +967,7 @@ class TheDesktopDay(unittest.TestCase):
         self.assertIn("drive locked", seen, r.stdout + logs)
         self.assertIn('window "Защита информации"', seen, r.stdout + logs)
         self.assertIn("runs as acsdesk acsdesk", seen, r.stdout + logs)
+        self.assertIn("runs beside it as others than root:", seen, r.stdout + logs)
         self.assertEqual(seen[-3:], ["starter 143", "account reaches the display after: no", "host 0"],
                          r.stdout + logs)
 
