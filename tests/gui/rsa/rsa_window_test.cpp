@@ -25,7 +25,7 @@
 #include "acsdesk/windows/encrypt_window.h"
 #include "acsdesk/windows/application.h"
 #include "tests/gui/support/gui_test.h"
-#include "tests/unit/crypto/crypto_support.h"
+#include "tests/unit/acsdesk/core/crypto_support.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "acsdesk/core/BigNumbers.h"
-#include "tests/unit/crypto/big_test_support.h"
-#include "tests/unit/crypto/crypto_support.h"
+#include "tests/unit/acsdesk/core/big_test_support.h"
+#include "tests/unit/acsdesk/core/crypto_support.h"
 
 using bigtest::big;
 using bigtest::repeat;

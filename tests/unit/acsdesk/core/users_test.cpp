@@ -5,7 +5,7 @@
 
 #include "acsdesk/core/file_routines.h"
 #include "platform/rtl/codepage.h"
-#include "tests/unit/accounts/data_folder.h"
+#include "tests/unit/acsdesk/core/data_folder.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "acsdesk/core/BigNumbers.h"
 #include "acsdesk/core/encrypt.h"
-#include "tests/unit/crypto/crypto_support.h"
+#include "tests/unit/acsdesk/core/crypto_support.h"
 
 using namespace cryptotest;
 

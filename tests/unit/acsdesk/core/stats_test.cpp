@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "acsdesk/core/file_routines.h"
-#include "tests/unit/accounts/data_folder.h"
+#include "tests/unit/acsdesk/core/data_folder.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "acsdesk/core/encrypt.h"
 #include "acsdesk/core/file_routines.h"
-#include "tests/unit/accounts/data_folder.h"
+#include "tests/unit/acsdesk/core/data_folder.h"
 
 namespace {
 

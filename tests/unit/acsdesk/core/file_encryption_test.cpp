@@ -19,7 +19,7 @@
 #include "acsdesk/core/encrypt.h"
 #include "platform/rtl/error.h"
 #include "tests/support/temp_dir.h"
-#include "tests/unit/crypto/crypto_support.h"
+#include "tests/unit/acsdesk/core/crypto_support.h"
 
 using namespace cryptotest;
 namespace fs = std::filesystem;
