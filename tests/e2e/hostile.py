@@ -255,6 +255,7 @@ class Road:
         self.windows = []  # (begun, ended) of each administrator's session; ended None while open
         self.started = time.monotonic()
         self.children = []  # processes of the road's own, ended at its end
+        self.groups = []  # those of them that lead a process group of their own
         self.starts = 0
         self.stick = None
 
@@ -447,6 +448,7 @@ while True:
                              env=dict(os.environ, ACS_DESK_A11Y="1"))
         out.close()
         self.children.append(p)
+        self.groups.append(p)
         return p
 
     def start_on_terminal(self):
@@ -468,6 +470,7 @@ while True:
                              preexec_fn=controlling_terminal, env=dict(os.environ, ACS_DESK_A11Y="1"))
         os.close(slave)
         self.children.append(p)
+        self.groups.append(p)
         path = os.path.join(self.a.work, "start-%d.log" % self.starts)
 
         def drain():
@@ -607,6 +610,7 @@ while True:
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
         out.close()
         self.children.append(desk)
+        self.groups.append(desk)
         self.session_opens()
         self.login(self.a.admin, self.admin_password, "admin")
         self.wait_polls("the person's program reads the stick in the administrator's session",
@@ -669,14 +673,23 @@ while True:
             (len(tries), sum(r[1] for r in tries)))
 
     def close(self):
+        """Ends what the road started, also when it failed half-way: each process is asked to end
+        (SIGTERM) and waited for; a main command or launcher that does not end in time is killed
+        with its whole process group (its host and launcher with it), and a drive that a killed
+        host left mounted is detached."""
         for p in reversed(self.children):
             if p.poll() is None:
                 p.send_signal(signal.SIGTERM)
                 try:
                     p.wait(WAIT)
                 except subprocess.TimeoutExpired:
+                    # Its group is surely the road's while its leader is not yet reaped.
+                    if p in self.groups:
+                        os.killpg(p.pid, signal.SIGKILL)
                     p.kill()
                     p.wait()
+        if day_mounted(self.mount):
+            subprocess.run(["umount", "-l", self.mount], timeout=60)
         if self.stick:
             self.stick.close()
 
