@@ -1,10 +1,15 @@
 # Helpers for registering tests.
 #
-#   acs_add_gtest(NAME name SOURCES ... [LIBS ...] LABELS unit|integration|gui [TSAN])
+#   acs_add_gtest(NAME name SOURCES ... [LIBS ...] [PROGRAMS ...] LABELS unit|integration|gui [TSAN])
 #     builds a GoogleTest program and registers each of its tests with CTest under the labels.
 #     TSAN marks a program that the ThreadSanitizer stage of the test command builds and runs.
 #     Tests labelled gui run on Qt's offscreen platform, so they need no display; tests labelled
-#     integration run in the C locale.
+#     integration run in the C locale. PROGRAMS are the targets the tests run (acs_test_programs).
+#   acs_test_programs(target program...)
+#     builds each program before target and tells target's sources where it was built: a macro
+#     named after the program, upper case with '-' as '_' (acsifs-removable: ACSIFS_REMOVABLE), is
+#     its file's path; for a module (the driver) NAME_FOLDER is also the folder it lies in. An entry
+#     MACRO=program names the macro itself.
 #   acs_add_fuzzer(NAME name SOURCES ... [LIBS ...] [RUNS n] [CORPUS folder])
 #     builds a libFuzzer target (only with ACS_FUZZ) and registers a short bounded run, label fuzz.
 #     With CORPUS the run starts from that seed folder, which it only reads: what the run finds goes
@@ -22,10 +27,33 @@ include_guard(GLOBAL)
 add_custom_target(acs_tsan_tests)
 add_custom_target(acs_fuzz_tests)
 
+function(acs_test_programs target)
+  foreach(entry ${ARGN})
+    if(entry MATCHES "^([A-Z0-9_]+)=(.+)$")
+      set(macro ${CMAKE_MATCH_1})
+      set(program ${CMAKE_MATCH_2})
+    else()
+      set(program ${entry})
+      string(TOUPPER ${program} macro)
+      string(REPLACE "-" "_" macro ${macro})
+    endif()
+    if(NOT TARGET ${program})
+      message(FATAL_ERROR "acs_test_programs(${target}): no target ${program}")
+    endif()
+    target_compile_definitions(${target} PRIVATE "${macro}=\"$<TARGET_FILE:${program}>\"")
+    get_target_property(kind ${program} TYPE)
+    if(kind STREQUAL "MODULE_LIBRARY")
+      target_compile_definitions(${target} PRIVATE "${macro}_FOLDER=\"$<TARGET_FILE_DIR:${program}>\"")
+    endif()
+    add_dependencies(${target} ${program})
+  endforeach()
+endfunction()
+
 function(acs_add_gtest)
-  cmake_parse_arguments(T "TSAN" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "NAME" "SOURCES;LIBS;LABELS;PROGRAMS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  acs_test_programs(${T_NAME} ${T_PROGRAMS})
   set(labels ${T_LABELS})
   if(T_TSAN)
     list(APPEND labels tsan)
@@ -88,15 +116,8 @@ function(acs_add_road_test)
       ${CMAKE_SOURCE_DIR}/tests/integration/desk/road_fixture.cpp
       ${CMAKE_SOURCE_DIR}/tests/integration/host/mount_fixture.cpp
     LIBS acsdesk_core acs_win32 acs_fusefront
+    PROGRAMS acsifs acsentry acsinit DESK_PROGRAM=${R_PROGRAM}
     LABELS integration)
   target_include_directories(${R_NAME} PRIVATE
     ${CMAKE_SOURCE_DIR}/tests/integration/desk ${CMAKE_SOURCE_DIR}/tests/integration/host)
-  target_compile_definitions(${R_NAME} PRIVATE
-    "ACSIFS=\"$<TARGET_FILE:acsifs>\""
-    "ACS_ACSIFS=\"$<TARGET_FILE:acsifs>\""
-    "ACS_FS_HELPER=\"\""
-    "MODULE_FOLDER=\"$<TARGET_FILE_DIR:acsentry>\""
-    "ACSINIT=\"$<TARGET_FILE:acsinit>\""
-    "DESK_PROGRAM=\"$<TARGET_FILE:${R_PROGRAM}>\"")
-  add_dependencies(${R_NAME} acsifs acsentry acsinit ${R_PROGRAM})
 endfunction()

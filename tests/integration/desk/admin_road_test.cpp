@@ -240,7 +240,7 @@ TEST_F(AdministratorRoad, WithoutTheDriverTheProgramSaysTheDriveIsNotGuarded) {
   fs::create_directory(no_modules);
   // The host starts only with a driver it could load; here the driver is gone after the start
   // of a host served open, which loads no driver before acsdesk opens it.
-  fs::copy_file(fs::path(MODULE_FOLDER) / "acsentry.vxd", no_modules / "acsentry.vxd");
+  fs::copy_file(fs::path(ACSENTRY_FOLDER) / "acsentry.vxd", no_modules / "acsentry.vxd");
   start_host(no_modules.string(), {"--open"});
   fs::remove(no_modules / "acsentry.vxd");
 

@@ -24,7 +24,7 @@ struct Ran {
 Ran run_acsdesk(const std::vector<std::string>& args) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
-  std::vector<std::string> argv_text = {ACSDESK_PROGRAM};
+  std::vector<std::string> argv_text = {ACSDESK};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());

@@ -88,7 +88,7 @@ class ReplugRoad : public RoadTest {
     fs::create_directories(backing("PUBLIC"));
     write_bytes(backing("PUBLIC/README.TXT"), std::string(kContent) + "\n");
     make_data_folder("admin", "s3cret");
-    start_host(MODULE_FOLDER, {"--allow-other"});
+    start_host(ACSENTRY_FOLDER, {"--allow-other"});
   }
 
   void quietly(const std::vector<std::string>& order) {
@@ -133,7 +133,7 @@ TEST_F(ReplugRoad, ADriveThatComesBackUnderARunningAcsdeskIsNeverServedOpen) {
 
   // Plugged in again: locked from the new host's first answer, and the program's start-up
   // protection runs on it (its folders hidden anew).
-  start_host(MODULE_FOLDER, {"--allow-other"});
+  start_host(ACSENTRY_FOLDER, {"--allow-other"});
   bool protected_again = false;
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
        !protected_again && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {

@@ -86,7 +86,7 @@ class RoadTest : public ::testing::Test {
   // from the module folder (the build's, with the real acsentry.vxd, unless another is given), with
   // acsifs's further options `extra`. Without "--open" the host loads the driver and locks the
   // drive before it answers anything, as a host served for acsdesk does.
-  void start_host(const std::string& module_folder = MODULE_FOLDER, const std::vector<std::string>& extra = {});
+  void start_host(const std::string& module_folder = ACSENTRY_FOLDER, const std::vector<std::string>& extra = {});
   void stop_host();
   // Makes the data folder with acsinit: an administrator of that name and password.
   void make_data_folder(const std::string& admin, const std::string& password);

@@ -139,7 +139,7 @@ class GuardedDrive : public ::testing::Test {
   // The driver's tests start from a drive served open, without the driver, unless they say
   // otherwise: a host started without --open loads the driver and locks the drive first.
   void start_host(const std::vector<std::string>& extra = {"--open"}) {
-    host_ = acs::test::start_acsifs(ACSIFS, socket_, MODULE_FOLDER, backing_, mount_, dir_ / "host.log",
+    host_ = acs::test::start_acsifs(ACSIFS, socket_, ACSENTRY_FOLDER, backing_, mount_, dir_ / "host.log",
                                     false, extra);
     const std::string why =
         acs::test::wait_until_up(host_, [&] { return mounted() && access(socket_.c_str(), F_OK) == 0; });

@@ -100,7 +100,7 @@ MountEntry mount_entry(const std::string& path) {
   return m;
 }
 
-std::string module_folder() { return ACS_MODULE_FOLDER; }
+std::string module_folder() { return ACSENTRY_FOLDER; }
 
 // A Unix datagram socket that plays the service manager.
 struct NotifyListener {
@@ -324,7 +324,7 @@ TEST_F(DaemonTest, RelativePathsMeanTheFolderTheCommandWasGivenIn) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_NE(lstat(("/" + marker_).c_str(), &st), 0);
   // The driver loads from the module folder as it was named.
-  RunResult ctl = run({ACS_ACSCTL, "--socket", socket}, "open\n");
+  RunResult ctl = run({ACSCTL, "--socket", socket}, "open\n");
   EXPECT_EQ(ctl.status, 0) << ctl.out << ctl.err;
   EXPECT_EQ(ctl.out, "ok\n");
   stop_daemon(mnt_);
@@ -548,7 +548,7 @@ TEST_F(DaemonTest, TheHostLogsWhatItDoesAndWhomItTurnsAway) {
   ASSERT_EQ(manager.next().rfind("READY=1", 0), 0u) << read_file(log);
 
   // The load and lock of the start and, at a holder's close with the drive open, an unload.
-  RunResult ctl = run({ACS_ACSCTL, "--socket", socket_path()}, "open\n");
+  RunResult ctl = run({ACSCTL, "--socket", socket_path()}, "open\n");
   EXPECT_EQ(ctl.out, "ok\n") << ctl.err;
   EXPECT_TRUE(appears(log, "acsifs: device: driver unloaded: " + mods + "/acsentry.vxd"));
   // A peer that may not use the socket.
@@ -556,7 +556,7 @@ TEST_F(DaemonTest, TheHostLogsWhatItDoesAndWhomItTurnsAway) {
   EXPECT_EQ(refused_client(socket_path()), 5) << "not allowed";
   // A module that others could have changed since the start.
   ASSERT_EQ(chmod(mods.c_str(), 0775), 0);
-  RunResult refused = run({ACS_ACSCTL, "--socket", socket_path()}, "open\n");
+  RunResult refused = run({ACSCTL, "--socket", socket_path()}, "open\n");
   EXPECT_NE(refused.status, 0);
   kill(pid, SIGTERM);
   int status = 0;
@@ -630,7 +630,7 @@ TEST_F(DaemonTest, ADaemonsLinesReachSyslog) {
 // The host and the programs that talk to it name one default socket.
 TEST(DefaultSocket, TheHostAndItsClientsNameTheSameOne) {
   for (const std::string& program :
-       {std::string(ACS_ACSIFS), std::string(ACS_ACSCTL), std::string(ACS_ACSMON)}) {
+       {std::string(ACSIFS), std::string(ACSCTL), std::string(ACSMON)}) {
     RunResult help = run({program, "--help"});
     EXPECT_EQ(help.status, 0) << program;
     EXPECT_NE(help.out.find(devwire::kDefaultSocket), std::string::npos) << program << ":\n" << help.out;

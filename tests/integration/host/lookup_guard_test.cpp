@@ -93,7 +93,7 @@ class LookupGuard : public ::testing::Test {
       fs::permissions(dir_ / name, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     }
     setenv("ACS_DEVICE_SOCKET", socket_.c_str(), 1);
-    host_ = acs::test::start_acsifs(ACSIFS, socket_, MODULE_FOLDER, backing_, mount_, dir_ / "host.log", true);
+    host_ = acs::test::start_acsifs(ACSIFS, socket_, ACSENTRY_FOLDER, backing_, mount_, dir_ / "host.log", true);
     const std::string why = acs::test::wait_until_up(host_, [&] {
       struct stat a {}, b{};
       return stat(mount_.c_str(), &a) == 0 && stat(dir_.c_str(), &b) == 0 && a.st_dev != b.st_dev &&

@@ -227,7 +227,15 @@ void MountTest::set_backing_attr(const std::string& rel, const char* value) {
   ASSERT_EQ(setxattr(b(rel).c_str(), "user.DOSATTRIB", value, std::strlen(value), 0), 0) << rel;
 }
 
-std::string helper_path() { return ACS_FS_HELPER; }
-std::string acsifs_path() { return ACS_ACSIFS; }
+// The programs a test is built with (its PROGRAMS); a test that runs neither is given neither, and
+// an empty path fails the run that would need it.
+#ifndef FS_HELPER
+#define FS_HELPER ""
+#endif
+#ifndef ACSIFS
+#define ACSIFS ""
+#endif
+std::string helper_path() { return FS_HELPER; }
+std::string acsifs_path() { return ACSIFS; }
 
 }  // namespace acs::test

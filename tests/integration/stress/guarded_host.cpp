@@ -59,7 +59,7 @@ bool GuardedHost::mounted() const {
 
 void GuardedHost::start_host() {
   // Served open, without the driver, until a test opens it: each sets the state it measures.
-  host_ = acs::test::start_acsifs(ACSIFS, socket_, MODULE_FOLDER, backing_, mount_, dir_ / "host.log", false,
+  host_ = acs::test::start_acsifs(ACSIFS, socket_, ACSENTRY_FOLDER, backing_, mount_, dir_ / "host.log", false,
                                   {"--open"});
   struct stat st {};
   const std::string why = acs::test::wait_until_up(host_, [&] {

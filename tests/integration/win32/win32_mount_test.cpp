@@ -169,7 +169,7 @@ TEST_F(Win32MountTest, FolderListingsOfTheDrive) {
 // win32_calls.cpp).
 class Holder {
  public:
-  explicit Holder(const std::string& mount_point) : child_({ACS_WIN32_CALLS, mount_point}) {}
+  explicit Holder(const std::string& mount_point) : child_({WIN32_CALLS, mount_point}) {}
   // "ok ID" or "err ERROR".
   std::string open(const std::string& path, DWORD share) {
     return child_.ask("open " + path + " " + std::to_string(share));

@@ -22,7 +22,7 @@ struct Module {
   DDB* ddb = nullptr;
   Module() {
     acs::ifs::register_hook_chain();  // as the host does before it loads the driver
-    handle = dlopen(ACSENTRY_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    handle = dlopen(ACSENTRY, RTLD_NOW | RTLD_LOCAL);
     if (handle != nullptr) ddb = static_cast<DDB*>(dlsym(handle, "_The_DDB"));
   }
   ~Module() {

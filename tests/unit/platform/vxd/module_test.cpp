@@ -23,7 +23,7 @@ void collect(const char* text) { g_debug.emplace_back(text); }
 
 TEST(Module, LoadsInitialisesHooksAndUnloads) {
   acs::ifs::register_hook_chain();  // as the host does before it loads a module
-  void* module = dlopen(VXD_TEST_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  void* module = dlopen(VXD_TEST_MODULE, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
   auto* ddb = static_cast<DDB*>(dlsym(module, "_The_DDB"));
   ASSERT_NE(ddb, nullptr);
