@@ -50,9 +50,11 @@
 // hold with EINVAL, paths whose text (A:\...) would not fit the guard's 260-byte path text with
 // ENAMETOOLONG, all before any IFS call.
 //
-// Its parts: the operations (fuse_front.cpp), the nodes the kernel knows (node_table.h), the process
-// behind a request (caller_cache.h) and the checks made before the drive is served
-// (startup_checks.h).
+// Its parts: the session and its loop (fuse_front.cpp), the operations on attributes
+// (front_attributes.cpp), files and their data (front_files.cpp), locks (front_locks.cpp) and folders
+// (front_folders.cpp), which share the state of front_state.h; the nodes the kernel knows
+// (node_table.h), the process behind a request (caller_cache.h), the kernel's cached pages
+// (kernel_pages.h) and the checks made before the drive is served (startup_checks.h).
 #pragma once
 
 #include <cstddef>

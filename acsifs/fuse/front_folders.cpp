@@ -1,0 +1,230 @@
+// The front end's folders: listings (FINDOPEN, FINDNEXT, FINDCLOSE), folders made and removed,
+// files deleted, renames, and the kinds of entry the drive does not hold.
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+
+#include "acsifs/fuse/front_state.h"
+#include "platform/text/text.h"
+
+namespace acs::ifs {
+
+namespace {
+
+constexpr std::uint32_t kFindAll = 0x37;  // every attribute but the volume label
+
+FrontDir::Entry entry_of(const vxd_find_data& fd) {
+  std::size_t n = 0;
+  while (n < 260 && fd.file_name[n] != 0) ++n;
+  std::string name;
+  text::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(fd.file_name), n), &name);
+  return {name, (fd.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
+}
+
+}  // namespace
+
+// An opened folder: FINDOPEN of DIR\*.*, with its first entry.
+Answer<FrontDir*> FuseFront::Impl::opendir(fuse_req_t r, NodeId ino) {
+  Path p;
+  if (!nodes.path(ino, p)) return fail(ENOENT);
+  p.push_back("*.*");
+  if (int e = check_path_room(p)) return fail(e);
+  Call c;
+  if (int e = c.set_path(p)) return fail(e);
+  vxd_find_data fd{};
+  c.ir().ir_attr = kFindAll;
+  c.ir().ir_data = &fd;
+  c.ir().ir_sfn = kNoSfn;
+  // A listing needs only the names and kinds of the entries.
+  c.ir().ir_aux3 = kFindNamesOnly;
+  const Caller who = caller(r);
+  IfsError e = call(who, IFSFN_FINDOPEN, c);
+  if (failed(e) && e != err::no_more_files) return fail(e);
+  auto* d = new FrontDir;
+  d->sfn = c.ir().ir_sfn;
+  d->opener = who;
+  if (!failed(e))
+    d->entries.push_back(entry_of(fd));
+  else
+    d->ended = true;
+  return d;
+}
+
+// The entries from offset `off` on that fit `size` bytes, in `buf`.
+Answer<std::pair<const char*, std::size_t>> FuseFront::Impl::readdir(fuse_req_t r, std::size_t size,
+                                                                     off_t off, FrontDir& d,
+                                                                     std::vector<char>& buf) {
+  buf.assign(size, 0);
+  std::size_t used = 0;
+  IfsError error = err::ok;
+  // The folder handle is let go before the reply: once the kernel has its answer, the program
+  // may close the folder, and the releasedir that frees this handle may already run on another
+  // worker while this one would still be unlocking it.
+  std::lock_guard g(d.mu);
+  std::optional<Caller> who;
+  // Offsets: 0 ".", 1 "..", then the found entries in order.
+  for (auto i = static_cast<std::size_t>(off);; ++i) {
+    struct stat st {};
+    std::string name;
+    if (i < 2) {
+      name = i == 0 ? "." : "..";
+      st.st_mode = S_IFDIR;
+    } else {
+      std::size_t k = i - 2;
+      while (k >= d.entries.size() && !d.ended && !failed(error)) {
+        // Each further entry is one FINDNEXT.
+        if (!who) who = acting_for(r, d.opener);
+        Call c;
+        vxd_find_data fd{};
+        c.ir().ir_data = &fd;
+        IfsError e = handle_call(*who, IFSFN_FINDNEXT, d.sfn, c);
+        if (e == err::no_more_files) {
+          d.ended = true;
+        } else if (failed(e)) {
+          error = e;  // the entries found so far are answered first
+        } else {
+          d.entries.push_back(entry_of(fd));
+        }
+      }
+      if (k >= d.entries.size()) break;
+      name = d.entries[k].name;
+      st.st_mode = d.entries[k].is_dir ? S_IFDIR : S_IFREG;
+    }
+    st.st_ino = static_cast<ino_t>(i + 2);
+    std::size_t need = fuse_add_direntry(r, nullptr, 0, name.c_str(), nullptr, 0);
+    if (used + need > size) break;
+    fuse_add_direntry(r, buf.data() + used, size - used, name.c_str(), &st, static_cast<off_t>(i + 1));
+    used += need;
+  }
+  if (failed(error) && used == 0) return fail(error);
+  return std::pair<const char*, std::size_t>(buf.data(), used);
+}
+
+Status FuseFront::Impl::releasedir(fuse_req_t, FrontDir* d) {
+  final_close(d->opener, d->sfn, IFSFN_FINDCLOSE);
+  drop(live_dirs, d);
+  return Done{};
+}
+
+Answer<Kind> FuseFront::Impl::mkdir(fuse_req_t r, NodeId parent, const char* name) {
+  Path p;
+  if (int e = child_path(parent, name, p)) return fail(e);
+  if (Status s = named(caller(r), IFSFN_DIR, CREATE_DIR, p); !s) return s.failure();
+  return Kind{true};
+}
+
+// DELETE or DIR DELETE_DIR of a name; the name is gone for the kernel when it worked.
+Status FuseFront::Impl::remove(fuse_req_t r, NodeId parent, const char* name, int fn, std::uint8_t sub) {
+  Path p;
+  if (int e = child_path(parent, name, p)) return fail(e);
+  Status s = named(caller(r), fn, sub, p);
+  if (s) nodes.unlinked(parent, name);
+  return s;
+}
+
+// Two paths name one entry when they differ only in the case of a to z, as the drive finds names.
+bool FuseFront::Impl::same_entry(const Path& a, const Path& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (text::upper_latin(a[i]) != text::upper_latin(b[i])) return false;
+  return true;
+}
+
+// A rename onto an existing file (an editor's save: the new text written to a scratch file, then
+// renamed over the old one) is two calls, each decided in the chain: the delete of the target,
+// then the rename, which the chain decides by its source. The file system replaces the target
+// only with the second, in one step, so a refusal of either changes nothing, and nothing is lost
+// if the host ends between them. Any other rename is the one call.
+Status FuseFront::Impl::rename(fuse_req_t r, NodeId parent, const char* name, NodeId np, const char* nn,
+                               unsigned int flags) {
+  if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return fail(EINVAL);
+  Path from, to;
+  if (int e = child_path(parent, name, from)) return fail(e);
+  if (int e = child_path(np, nn, to)) return fail(e);
+  const Caller who = caller(r);
+  bool replace = false;
+  if ((flags & RENAME_NOREPLACE) == 0 && !same_entry(from, to)) {
+    // Only the entries' kinds, as resolving their names reveals them: a file replaces a file,
+    // a folder is never replaced.
+    bool to_dir = false, from_dir = false;
+    replace = !failed(volume->fs().entry_kind(to, to_dir)) && !to_dir &&
+              !failed(volume->fs().entry_kind(from, from_dir)) && !from_dir;
+  }
+  if (replace) {
+    Status s = named(who, IFSFN_DELETE, 0, to, kDeleteCheckOnly);
+    // A target gone meanwhile leaves a plain rename.
+    if (!s && s.error() != ENOENT) return s;
+    replace = static_cast<bool>(s);
+  }
+  Call c;
+  if (int e = c.set_path(from)) return fail(e);
+  if (int e = c.set_path(to, true)) return fail(e);
+  c.ir().ir_aux3 = replace ? kRenameReplace : 0;
+  if (IfsError e = call(who, IFSFN_RENAME, c); failed(e)) return fail(e);
+  nodes.renamed(parent, name, np, nn);
+  return Done{};
+}
+
+// A folder open's answer, as for a file.
+void FuseFront::Impl::reply_opendir(fuse_req_t r, fuse_file_info* fi, const Answer<FrontDir*>& d) {
+  if (!d) {
+    fuse_reply_err(r, d.error());
+    return;
+  }
+  keep(live_dirs, *d);
+  fi->fh = reinterpret_cast<std::uint64_t>(*d);
+  fi->cache_readdir = 0;
+  fi->keep_cache = 0;
+  if (fuse_reply_open(r, fi) != 0) {
+    final_close((*d)->opener, (*d)->sfn, IFSFN_FINDCLOSE);
+    drop(live_dirs, *d);
+  }
+}
+
+void FuseFront::Impl::op_opendir(fuse_req_t r, fuse_ino_t ino, fuse_file_info* fi) {
+  Impl* s = of(r);
+  s->reply_opendir(r, fi, s->opendir(r, ino));
+}
+
+void FuseFront::Impl::op_readdir(fuse_req_t r, fuse_ino_t, std::size_t size, off_t off, fuse_file_info* fi) {
+  std::vector<char> buf;
+  reply_data(r, of(r)->readdir(r, size, off, dir_of(fi), buf));
+}
+
+void FuseFront::Impl::op_releasedir(fuse_req_t r, fuse_ino_t, fuse_file_info* fi) {
+  reply(r, of(r)->releasedir(r, &dir_of(fi)));
+}
+
+void FuseFront::Impl::op_mkdir(fuse_req_t r, fuse_ino_t parent, const char* name, mode_t) {
+  Impl* s = of(r);
+  s->reply_entry(r, parent, name, s->mkdir(r, parent, name));
+}
+
+void FuseFront::Impl::op_rmdir(fuse_req_t r, fuse_ino_t parent, const char* name) {
+  reply(r, of(r)->remove(r, parent, name, IFSFN_DIR, DELETE_DIR));
+}
+
+void FuseFront::Impl::op_unlink(fuse_req_t r, fuse_ino_t parent, const char* name) {
+  reply(r, of(r)->remove(r, parent, name, IFSFN_DELETE, 0));
+}
+
+void FuseFront::Impl::op_rename(fuse_req_t r, fuse_ino_t parent, const char* name, fuse_ino_t np,
+                                const char* nn, unsigned int flags) {
+  reply(r, of(r)->rename(r, parent, name, np, nn, flags));
+}
+
+// Only files and folders.
+void FuseFront::Impl::op_mknod(fuse_req_t r, fuse_ino_t, const char*, mode_t, dev_t) {
+  reply(r, fail(EPERM));
+}
+
+void FuseFront::Impl::op_symlink(fuse_req_t r, const char*, fuse_ino_t, const char*) {
+  reply(r, fail(EPERM));
+}
+
+void FuseFront::Impl::op_link(fuse_req_t r, fuse_ino_t, fuse_ino_t, const char*) { reply(r, fail(EPERM)); }
+
+}  // namespace acs::ifs
