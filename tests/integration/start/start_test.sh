@@ -136,11 +136,17 @@ our_acsdesk() {
   return 1
 }
 # What still runs of this test's bring-up (zombies left to a PID 1 that does not reap aside).
+# Only processes of this test's mount namespace count: another run of the case state, in a
+# namespace of its own, uses the same paths.
 leftovers() {
-  local s=${1:-$state}
-  ps -eo pid=,stat=,args= | awk -v s="$s" '$2 !~ /^Z/ && index($0, s) && !/awk/ { print }'
-  local pid
+  local s=${1:-$state} line pid ns
+  ns=$(readlink /proc/$$/ns/mnt)
+  while read -r line; do
+    pid=${line%% *}
+    [ "$(readlink "/proc/$pid/ns/mnt" 2>/dev/null)" = "$ns" ] && echo "$line"
+  done < <(ps -eo pid=,stat=,args= | awk -v s="$s" '$2 !~ /^Z/ && index($0, s) && !/awk/ { sub(/^ +/, ""); print }')
   for pid in $(pgrep -u acsdesk -x acsdesk); do
+    [ "$(readlink "/proc/$pid/ns/mnt" 2>/dev/null)" = "$ns" ] || continue
     [ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" = "$s/data" ] && echo "acsdesk $pid"
   done
 }
