@@ -30,6 +30,8 @@ import unittest
 
 SOURCE = None  # ("build", tree) or ("deb", file), from the command line
 ROOT = None  # the scratch root everything is installed in
+# Run first in each mount namespace of the test's own: it drops the copies of other drives there.
+DROP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "drop_inherited_drives.sh")
 KEEP = []  # temporary folders removed at the end
 
 PREFIX = "/usr"  # the installation prefix the tree was configured with (the package's: /usr)
@@ -232,7 +234,8 @@ class AccountFromThePackage:
             os.close(self.home)
             self.home = None
             raise OSError(error, "unshare: " + os.strerror(error))
-        for argv in (["mount", "--make-rprivate", "/"], ["mount", "--bind", os.path.join(system, "etc"), "/etc"]):
+        for argv in (["mount", "--make-rprivate", "/"], ["bash", DROP],
+                     ["mount", "--bind", os.path.join(system, "etc"), "/etc"]):
             r = run(argv)
             if r.returncode != 0:
                 self.leave()
@@ -726,6 +729,7 @@ class StartedFromTheTree(unittest.TestCase):
 CONFIGURE = r"""
 set -e
 mount --make-rprivate /
+bash "$DROP"
 mount --bind "$SCRATCH/etc" /etc
 mount --bind "$SCRATCH/var-lib" /var/lib
 mount --bind "$SCRATCH/media" /media
@@ -777,7 +781,7 @@ class TheMaintainerScripts(unittest.TestCase):
             shutil.copy(in_root(at(f"lib/{kind}/{name}")), os.path.join(scratch, "run", kind, name))
         if prepare:
             prepare(scratch)
-        env = dict(os.environ, SCRATCH=scratch, SYSTEMD=systemd, POSTINST=self.postinst,
+        env = dict(os.environ, DROP=DROP, SCRATCH=scratch, SYSTEMD=systemd, POSTINST=self.postinst,
                    RUNS=" ".join(str(i) for i in range(runs)))
         r = run(["unshare", "--mount", "sh", "-c", CONFIGURE], env=env)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -833,6 +837,7 @@ class TheMaintainerScripts(unittest.TestCase):
 DESKTOP_DAY = r"""
 set -u
 mount --make-rprivate /
+bash "$DROP" || exit 1
 mount --bind "$SCRATCH/etc" /etc
 mount --bind "$SCRATCH/var-lib" /var/lib
 mount --bind "$SCRATCH/media" /media
@@ -954,7 +959,7 @@ class TheDesktopDay(unittest.TestCase):
             f.write(text)
         os.chmod(starter, 0o755)
         r = run(["unshare", "--mount", "sh", "-c", DESKTOP_DAY], timeout=480, env=dict(
-            os.environ, SCRATCH=scratch, POSTINST=scripts.postinst, ACSINIT=in_root(at("bin/acsinit")),
+            os.environ, DROP=DROP, SCRATCH=scratch, POSTINST=scripts.postinst, ACSINIT=in_root(at("bin/acsinit")),
             ACSCTL=in_root(at("bin/acsctl")), HOST=" ".join(shlex.quote(a) for a in host),
             MOUNT=env["ACSIFS_MOUNT"], STARTER=starter, LSAN_OPTIONS=lsan_options()))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -1002,6 +1007,7 @@ def readme_lines():
 # by the README's line, and the README's lines run as written, without their sudo (this is root).
 README_OUTSIDE = r"""
 set -u
+bash "$DROP" || exit 1
 mount -t tmpfs -o mode=0755 tmpfs "$WORK"
 mkdir "$WORK/upper" "$WORK/work" "$WORK/root"
 if ! mount -t overlay overlay -o "lowerdir=/,upperdir=$WORK/upper,workdir=$WORK/work" "$WORK/root" 2>"$WORK/overlay.err"; then
@@ -1136,7 +1142,7 @@ class TheReadmeLines(unittest.TestCase):
         with open(day, "w") as f:
             f.write(README_DAY)
         sudo = lambda line: re.sub(r"^sudo ", "", line)
-        env = dict(os.environ, WORK=os.path.join(self.work, "fs"), DEB=os.path.abspath(SOURCE[1]), DAY=day,
+        env = dict(os.environ, DROP=DROP, WORK=os.path.join(self.work, "fs"), DEB=os.path.abspath(SOURCE[1]), DAY=day,
                    INSTALL_LINE=sudo(lines["install"]), MOUNT_LINE=lines["mount"], FSTAB_LINE=lines["fstab"],
                    BY_HAND_LINE=sudo(lines["by_hand"]), ENABLE_LINE=sudo(lines["enable"]))
         os.mkdir(env["WORK"])

@@ -13,6 +13,7 @@ set -uo pipefail
 
 build=$1
 case_name=$2
+top_dir=$(cd "$(dirname "$0")/../../.." && pwd)
 helper=$build/tools/acsifs-removable/acsifs-removable
 acsctl=$build/tools/acsctl/acsctl
 
@@ -394,11 +395,12 @@ PY
     make_stick one vfat
     unshare -m bash -c '
       set -e
+      bash "$3"
       mkdir -p /etc/udev/rules.d
       mount -t tmpfs -o mode=0755 none /etc/udev/rules.d
       cp "$1" /etc/udev/rules.d/
       timeout 60 udevadm test --action=add "/sys/class/block/$2" 2>&1
-    ' _ "$rule" "${dev#/dev/}" >"$T/udevadm.out" || fail "udevadm test: $(tail -5 "$T/udevadm.out")"
+    ' _ "$rule" "${dev#/dev/}" "$top_dir/tests/support/drop_inherited_drives.sh" >"$T/udevadm.out" || fail "udevadm test: $(tail -5 "$T/udevadm.out")"
     grep -q "Reading rules file: /etc/udev/rules.d/70-acsifs-removable.rules" "$T/udevadm.out" ||
       fail "udevadm did not read the rule"
     if grep -iE '70-acsifs-removable.rules:.*(invalid|error|unknown|ignor)' "$T/udevadm.out" >/dev/null; then

@@ -16,6 +16,8 @@ export LC_ALL=C
 # One case, inside its namespace: account_test.sh --case NAME SCRATCH-ETC OUT-FOLDER
 if [ "${1:-}" = --case ]; then
   name=$2 etc=$3 out=$4
+  # No copy of another test's drive stays in the namespace (it would keep that drive's host waiting).
+  bash "$top/tests/support/drop_inherited_drives.sh" || exit 90
   mount --bind "$etc" /etc || exit 90
   # useradd notes new accounts in /var/log (lastlog, faillog): the machine's stay as they are.
   mount -t tmpfs -o mode=755 scratch /var/lib && mount -t tmpfs -o mode=755 scratch /var/log || exit 90

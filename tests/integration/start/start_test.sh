@@ -39,6 +39,10 @@ if [ "$case_name" = state ] && [ -z "${ACS_START_TEST_NAMESPACE:-}" ]; then
   command -v unshare >/dev/null || { echo "skipped: needs unshare"; exit 77; }
   ACS_START_TEST_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$@"
 fi
+# The namespace keeps no copy of another test's drive, which would keep that drive's host waiting.
+if [ -n "${ACS_START_TEST_NAMESPACE:-}" ]; then
+  bash "$top/tests/support/drop_inherited_drives.sh" || exit 1
+fi
 
 export LC_ALL=C
 unset SUDO_USER DISPLAY XAUTHORITY
