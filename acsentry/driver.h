@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/path_text.h"
 #include "common/reader_gate.h"
 #include "platform/vxd/ddb.h"
 #include "platform/vxd/ifs.h"
@@ -34,7 +35,7 @@ using acs::reader_gate;
 constexpr std::uint32_t kMaxAllowedFolders = 30;
 constexpr std::uint32_t kAllowedSlots = 32;
 constexpr std::uint32_t kProgramRoom = 264;  // own_program: 263 characters and the zero byte
-constexpr std::uint32_t kPathRoom = 260;     // a path text
+constexpr std::uint32_t kPathRoom = acs::kPathTextRoom;  // a path text
 constexpr std::uint32_t kNameRoom = 9;       // process_name: 8 characters and the zero byte
 constexpr std::uint32_t kDetailsRoom = 256;
 constexpr std::uint32_t kNameBuckets = 256;

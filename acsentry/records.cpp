@@ -80,7 +80,7 @@ void found_name(char* details, const void* data) {
   if (data == nullptr) return;
   const auto* find = static_cast<const vxd_find_data*>(data);
   std::uint32_t chars = 0;
-  while (chars < 260 && find->file_name[chars] != 0) ++chars;
+  while (chars < acs::kPathTextRoom && find->file_name[chars] != 0) ++chars;
   const std::uint32_t n = UniToBCS(reinterpret_cast<unsigned char*>(details), find->file_name, chars * 2,
                                    kDetailsRoom - 1, BCS_WANSI);
   details[n < kDetailsRoom ? n : kDetailsRoom - 1] = '\0';

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "acsifs/backing/ifs_errors.h"
+#include "common/path_text.h"
 #include "platform/text/text.h"
 #include "platform/vxd/parsed_path.h"
 #include "platform/vxd/vxd_host.h"
@@ -92,7 +93,7 @@ IfsError fill_find_data(pioreq pir, const FindEntry& e) {
   if (fd == nullptr) return err::ok;
   std::memset(fd, 0, sizeof *fd);
   std::u16string name;
-  if (!text::utf8_to_utf16(e.name, &name) || name.size() >= 260) return err::invalid_name;
+  if (!text::utf8_to_utf16(e.name, &name) || name.size() >= acs::kPathTextRoom) return err::invalid_name;
   fd->attributes = e.info.attributes;
   fd->creation_time = file_time_of(e.info.ctime);
   fd->last_access_time = file_time_of(e.info.atime);

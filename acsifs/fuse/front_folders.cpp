@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include "acsifs/fuse/front_state.h"
+#include "common/path_text.h"
 #include "platform/text/text.h"
 
 namespace acs::ifs {
@@ -18,7 +19,7 @@ constexpr std::uint32_t kFindAll = 0x37;  // every attribute but the volume labe
 
 FrontDir::Entry entry_of(const vxd_find_data& fd) {
   std::size_t n = 0;
-  while (n < 260 && fd.file_name[n] != 0) ++n;
+  while (n < kPathTextRoom && fd.file_name[n] != 0) ++n;
   std::string name;
   text::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(fd.file_name), n), &name);
   return {name, (fd.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0};

@@ -11,15 +11,12 @@
 
 #include "acsifs/fuse/front_state.h"
 #include "acsifs/fuse/startup_checks.h"
+#include "common/path_text.h"
 #include "platform/text/text.h"
 
 namespace acs::ifs {
 
 static_assert(FUSE_ROOT_ID == kRootNode, "the node table's root is the kernel's");
-
-namespace {
-constexpr std::size_t kPathTextRoom = 260;  // the guard's path text, with its zero byte
-}  // namespace
 
 // May the kernel's name be a name on the drive? 0 or the errno for the program.
 int check_name(std::string_view name) {

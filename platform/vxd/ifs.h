@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "common/path_text.h"
 #include "common/win_errors.h"
 #include "platform/vxd/vxd.h"
 
@@ -144,7 +145,7 @@ extern "C" {
 // a path that does not fit answers ERROR_MORE_DATA and leaves the buffer unspecified.
 #define ENUMH_GETFILEINFO 0
 #define ENUMH_GETFILENAME 1
-#define IFS_NAME_BUFFER_ROOM 260u
+#define IFS_NAME_BUFFER_ROOM acs::kPathTextRoom
 
 // DOS file attributes (ir_attr, find data, search entries).
 #define FILE_ATTRIBUTE_READONLY 0x01
@@ -208,7 +209,7 @@ typedef struct vxd_find_data {
   uint32_t size_low;
   uint32_t reserved0;
   uint32_t reserved1;
-  uint16_t file_name[260];  // at 44: UTF-16, zero-terminated
+  uint16_t file_name[acs::kPathTextRoom];  // at 44: UTF-16, zero-terminated
   uint16_t short_name[14];  // UTF-16 8.3 name, zero-terminated, may be empty
 } vxd_find_data;
 
