@@ -23,6 +23,7 @@
 #include "acsifs/program/options.h"
 #include "acsifs/program/service.h"
 #include "acsifs/program/socket_link.h"
+#include "platform/posix/service_notify.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
   if (opt.foreground) {
     const std::string ready = "READY=1\nSTATUS=Serving drive " + drive + " at " + plan.mountpoint +
                               "\nMAINPID=" + std::to_string(getpid());
-    if (!acsifs::notify_service(ready, &error)) log_line(LogLevel::warning, error);
+    if (!acs::posix::notify_service(ready, &error)) log_line(LogLevel::warning, error);
   } else {
     if (!acsifs::detach()) return start.fail("cannot leave the terminal");
     acs::ifs::log_to_stderr(false);
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
 
   const int r = front.run();
   log_line(LogLevel::notice, "unmounted drive " + drive + " from " + plan.mountpoint);
-  if (opt.foreground) acsifs::notify_service("STOPPING=1", nullptr);
+  if (opt.foreground) acs::posix::notify_service("STOPPING=1");
   device.reset();  // closes every handle, which unloads the driver
   if (r != 0) log_line(LogLevel::error, "the session ended with an error: " + std::to_string(r));
   log_line(LogLevel::notice, "stopped");

@@ -1,14 +1,10 @@
 #include "acsifs/program/service.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
 #include "acsifs/journal/host_log.h"
@@ -75,29 +71,6 @@ bool detach() {
   for (int fd = 0; fd <= 2; ++fd) ok = dup2(null, fd) == fd && ok;
   if (null > 2) close(null);
   return ok;
-}
-
-bool notify_service(const std::string& state, std::string* error) {
-  const char* name = std::getenv("NOTIFY_SOCKET");
-  if (name == nullptr || *name == '\0') return true;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::size_t length = std::strlen(name);
-  if ((name[0] != '/' && name[0] != '@') || length >= sizeof addr.sun_path) {
-    if (error) *error = std::string("NOTIFY_SOCKET is no socket path: ") + name;
-    return false;
-  }
-  std::memcpy(addr.sun_path, name, length);
-  if (name[0] == '@') addr.sun_path[0] = '\0';  // an abstract name
-  const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const bool sent = fd >= 0 && sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
-                                      reinterpret_cast<const sockaddr*>(&addr), size) >= 0;
-  const int saved = errno;
-  if (fd >= 0) close(fd);
-  if (!sent && error)
-    *error = std::string("cannot tell the service manager (") + name + "): " + std::strerror(saved);
-  return sent;
 }
 
 }  // namespace acsifs

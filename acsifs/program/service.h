@@ -1,8 +1,7 @@
 // How acsifs lives as a service: a daemon whose parent returns only once the child has said whether
-// the drive is up, and the readiness message a service manager waits for in the foreground.
+// the drive is up. (Its word to a service manager in the foreground is platform/posix/service_notify.h.)
 #pragma once
 
-#include <string>
 
 namespace acsifs {
 
@@ -15,9 +14,5 @@ int fork_daemon(int* report);
 void report_start(int report, int status);
 // Leaves the start-up folder for / and the terminal for /dev/null.
 bool detach();
-
-// Sends a state message ("READY=1", "STOPPING=1", ...) to the service manager named by
-// NOTIFY_SOCKET. True when none is named or the message went; false with the reason.
-bool notify_service(const std::string& state, std::string* error);
 
 }  // namespace acsifs

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "acsifs/journal/host_log.h"
+#include "platform/posix/service_notify.h"
 #include "removable_config.h"
 #include "tools/command_line.h"
 
@@ -415,22 +416,11 @@ std::string attributes_note(const Backing& b) {
 // ------------------------------------------------------------------------------------------------
 // The service manager
 
+// A failed word is logged: the unit's start or stop then waits for its time-out, and the journal
+// says why.
 void notify(const std::string& state) {
-  const std::string path = env("NOTIFY_SOCKET");
-  if (path.empty() || (path[0] != '/' && path[0] != '@')) return;
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) {
-    close(fd);
-    return;
-  }
-  std::memcpy(a.sun_path, path.data(), path.size());
-  if (a.sun_path[0] == '@') a.sun_path[0] = '\0';
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), len);
-  close(fd);
+  std::string error;
+  if (!acs::posix::notify_service(state, &error)) log_line(LogLevel::warning, error);
 }
 
 // ------------------------------------------------------------------------------------------------
