@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include <sys/stat.h>
 
+#include "platform/posix/mount_table.h"
 #include "platform/text/text.h"
 
 namespace acs::ifs {
@@ -27,20 +27,6 @@ std::string resolved(const std::string& path, const char* what, std::string& err
   return out;
 }
 
-// A field of /proc/self/mountinfo with its octal escapes (\040 for a blank) undone.
-std::string unescaped(const std::string& field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
 bool inside(const std::string& path, const std::string& folder) {
   return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
                             (folder == "/" || path[folder.size()] == '/'));
@@ -49,24 +35,8 @@ bool inside(const std::string& path, const std::string& folder) {
 }  // namespace
 
 bool served_by_acsifs(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    // id parent major:minor root mount-point options [optional fields] - type source super-options
-    std::size_t field_start = 0;
-    std::string fields[5];
-    for (int i = 0; i < 5 && field_start != std::string::npos; ++i) {
-      const std::size_t end = line.find(' ', field_start);
-      fields[i] = line.substr(field_start, end == std::string::npos ? std::string::npos : end - field_start);
-      field_start = end == std::string::npos ? end : end + 1;
-    }
-    const std::size_t dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    const std::size_t type_end = line.find(' ', dash + 3);
-    const std::string type =
-        line.substr(dash + 3, type_end == std::string::npos ? type_end : type_end - dash - 3);
-    if (type == "fuse.acsifs" && unescaped(fields[4]) == path) return true;
-  }
+  for (const auto& m : posix::read_mount_table())
+    if (m.type == "fuse.acsifs" && m.mount_point == path) return true;
   return false;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/mount_table.h"
 #include "platform/rtl/error.h"
 #include "platform/rtl/file_names.h"
 #include "platform/win32/internal.h"
@@ -28,55 +29,9 @@ struct DriveRoot {
 std::mutex drives_mutex;
 std::map<char, DriveRoot> drive_roots;
 
-// Turns the octal escapes of /proc/self/mountinfo's fields (\040 for a blank) back into bytes.
-std::string unescape_mount_field(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
 // Whether path is a mount point of this process's mount table. It reads the table, not the path,
 // so asking never reaches the drive's file system (nor its guard, nor its activity log).
-bool is_mount_point(const std::string& path) {
-  int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string table;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    table.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  std::size_t start = 0;
-  while (start < table.size()) {
-    std::size_t end = table.find('\n', start);
-    if (end == std::string::npos) end = table.size();
-    std::string_view line(table.data() + start, end - start);
-    // id parent major:minor root mount-point ...: the fifth field.
-    std::size_t pos = 0;
-    for (int field = 0; field < 4 && pos != std::string_view::npos; ++field) {
-      pos = line.find(' ', pos);
-      if (pos != std::string_view::npos) ++pos;
-    }
-    if (pos != std::string_view::npos) {
-      std::size_t stop = line.find(' ', pos);
-      if (unescape_mount_field(line.substr(pos, stop == std::string_view::npos ? stop : stop - pos)) == path)
-        return true;
-    }
-    start = end + 1;
-  }
-  return false;
-}
+bool is_mount_point(const std::string& path) { return acs::posix::mount_at(path).has_value(); }
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

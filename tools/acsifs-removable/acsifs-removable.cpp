@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "acsifs/journal/host_log.h"
+#include "platform/posix/mount_table.h"
 #include "platform/posix/service_notify.h"
 #include "removable_config.h"
 #include "tools/command_line.h"
@@ -228,58 +229,7 @@ int run(std::vector<std::string> args, std::string* out = nullptr) {
 // ------------------------------------------------------------------------------------------------
 // Mounts
 
-std::string unescape_mount_field(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
-      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-struct MountEntry {
-  unsigned minor = 0;
-  std::string fstype;
-};
-
-// The mount at `path` in this process's table of mounts (the last one, which is what the path
-// reaches), if any.
-std::optional<MountEntry> mount_at(const std::string& path) {
-  FILE* f = std::fopen("/proc/self/mountinfo", "re");
-  if (f == nullptr) return std::nullopt;
-  std::optional<MountEntry> found;
-  char* line = nullptr;
-  size_t cap = 0;
-  while (getline(&line, &cap, f) > 0) {
-    std::vector<std::string> fields;
-    std::string cur;
-    for (const char* p = line; *p != '\0' && *p != '\n'; ++p) {
-      if (*p == ' ') {
-        fields.push_back(cur);
-        cur.clear();
-      } else {
-        cur += *p;
-      }
-    }
-    fields.push_back(cur);
-    if (fields.size() < 7 || unescape_mount_field(fields[4]) != path) continue;
-    std::size_t dash = 6;
-    while (dash < fields.size() && fields[dash] != "-") ++dash;
-    MountEntry e;
-    const auto colon = fields[2].find(':');
-    if (colon != std::string::npos)
-      e.minor = static_cast<unsigned>(std::strtoul(fields[2].c_str() + colon + 1, nullptr, 10));
-    if (dash + 1 < fields.size()) e.fstype = fields[dash + 1];
-    found = e;
-  }
-  std::free(line);
-  std::fclose(f);
-  return found;
-}
+using acs::posix::mount_at;
 
 // Cuts a FUSE connection: every call waiting on it, and every later one, fails at once.
 void abort_fuse_connection(unsigned minor) {
@@ -304,7 +254,7 @@ void unmount(const std::string& path, const std::string& what) {
   const int e = errno;
   log_line(LogLevel::warning,
            what + " at " + path + " is still in use (" + errno_text(e) + "): detaching it");
-  if (m->fstype.rfind("fuse", 0) == 0) abort_fuse_connection(m->minor);
+  if (m->type.rfind("fuse", 0) == 0) abort_fuse_connection(m->minor);
   if (umount2(path.c_str(), MNT_DETACH) != 0)
     log_line(LogLevel::error, "cannot unmount " + what + " at " + path + ": " + errno_text(errno));
 }
@@ -603,7 +553,7 @@ Outcome start_host(Served& s, const rm::Config& c, int sigfd) {
   bool stop = false;
   bool ready = false;
   for (;;) {
-    if (auto m = mount_at(s.mount); m && m->fstype.rfind("fuse", 0) == 0) {
+    if (auto m = mount_at(s.mount); m && m->type.rfind("fuse", 0) == 0) {
       s.connection = m->minor;
       s.have_connection = true;
       ready = true;

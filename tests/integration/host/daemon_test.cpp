@@ -27,6 +27,7 @@
 #include "common/device_wire.h"
 #include "mount_fixture.h"
 #include "platform/posix/fd.h"
+#include "platform/posix/mount_table.h"
 
 namespace acs::test {
 namespace {
@@ -84,19 +85,8 @@ struct MountEntry {
 };
 
 MountEntry mount_entry(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
   MountEntry m;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::string id, parent, dev, root, point, options;
-    f >> id >> parent >> dev >> root >> point >> options;
-    if (point != path) continue;
-    const std::size_t dash = line.find(" - ");
-    std::istringstream rest(line.substr(dash + 3));
-    m.found = true;
-    m.options = options;
-    rest >> m.type >> m.source;
-  }
+  if (const auto e = posix::mount_at(path)) m = {true, e->source, e->type, e->options};
   return m;
 }
 

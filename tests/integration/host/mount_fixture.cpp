@@ -17,6 +17,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "platform/posix/mount_table.h"
+
 namespace acs::test {
 
 namespace fs = std::filesystem;
@@ -27,17 +29,7 @@ std::string mount_skip_reason() {
   return "";
 }
 
-bool is_mounted(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string id, parent, dev, root, point;
-    f >> id >> parent >> dev >> root >> point;
-    if (point == path) return true;
-  }
-  return false;
-}
+bool is_mounted(const std::string& path) { return posix::mount_at(path).has_value(); }
 
 namespace {
 

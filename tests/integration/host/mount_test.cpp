@@ -27,6 +27,7 @@
 #include "acsifs/backing/backing_volume.h"
 #include "acsifs/manager/ifsmgr.h"
 #include "mount_fixture.h"
+#include "platform/posix/mount_table.h"
 #include "platform/text/text.h"
 #include "platform/vxd/ifs.h"
 #include "platform/vxd/vxd.h"
@@ -783,16 +784,9 @@ TEST_F(MountTest, AFolderWithAHeldFileBelowItIsMovedAndRemovedOnlyByTheHolder) {
 // Aborts the FUSE connection of the mount (through the fuse control file system, mounted for it
 // when it is not there yet): every request waiting on it fails at once.
 void abort_connection(const std::string& mountpoint) {
-  std::ifstream info("/proc/self/mountinfo");
-  std::string line, dev;
-  while (std::getline(info, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, majmin, root, point;
-    fields >> id >> parent >> majmin >> root >> point;
-    if (point == mountpoint) dev = majmin;
-  }
-  if (dev.empty()) return;
-  const std::string minor = dev.substr(dev.find(':') + 1);
+  const auto mount = acs::posix::mount_at(mountpoint);
+  if (!mount) return;
+  const std::string minor = std::to_string(mount->minor);
   // Mounted here only when it is not there yet (EBUSY), and taken down again.
   bool mounted_here = ::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) == 0;
   std::ofstream("/sys/fs/fuse/connections/" + minor + "/abort") << "1";
