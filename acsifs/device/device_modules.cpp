@@ -12,6 +12,7 @@
 #include "acsifs/journal/host_log.h"
 #include "common/ctl_codes.h"
 #include "common/device_wire.h"
+#include "platform/posix/trusted_path.h"
 #include "platform/text/text.h"
 #include "platform/vxd/ddb.h"
 #include "platform/vxd/vxd.h"
@@ -43,29 +44,12 @@ namespace {
 constexpr std::uint32_t kDeleteOnClose = 0x04000000;
 
 // A module runs with the host's rights, so only a file that nobody but root and the host's own user
-// could have put there is loaded: the module and its folder must be owned by one of them and must
-// not be writable by group or others, and the module must be a plain file, not a link. Whoever can
-// write a folder on the way to it could swap the folder below for one of their own, so every
-// folder from the module folder up to / must be owned by root or the host's user and writable by
-// nobody else. A folder that others may write but whose sticky bit is set (/tmp) passes when the
-// next folder down is owned by root or the host's user: the sticky bit keeps others from renaming
-// or removing what they do not own. The folder is checked as its real path, with every link
-// resolved, and the module is loaded through that path, so no link can be swapped afterwards.
-bool trusted_owner(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
-
+// could have put there is loaded: the module, its folder and every folder above it must pass the
+// trusted-path rule with the host's user trusted beside root, and the module must be a plain file,
+// not a link. The folder is checked as its real path, with every link resolved, and the module is
+// loaded through that path, so no link can be swapped afterwards.
 bool trusted_module(const std::string& folder, std::string* real_folder, const std::string& file_name,
                     std::string* path, std::string* why) {
-  const auto trusted = [why](const std::string& what, const struct stat& st) {
-    if (!trusted_owner(st)) {
-      *why = what + " is owned by another user";
-      return false;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      *why = what + " is writable by group or others";
-      return false;
-    }
-    return true;
-  };
   std::unique_ptr<char, void (*)(void*)> real(realpath(folder.c_str(), nullptr), std::free);
   struct stat st {};
   if (!real || stat(real.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -73,34 +57,14 @@ bool trusted_module(const std::string& folder, std::string* real_folder, const s
     return false;
   }
   *real_folder = real.get();
-  if (!trusted("the module folder " + *real_folder, st)) return false;
-  // The folders above it, up to /.
-  std::string below = *real_folder;
-  while (below != "/") {
-    const std::size_t slash = below.find_last_of('/');
-    const std::string parent = slash == 0 ? "/" : below.substr(0, slash);
-    struct stat up {};
-    if (stat(parent.c_str(), &up) != 0 || !S_ISDIR(up.st_mode)) {
-      *why = "the folder " + parent + " above the module folder cannot be checked";
-      return false;
-    }
-    if (!trusted_owner(up)) {
-      *why = "the folder " + parent + " above the module folder is owned by another user";
-      return false;
-    }
-    // (The folder below it has been found owned by root or the host's user already.)
-    if ((up.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (up.st_mode & S_ISVTX) == 0) {
-      *why = "the folder " + parent + " above the module folder is writable by group or others";
-      return false;
-    }
-    below = parent;
-  }
+  const acs::posix::TrustRule rule{geteuid()};
+  if (!acs::posix::trusted_path(*real_folder, acs::posix::TrustedKind::folder, rule, why)) return false;
   *path = *real_folder + "/" + file_name;
-  if (lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (lstat(path->c_str(), &st) != 0) {
     *why = "no driver module at " + *path;
     return false;
   }
-  return trusted(*path, st);
+  return acs::posix::trusted_path(*path, acs::posix::TrustedKind::file, rule, why);
 }
 
 // One call of the control procedure with a parameter block, acting for the handle's process.

@@ -4,10 +4,11 @@
 // runtime folder, /run/acsifs/acsifs.sock, so a host started by hand, by mount(8) or from an fstab
 // line serves the same place the service does. A link is followed only when nobody but root can
 // have made or aimed it: the link is root's, in a folder root alone may change (or a sticky one),
-// and it leads by a plain absolute path into a folder that is root's and writable by root alone,
-// as is every folder above it (a sticky folder aside). When that folder is missing it is made
-// (root's, mode 0755) if the folder above it passes the same rule, since the service's runtime
-// folder goes when the service stops. Any other link is refused with the reason.
+// as may every folder above it, and it leads by a plain absolute path into a folder that is root's
+// and writable by root alone, as is every folder above it (a sticky folder aside): the trusted-path
+// rule of platform/posix/trusted_path.h. When that folder is missing it is made (root's, mode
+// 0755) if the folder above it passes the same rule, since the service's runtime folder goes when
+// the service stops. Any other link is refused with the reason.
 #pragma once
 
 #include <string>

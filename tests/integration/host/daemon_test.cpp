@@ -562,8 +562,7 @@ TEST_F(DaemonTest, TheHostLogsWhatItDoesAndWhomItTurnsAway) {
       "acsifs: socket: serving the device channel at " + socket_path() + "\n",
       "acsifs: device: driver unloaded: " + mods + "/acsentry.vxd\n",
       "acsifs: socket: refused a peer: uid 65534, gid 65534, pid ",
-      "acsifs: device: refused to load acsentry.vxd: the module folder " + mods +
-          " is writable by group or others\n",
+      "acsifs: device: refused to load acsentry.vxd: " + mods + " is writable by group or others\n",
       "acsifs: unmounted drive A: from " + mnt_ + "\n",
       "acsifs: stopped\n",
   };
