@@ -157,9 +157,9 @@ int vol_open(pioreq pir) {
   BackingFs::Opened o;
   int access = pir->ir_flags & ACCESS_MODE_MASK;
   if (access == ACCESS_EXECUTE) access = access_read;
-  IfsError e = v->fs().open(p, access, pir->ir_flags & SHARE_MODE_MASK, pir->ir_options,
-                            static_cast<std::uint8_t>(pir->ir_attr), o, (pir->ir_aux3 & kOpenAppend) != 0,
-                            calling_process());
+  IfsError e =
+      v->fs().open(p, access, pir->ir_flags & SHARE_MODE_MASK, pir->ir_options,
+                   static_cast<std::uint8_t>(pir->ir_attr), o, extras_of(pir).append, calling_process());
   if (failed(e)) return answer(pir, e);
   bool replaced = (pir->ir_options & 0x0F) == ACTION_REPLACEEXISTING && !o.created;
   auto h = std::make_unique<VolHandle>();
@@ -193,8 +193,8 @@ int file_write(pioreq pir) {
   IfsError e =
       fs.write(*h->file, static_cast<std::uint64_t>(pir->ir_pos), pir->ir_data, pir->ir_length, done);
   pir->ir_length = static_cast<std::uint32_t>(done);
-  if (!failed(e) && truncate && pir->ir_fsd[1] != nullptr) {
-    *static_cast<FileInfo*>(pir->ir_fsd[1]) = fs.handle_info(*h->file, e);
+  if (FileInfo* after = extras_of(pir).truncated; !failed(e) && truncate && after != nullptr) {
+    *after = fs.handle_info(*h->file, e);
   }
   return answer(pir, e);
 }
@@ -219,7 +219,7 @@ int file_close(pioreq pir) {
   VolHandle* h = handle_of(pir);
   if (h == nullptr || !h->file) return answer(pir, err::invalid_handle);
   bool final = pir->ir_flags == CLOSE_FINAL;
-  IfsError e = volume_of(pir)->fs().close(*h->file, final, pir->ir_aux3);
+  IfsError e = volume_of(pir)->fs().close(*h->file, final, extras_of(pir).lock_owner);
   if (final) {
     delete h;
     pir->ir_fh = nullptr;
@@ -230,7 +230,7 @@ int file_close(pioreq pir) {
 int file_commit(pioreq pir) {
   VolHandle* h = handle_of(pir);
   if (h == nullptr || !h->file) return answer(pir, err::invalid_handle);
-  return answer(pir, volume_of(pir)->fs().commit(*h->file, (pir->ir_aux3 & 1) != 0));
+  return answer(pir, volume_of(pir)->fs().commit(*h->file, extras_of(pir).data_only));
 }
 
 int file_locks(pioreq pir) {
@@ -239,12 +239,13 @@ int file_locks(pioreq pir) {
   auto& fs = volume_of(pir)->fs();
   auto pos = static_cast<std::uint64_t>(pir->ir_pos);
   if (pir->ir_flags == UNLOCK_REGION)
-    return answer(pir, fs.unlock(*h->file, pir->ir_aux3, pos, pir->ir_aux2));
+    return answer(pir, fs.unlock(*h->file, extras_of(pir).lock_owner, pos, pir->ir_aux2));
   if (pir->ir_flags != LOCK_REGION) return answer(pir, err::invalid_function);
   static const std::function<bool()> never;
-  const auto* cancel = static_cast<const std::function<bool()>*>(pir->ir_fsd[0]);
-  return answer(pir, fs.lock(*h->file, pir->ir_aux3, pos, pir->ir_aux2, (pir->ir_options & kLockShared) != 0,
-                             (pir->ir_options & kLockWait) != 0, cancel != nullptr ? *cancel : never));
+  const std::function<bool()>* cancel = extras_of(pir).cancelled;
+  return answer(pir, fs.lock(*h->file, extras_of(pir).lock_owner, pos, pir->ir_aux2,
+                             (pir->ir_options & kLockShared) != 0, (pir->ir_options & kLockWait) != 0,
+                             cancel != nullptr ? *cancel : never));
 }
 
 int file_info(pioreq pir) {
@@ -255,7 +256,8 @@ int file_info(pioreq pir) {
   if (pir->ir_flags == kHandleTestLock) {
     std::uint64_t pos = static_cast<std::uint64_t>(pir->ir_pos), len = pir->ir_aux2;
     bool shared = false;
-    bool found = fs.test_lock(*h->file, pir->ir_aux3, pos, len, shared, (pir->ir_options & kLockShared) != 0);
+    bool found = fs.test_lock(*h->file, extras_of(pir).lock_owner, pos, len, shared,
+                              (pir->ir_options & kLockShared) != 0);
     pir->ir_attr = found ? 1 : 0;
     if (found) {
       pir->ir_pos = static_cast<std::int64_t>(pos);
@@ -288,7 +290,7 @@ int vol_findopen(pioreq pir) {
   std::unique_ptr<FindHandle> fh;
   FindEntry first;
   IfsError e = v->fs().find_open(p, pattern, static_cast<std::uint8_t>(pir->ir_attr), fh, first,
-                                 (pir->ir_aux3 & kFindNamesOnly) != 0);
+                                 extras_of(pir).names_only);
   if (!fh) return answer(pir, e);
   if (!failed(e)) {
     if (IfsError f = fill_find_data(pir, first); failed(f)) e = f;
@@ -319,7 +321,7 @@ int find_close(pioreq pir) {
 int vol_delete(pioreq pir) {
   Path p;
   if (IfsError e = path_of(pir->ir_ppath, pir->ir_upath, p); failed(e)) return answer(pir, e);
-  return answer(pir, volume_of(pir)->fs().remove(p, (pir->ir_aux3 & kDeleteCheckOnly) != 0));
+  return answer(pir, volume_of(pir)->fs().remove(p, extras_of(pir).check_only));
 }
 
 int vol_dir(pioreq pir) {
@@ -412,8 +414,7 @@ int vol_rename(pioreq pir) {
   Path from, to;
   if (IfsError e = path_of(pir->ir_ppath, pir->ir_upath, from); failed(e)) return answer(pir, e);
   if (IfsError e = path_of(pir->ir_ppath2, pir->ir_uaux1, to); failed(e)) return answer(pir, e);
-  return answer(pir,
-                volume_of(pir)->fs().rename(from, to, (pir->ir_aux3 & kRenameReplace) != 0, calling_process()));
+  return answer(pir, volume_of(pir)->fs().rename(from, to, extras_of(pir).replace, calling_process()));
 }
 
 int vol_diskinfo(pioreq pir) {

@@ -7,17 +7,17 @@
 //
 //   OPEN        in: ir_ppath (and ir_upath for the spelling of a created name), ir_flags access |
 //               sharing, ir_options action flags, ir_attr the attributes of a created file,
-//               ir_aux3 bit kOpenAppend. out: ir_sfn, ir_fh, ir_hfunc, ir_options ACTION_OPENED /
+//               CallExtras append. out: ir_sfn, ir_fh, ir_hfunc, ir_options ACTION_OPENED /
 //               ACTION_CREATED / ACTION_REPLACED, ir_attr, ir_size.
 //   READ/WRITE  ir_data, ir_length (in: asked, out: done), ir_pos; a WRITE of length 0 sets the end
-//               and, when ir_fsd[1] is not 0, answers the file's FileInfo there.
-//   CLOSE       ir_flags CLOSE_HANDLE (one descriptor: its locks of owner ir_aux3 go) or CLOSE_FINAL
-//               (the handle goes; ir_fh becomes 0). The caller frees the system file number after
+//               and answers the file's FileInfo at CallExtras truncated when that is not 0.
+//   CLOSE       ir_flags CLOSE_HANDLE (one descriptor: its locks of CallExtras lock_owner go) or
+//               CLOSE_FINAL (the handle goes; ir_fh becomes 0). The caller frees the system file number after
 //               the call has come back up the chain.
-//   COMMIT      ir_aux3 bit 1: data only.
+//   COMMIT      CallExtras data_only: the data only.
 //   FILELOCKS   ir_flags LOCK_REGION / UNLOCK_REGION, ir_pos, ir_aux2 length (0: to the end),
-//               ir_aux3 the lock owner, ir_options kLockShared | kLockWait, ir_fsd[0] a
-//               const std::function<bool()>* that answers true when a waiting lock is given up.
+//               CallExtras lock_owner, ir_options kLockShared | kLockWait, CallExtras cancelled
+//               (when not 0) answers true when a waiting lock is given up.
 //   HANDLEINFO  ir_flags kHandleSetShare: ir_options the new share mode (32 on a conflict);
 //               ir_flags kHandleTestLock: like FILELOCKS; ir_attr answers 1 when another owner's
 //               lock conflicts, with its range in ir_pos / ir_aux2 and ir_options kLockShared.
@@ -29,17 +29,18 @@
 //               sub-kind answers the entry's state after the call there.
 //   FINDOPEN    ir_ppath the folder and the pattern as its last element, ir_attr; the first entry in
 //               the vxd_find_data at ir_data; out like OPEN. 18 when nothing matches: the handle is
-//               then open all the same and is closed with FINDCLOSE. ir_aux3 bit kFindNamesOnly:
+//               then open all the same and is closed with FINDCLOSE. CallExtras names_only:
 //               the entries of this find carry their name and the folder bit only.
 //   FINDNEXT    the next entry at ir_data, 18 at the end.
-//   DELETE      ir_aux3 bit kDeleteCheckOnly: the file stays; the answer says whether it could go.
-//   RENAME      ir_ppath to ir_ppath2, ir_upath / ir_uaux1 for the spelling; ir_aux3 bit
-//               kRenameReplace: an existing file at the target is replaced in the same step.
+//   DELETE      CallExtras check_only: the file stays; the answer says whether it could go.
+//   RENAME      ir_ppath to ir_ppath2, ir_upath / ir_uaux1 for the spelling; CallExtras
+//               replace: an existing file at the target is replaced in the same step.
 //   DIR (CREATE_DIR, DELETE_DIR, CHECK_DIR, QUERY_DIR), GETDISKINFO (ir_length bytes per block,
 //               ir_aux2 free blocks, a DiskInfo at ir_data when not 0), FLUSH.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -50,14 +51,32 @@
 
 namespace acs::ifs {
 
-inline constexpr std::uint64_t kOpenAppend = 1;
-inline constexpr std::uint64_t kDeleteCheckOnly = 1;
-inline constexpr std::uint64_t kRenameReplace = 1;
-inline constexpr std::uint64_t kFindNamesOnly = 1;
 inline constexpr std::uint16_t kLockShared = 1;
 inline constexpr std::uint16_t kLockWait = 2;
 inline constexpr std::uint8_t kHandleSetShare = 1;
 inline constexpr std::uint8_t kHandleTestLock = 2;
+
+// What a call tells this file system beyond the request proper: the block at ir_fsd (0: every field
+// as it starts here). Each field serves the calls named beside it and no other.
+struct CallExtras {
+  bool append = false;      // OPEN: every write of the handle goes to the file's end
+  bool names_only = false;  // FINDOPEN: the entries carry their name and the folder bit only
+  bool check_only = false;  // DELETE: the file stays; the answer says whether it could go
+  bool replace = false;     // RENAME: an existing file at the target is replaced in the same step
+  bool data_only = false;   // COMMIT: the data only, as fdatasync
+  // CLOSE_HANDLE, FILELOCKS and HANDLEINFO's test lock: the owner of the locks.
+  std::uint64_t lock_owner = 0;
+  // FILELOCKS with kLockWait: answers true when a waiting lock is given up.
+  const std::function<bool()>* cancelled = nullptr;
+  // WRITE of length 0: receives the file as it is after the truncation.
+  FileInfo* truncated = nullptr;
+};
+
+// The extras of a request: its block, or one with every field as it starts.
+inline const CallExtras& extras_of(const ioreq* pir) {
+  static const CallExtras none;
+  return pir->ir_fsd != nullptr ? *static_cast<const CallExtras*>(pir->ir_fsd) : none;
+}
 
 // What ir_data of a FILEATTRIB call may point to.
 struct AttribBlock {

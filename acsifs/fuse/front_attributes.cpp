@@ -63,7 +63,7 @@ Answer<FileInfo> FuseFront::Impl::truncate(const Caller& who, std::uint16_t sfn,
   Call c;
   c.ir().ir_length = 0;
   c.ir().ir_pos = size;
-  c.ir().ir_fsd[1] = &info;
+  c.extras().truncated = &info;
   if (IfsError e = handle_call(who, IFSFN_WRITE, sfn, c); failed(e)) return fail(e);
   return info;
 }

@@ -112,7 +112,7 @@ Answer<std::size_t> FuseFront::Impl::copy_range(fuse_req_t r, const FrontFile& i
 Status FuseFront::Impl::flush(fuse_req_t, const FrontFile& f, std::uint64_t lock_owner) {
   Call c;
   c.ir().ir_flags = CLOSE_HANDLE;
-  c.ir().ir_aux3 = lock_owner;
+  c.extras().lock_owner = lock_owner;
   return status_of(handle_call(f.opener, IFSFN_CLOSE, f.sfn, c));
 }
 
@@ -128,7 +128,7 @@ Status FuseFront::Impl::release(fuse_req_t, FrontFile* f) {
 Status FuseFront::Impl::fsync(fuse_req_t r, const FrontFile& f, int datasync) {
   Call c;
   c.ir().ir_options = FILE_COMMIT_NOACCESSUPDATE;
-  c.ir().ir_aux3 = datasync ? 1 : 0;
+  c.extras().data_only = datasync != 0;
   return status_of(handle_call(acting_for(r, f.opener), IFSFN_COMMIT, f.sfn, c));
 }
 

@@ -40,7 +40,7 @@ Answer<FrontDir*> FuseFront::Impl::opendir(fuse_req_t r, NodeId ino) {
   c.ir().ir_data = &fd;
   c.ir().ir_sfn = kNoSfn;
   // A listing needs only the names and kinds of the entries.
-  c.ir().ir_aux3 = kFindNamesOnly;
+  c.extras().names_only = true;
   const Caller who = caller(r);
   IfsError e = call(who, IFSFN_FINDOPEN, c);
   if (failed(e) && e != err::no_more_files) return fail(e);
@@ -155,7 +155,7 @@ Status FuseFront::Impl::rename(fuse_req_t r, NodeId parent, const char* name, No
               !failed(volume->fs().entry_kind(from, from_dir)) && !from_dir;
   }
   if (replace) {
-    Status s = named(who, IFSFN_DELETE, 0, to, kDeleteCheckOnly);
+    Status s = named(who, IFSFN_DELETE, 0, to, {.check_only = true});
     // A target gone meanwhile leaves a plain rename.
     if (!s && s.error() != ENOENT) return s;
     replace = static_cast<bool>(s);
@@ -163,7 +163,7 @@ Status FuseFront::Impl::rename(fuse_req_t r, NodeId parent, const char* name, No
   Call c;
   if (int e = c.set_path(from)) return fail(e);
   if (int e = c.set_path(to, true)) return fail(e);
-  c.ir().ir_aux3 = replace ? kRenameReplace : 0;
+  c.extras().replace = replace;
   if (IfsError e = call(who, IFSFN_RENAME, c); failed(e)) return fail(e);
   nodes.renamed(parent, name, np, nn);
   return Done{};

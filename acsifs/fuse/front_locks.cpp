@@ -16,10 +16,10 @@ IfsError FuseFront::Impl::lock_call(fuse_req_t r, const FrontFile& f, std::uint6
   c.ir().ir_flags = unlock ? UNLOCK_REGION : LOCK_REGION;
   c.ir().ir_pos = static_cast<std::int64_t>(start);
   c.ir().ir_aux2 = len;
-  c.ir().ir_aux3 = owner;
+  c.extras().lock_owner = owner;
   c.ir().ir_options = static_cast<std::uint16_t>((shared ? kLockShared : 0) | (wait ? kLockWait : 0));
   std::function<bool()> cancelled = [this, r] { return waits_end || fuse_req_interrupted(r) != 0; };
-  c.ir().ir_fsd[0] = &cancelled;
+  c.extras().cancelled = &cancelled;
   // An unlock comes with every close of a descriptor of a locked file, also the close-on-exec
   // ones in the middle of an exec (see flush): it acts for the opener, and it only gives up
   // what the lock owner holds.
@@ -39,7 +39,7 @@ Answer<struct flock> FuseFront::Impl::getlk(fuse_req_t r, const FrontFile& f, st
   c.ir().ir_flags = kHandleTestLock;
   c.ir().ir_pos = lk.l_start;
   c.ir().ir_aux2 = static_cast<std::uint64_t>(lk.l_len);
-  c.ir().ir_aux3 = lock_owner;
+  c.extras().lock_owner = lock_owner;
   c.ir().ir_options = lk.l_type == F_RDLCK ? kLockShared : 0;
   if (IfsError e = handle_call(acting_for(r, f.opener), IFSFN_HANDLEINFO, f.sfn, c); failed(e))
     return fail(e);

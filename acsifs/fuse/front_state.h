@@ -118,11 +118,23 @@ struct Call {
   // listing) name a handle, and would pay for four empty paths.
   std::optional<vxd::ParsedPathBuilder> parsed, spelled, parsed2, spelled2;
 
+  Call() = default;
+  Call(const Call&) = delete;  // the request points into the call
+  Call& operator=(const Call&) = delete;
+
   ioreq& ir() { return req.ifsir; }
+  // What the call tells the file system beyond the request proper (backing_volume.h).
+  CallExtras& extras() {
+    ir().ir_fsd = &extras_;
+    return extras_;
+  }
 
   // Sets the request's path (or, with second, the rename target) from names checked before; 0 or
   // an errno.
   int set_path(const Path& p, bool second = false);
+
+ private:
+  CallExtras extras_;
 };
 
 // ---- the one reply of each kind -------------------------------------------------------------------
@@ -278,7 +290,7 @@ struct FuseFront::Impl {
   int child_path(NodeId parent, const char* name, Path& p);
   Answer<FileInfo> attributes(const Caller& who, const Path& p, std::uint8_t sub, AttribBlock block = {},
                               std::uint32_t attr = 0);
-  Status named(const Caller& who, int fn, std::uint8_t sub, const Path& p, std::uint64_t aux3 = 0);
+  Status named(const Caller& who, int fn, std::uint8_t sub, const Path& p, const CallExtras& extras = {});
   Answer<std::uint16_t> open_call(const Caller& who, const Path& p, int flags, std::uint16_t action,
                                   std::uint32_t attr, std::uint64_t* size = nullptr);
   IfsError final_close(const Caller& who, std::uint16_t sfn, int fn);

@@ -129,12 +129,12 @@ Answer<FileInfo> FuseFront::Impl::attributes(const Caller& who, const Path& p, s
 
 // A call with a path and a sub-kind (DELETE, DIR). It names no handle, so no handle's number.
 Status FuseFront::Impl::named(const Caller& who, int fn, std::uint8_t sub, const Path& p,
-                              std::uint64_t aux3) {
+                              const CallExtras& extras) {
   Call c;
   if (int e = c.set_path(p)) return fail(e);
   c.ir().ir_flags = sub;
   c.ir().ir_sfn = kNoSfn;
-  c.ir().ir_aux3 = aux3;
+  c.extras() = extras;
   return status_of(call(who, fn, c));
 }
 
@@ -151,7 +151,7 @@ Answer<std::uint16_t> FuseFront::Impl::open_call(const Caller& who, const Path& 
                                               SHARE_DENYNONE);
   c.ir().ir_options = action;
   c.ir().ir_attr = attr;
-  c.ir().ir_aux3 = (flags & O_APPEND) ? kOpenAppend : 0;
+  c.extras().append = (flags & O_APPEND) != 0;
   c.ir().ir_sfn = kNoSfn;
   if (IfsError e = call(who, IFSFN_OPEN, c); failed(e)) return fail(e);
   if (size != nullptr) *size = c.ir().ir_size;

@@ -299,8 +299,8 @@ typedef struct ioreq {
   int32_t ir_pid;       // the calling process (thread group id), 0 for none
   uint32_t ir_dostime;  // FILETIMES/FILEATTRIB times: DOS date << 16 | DOS time
   uint64_t ir_size;     // file size: FILEATTRIB answers, WRITE of length 0 truncates to ir_pos
-  uint64_t ir_aux3;     // spare for the file system
-  void* ir_fsd[2];      // spare for the file system
+  void* ir_fsd;         // spare for the file system: a block of its own with the call's further
+                        // arguments, or 0
 } ioreq;
 
 // The request block a hook receives: the request proper followed by the address of the handle's
