@@ -82,6 +82,51 @@ std::string drive_name(const acsifs::Options& opt) {
   return std::string(1, static_cast<char>(opt.front.drive_letter & ~0x20)) + ":";
 }
 
+// What can be checked before anything is mounted or bound: the folders, and with the device
+// channel the module folder and the socket's path (where it leads, when it is the package's link).
+// False with the reason.
+bool check_before_mount(acsifs::Options& opt, acs::ifs::StartPlan& plan, std::string& error) {
+  if (acs::ifs::check_start(opt.front.drive_letter, opt.front.backing, opt.front.mountpoint, plan, error))
+    return false;
+  if (!opt.device) return true;
+  devhost::ModuleConfig modules;
+  modules.folder = opt.module_folder;
+  if (!devhost::check_modules(modules, &error)) {
+    error = "cannot load the driver: " + error;
+    return false;
+  }
+  std::string served;
+  if (!acsifs::socket_behind_link(opt.device_socket, served, error)) return false;
+  if (served != opt.device_socket) {
+    log_line(LogLevel::notice, "socket: " + opt.device_socket + " links to " + served + ", served there");
+    opt.device_socket = served;
+  }
+  return devhost::check_socket_path(opt.device_socket, &error);
+}
+
+// The device channel beside the mounted drive. The driver is loaded and the drive locked here,
+// before the drive answers its first call (that happens in run()), unless the host was told to
+// start open. Null with the reason.
+std::unique_ptr<devhost::DeviceService> start_device(const acsifs::Options& opt,
+                                                     const std::string& mountpoint,
+                                                     acs::ifs::FuseFront& front, std::string& error) {
+  devhost::ServiceOptions d{opt.device_socket, opt.device_group,
+                            opt.module_folder, opt.front.drive_letter,
+                            mountpoint,        [&front] { front.drop_kernel_pages(); }};
+  d.start_locked = !opt.start_open;
+  std::unique_ptr<devhost::DeviceService> device = devhost::DeviceService::start(d, &error);
+  if (!device) {
+    error = "device channel: " + error;
+    return nullptr;
+  }
+  log_line(LogLevel::notice, "socket: serving the device channel at " + opt.device_socket +
+                                 (opt.device_group.empty() ? "" : " for group " + opt.device_group));
+  if (opt.start_open)
+    log_line(LogLevel::notice,
+             "device: the drive starts open, with no driver loaded until a program opens it");
+  return device;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,22 +167,8 @@ int main(int argc, char** argv) {
   log_line(LogLevel::notice, "starting: drive " + drive + " from " + opt.front.backing + " at " +
                                  opt.front.mountpoint + (opt.foreground ? " (foreground)" : ""));
 
-  // What can be checked before anything is mounted or bound.
   acs::ifs::StartPlan plan;
-  if (acs::ifs::check_start(opt.front.drive_letter, opt.front.backing, opt.front.mountpoint, plan, error))
-    return start.fail(error);
-  if (opt.device) {
-    devhost::ModuleConfig modules;
-    modules.folder = opt.module_folder;
-    if (!devhost::check_modules(modules, &error)) return start.fail("cannot load the driver: " + error);
-    std::string served;
-    if (!acsifs::socket_behind_link(opt.device_socket, served, error)) return start.fail(error);
-    if (served != opt.device_socket) {
-      log_line(LogLevel::notice, "socket: " + opt.device_socket + " links to " + served + ", served there");
-      opt.device_socket = served;
-    }
-    if (!devhost::check_socket_path(opt.device_socket, &error)) return start.fail(error);
-  }
+  if (!check_before_mount(opt, plan, error)) return start.fail(error);
 
   acs::ifs::FuseFront front;
   if (front.start(opt.front, error) != 0) return start.fail(error);
@@ -145,20 +176,7 @@ int main(int argc, char** argv) {
   log_line(LogLevel::notice, "mounted drive " + drive + " at " + plan.mountpoint);
 
   std::unique_ptr<devhost::DeviceService> device;
-  if (opt.device) {
-    // The driver is loaded and the drive locked here, before the drive answers its first call
-    // (that happens in run()), unless the host was told to start open.
-    devhost::ServiceOptions d{opt.device_socket, opt.device_group,
-                              opt.module_folder, opt.front.drive_letter,
-                              plan.mountpoint,   [&front] { front.drop_kernel_pages(); }};
-    d.start_locked = !opt.start_open;
-    device = devhost::DeviceService::start(d, &error);
-    if (!device) return start.fail("device channel: " + error);
-    log_line(LogLevel::notice, "socket: serving the device channel at " + opt.device_socket +
-                                   (opt.device_group.empty() ? "" : " for group " + opt.device_group));
-    if (opt.start_open)
-      log_line(LogLevel::notice, "device: the drive starts open, with no driver loaded until a program opens it");
-  }
+  if (opt.device && !(device = start_device(opt, plan.mountpoint, front, error))) return start.fail(error);
 
   if (opt.foreground) {
     const std::string ready = "READY=1\nSTATUS=Serving drive " + drive + " at " + plan.mountpoint +
