@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "acsdesk/windows/application.h"
-#include "acsdesk/windows/ip_system_window.h"
 #include "acsdesk/windows/password.h"
 #include "acsdesk/core/stats.h"
 #include "platform/rtl/convert.h"
@@ -43,18 +43,6 @@ user& current_account() {
   return user_list[static_cast<std::size_t>(current_user)];
 }
 
-// A challenge failed: the session's end, which locks the drive, stops the timer and closes this
-// dialog; once the drive is locked, one more failure of the account and its "auth_fail" line. A
-// line that cannot be written (a full disk) is shown after the lock and ends nothing early.
-void failure() {
-  end_session(challenge_user.role, [] {
-    user& account = current_account();
-    account.auth_fail_count += 1;
-    const std::string name = account.username;
-    log_event("auth_fail", name);
-  });
-}
-
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // Shows the label's whole text: on its one line at its place in the frame when the text fits
@@ -81,10 +69,11 @@ std::int32_t function_value(int n) {
   return static_cast<std::int32_t>(std::floor(quotient));
 }
 
-TOKBottomDlg1::TOKBottomDlg1(QWidget* parent)
+TOKBottomDlg1::TOKBottomDlg1(SessionEnd session_end, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       ui(new Ui::TOKBottomDlg1),
-      Timer1(new QTimer(this)) {
+      Timer1(new QTimer(this)),
+      session_end_(std::move(session_end)) {
   ui->setupUi(this);
   setFixedSize(323, 136);
   ui->Button1->hide();
@@ -107,6 +96,15 @@ void TOKBottomDlg1::auth_init(const user& record) {
 }
 
 void TOKBottomDlg1::stop() { Timer1->stop(); }
+
+void TOKBottomDlg1::failure() {
+  session_end_(challenge_user.role, [] {
+    user& account = current_account();
+    account.auth_fail_count += 1;
+    const std::string name = account.username;
+    log_event("auth_fail", name);
+  });
+}
 
 void TOKBottomDlg1::Timer1Timer() {
   if (!answered) {

@@ -7,6 +7,7 @@
 #include <QDialog>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "acsdesk/core/file_routines.h"
@@ -21,7 +22,11 @@ class TOKBottomDlg1 : public QDialog {
   Q_OBJECT
 
  public:
-  explicit TOKBottomDlg1(QWidget* parent = nullptr);
+  // How a failed challenge ends the session: the session's role, and what to write once the
+  // drive is locked. The program gives the session core's end_session; the dialog knows no other
+  // window.
+  using SessionEnd = std::function<void(const std::string& role, const std::function<void()>& after_lock)>;
+  explicit TOKBottomDlg1(SessionEnd session_end, QWidget* parent = nullptr);
   ~TOKBottomDlg1() override;
 
   // Takes the session's record and starts the 70-second timer (first challenge 70 seconds later);
@@ -42,6 +47,14 @@ class TOKBottomDlg1 : public QDialog {
   Ui::TOKBottomDlg1* ui;
   // Interval 70000 milliseconds, off at creation.
   QTimer* Timer1;
+
+ private:
+  // A challenge failed: the session's end, which locks the drive, stops the timer and closes this
+  // dialog; once the drive is locked, one more failure of the account and its "auth_fail" line. A
+  // line that cannot be written (a full disk) is shown after the lock and ends nothing early.
+  void failure();
+
+  SessionEnd session_end_;
 
  protected:
   // Centred on the screen each time it is shown.

@@ -15,7 +15,6 @@
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/date_time.h"
 #include "ui_password.h"
-#include "ui_password_change.h"
 
 TPasswordDlg* PasswordDlg = nullptr;
 int current_user = 0;
@@ -109,7 +108,7 @@ void TPasswordDlg::OKBtnClick() {
     if (record.role == "user" &&
         (day_of_year(rtl::now()) - day_of_year(record.last_login) > 6 || record.auth_fail_count > 2)) {
       ui::message_box("", "необходима перерегистрация");
-      OKRightDlg->ui->Edit1->setText(QString::fromStdString(password));
+      OKRightDlg->set_old_password(password);
       OKRightDlg->show();
       OKRightDlg->get_index(index);
       found = true;

@@ -30,6 +30,10 @@ TOKRightDlg::~TOKRightDlg() { delete ui; }
 
 void TOKRightDlg::get_index(int i) { change_index = i; }
 
+void TOKRightDlg::set_old_password(const std::string& password) {
+  ui->Edit1->setText(QString::fromStdString(password));
+}
+
 void TOKRightDlg::reject() {
   ui::run_handler([this] { CancelBtnClick(); });
 }

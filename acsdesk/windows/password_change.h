@@ -6,6 +6,8 @@
 
 #include <QDialog>
 
+#include <string>
+
 namespace Ui {
 class TOKRightDlg;
 }
@@ -19,6 +21,8 @@ class TOKRightDlg : public QDialog {
 
   // The position in user_list of the account whose password is changed.
   void get_index(int i);
+  // Fills the old-password field with the password the login check accepted.
+  void set_old_password(const std::string& password);
 
   // The handlers.
   // A new password of at least 4 characters, confirmed exactly, replaces the account's password
@@ -28,7 +32,7 @@ class TOKRightDlg : public QDialog {
   // Closes the dialog; nothing else.
   void CancelBtnClick();
 
-  // Its old-password field, filled by the login check, is ui->Edit1.
+  // Its old-password field, filled through set_old_password, is ui->Edit1.
   Ui::TOKRightDlg* ui;
 
  protected:

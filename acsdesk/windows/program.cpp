@@ -125,7 +125,7 @@ void start_program() {
   Form2 = new TForm2;
   Form3 = new TForm3;
   OKBottomDlg = new TOKBottomDlg;
-  OKBottomDlg1 = new TOKBottomDlg1;
+  OKBottomDlg1 = new TOKBottomDlg1(end_session);
   OKRightDlg = new TOKRightDlg;
   Form4 = new TForm4;
   if (driver_handle == win32::INVALID_HANDLE_VALUE) {
