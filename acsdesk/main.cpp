@@ -88,6 +88,6 @@ int main(int argc, char** argv) {
   status = finish_program(status);
   destroy_windows();
   // Closing the driver's handle unloads the driver.
-  if (driver_handle != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(driver_handle);
+  if (globals::driver_handle != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(globals::driver_handle);
   return status;
 }

@@ -10,12 +10,12 @@
 #include "platform/rtl/random.h"
 #include "platform/win32/files.h"
 
-std::int64_t prime_p = 0;
-std::int64_t prime_q = 0;
-std::int64_t qq = 0;
-std::int64_t key_o = 0;
-std::int64_t key_c = 0;
-rtl::TDateTime key_date = 0.0;
+std::int64_t globals::prime_p = 0;
+std::int64_t globals::prime_q = 0;
+std::int64_t globals::qq = 0;
+std::int64_t globals::key_o = 0;
+std::int64_t globals::key_c = 0;
+rtl::TDateTime globals::key_date = 0.0;
 
 // The encrypted file format
 // -------------------------
@@ -85,8 +85,8 @@ class CipherMemo {
 // Each stream operation tells progress (when given) before its first chunk and after each one,
 // and stops when it answers false; it gives true when it went through the whole source.
 bool encrypt_stream(rtl::FileStream& source, rtl::FileStream& destination, const FileProgress* progress) {
-  const std::int64_t exp = key_c;
-  const std::int64_t modulus = qq;
+  const std::int64_t exp = globals::key_c;
+  const std::int64_t modulus = globals::qq;
   std::vector<std::int64_t> memo(65536, -1);  // cipher value of each plain block, -1 unknown
   std::vector<std::uint8_t> in(kChunk);
   std::vector<std::uint8_t> out(2 * kChunk + 1);
@@ -125,8 +125,8 @@ bool encrypt_stream(rtl::FileStream& source, rtl::FileStream& destination, const
 }
 
 bool decrypt_stream(rtl::FileStream& source, rtl::FileStream& destination, const FileProgress* progress) {
-  const std::int64_t exp = key_o;
-  const std::int64_t modulus = qq;
+  const std::int64_t exp = globals::key_o;
+  const std::int64_t modulus = globals::qq;
   CipherMemo memo;
   std::vector<std::uint8_t> in(kChunk);
   std::vector<std::uint8_t> out(kChunk / 2);
@@ -281,11 +281,11 @@ void gen_keys() {
       break;
     }
   }
-  prime_p = p;
-  prime_q = q;
-  qq = n;
-  key_o = e;
-  key_c = d;
+  globals::prime_p = p;
+  globals::prime_q = q;
+  globals::qq = n;
+  globals::key_o = e;
+  globals::key_c = d;
 }
 
 void encrypt_file(const std::string& source, const std::string& destination) {

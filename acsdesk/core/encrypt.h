@@ -7,6 +7,8 @@
 
 #include "platform/rtl/clock.h"
 
+namespace globals {
+
 // The key set: primes p and q, modulus qq = p * q, open exponent key_o and closed exponent key_c.
 // It is present when qq is greater than 0. key_date is when the stored key set was written.
 extern std::int64_t prime_p;
@@ -15,6 +17,8 @@ extern std::int64_t qq;
 extern std::int64_t key_o;
 extern std::int64_t key_c;
 extern rtl::TDateTime key_date;
+
+}  // namespace globals
 
 // base^exp mod modulus by right-to-left binary exponentiation, each product and its reduction
 // computed in BigNumbers. exp <= 0 gives 1. Every remainder keeps the sign of its dividend, so a

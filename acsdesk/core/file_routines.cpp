@@ -13,9 +13,9 @@
 #include "platform/rtl/error.h"
 #include "platform/rtl/text_file.h"
 
-std::vector<user> user_list;
-rtl::StringList question_texts;
-rtl::StringList answer_texts;
+std::vector<user> globals::user_list;
+rtl::StringList globals::question_texts;
+rtl::StringList globals::answer_texts;
 
 namespace {
 
@@ -251,8 +251,8 @@ rtl::StringList parse_fields(std::string_view line, std::string_view separators,
 
 void load_users() {
   std::array<rtl::StringList, 11> lists;
-  question_texts = rtl::StringList();
-  answer_texts = rtl::StringList();
+  globals::question_texts = rtl::StringList();
+  globals::answer_texts = rtl::StringList();
   {
     rtl::TextReader file(kUsersFile);
     while (!file.eof()) {
@@ -266,9 +266,9 @@ void load_users() {
     lists[k] = without_keywords(lists[k], kLines[k].keyword);
   }
 
-  user_list.resize(static_cast<std::size_t>(lists[kUsername].count()));
+  globals::user_list.resize(static_cast<std::size_t>(lists[kUsername].count()));
   for (int a = 0; a < lists[kUsername].count(); ++a) {
-    user& u = user_list[static_cast<std::size_t>(a)];
+    user& u = globals::user_list[static_cast<std::size_t>(a)];
     u.username = lists[kUsername].at(a);
     u.password = lists[kPassword].at(a);
     u.role = lists[kRole].at(a);
@@ -282,8 +282,8 @@ void load_users() {
     for (int m = 0; m < 3; ++m) u.answers[m] = lists[kAnswers].at(3 * a + m);
   }
 
-  read_lines_into(kQuestionsFile, question_texts);
-  read_lines_into(kAnswersFile, answer_texts);
+  read_lines_into(kQuestionsFile, globals::question_texts);
+  read_lines_into(kAnswersFile, globals::answer_texts);
 }
 
 std::string user_value_error(const user& u) {
@@ -382,9 +382,9 @@ bool matches_stored(std::string_view stored, std::string_view typed) {
 void save_keys() {
   rtl::FileReplacement file(kKeysFile, rtl::FileReplacement::Existing::required);
   file.write_line("date-" + rtl::date_time_to_str(rtl::now()) + ";");
-  file.write_line("key_o:" + rtl::int_to_str(key_o) + ";");
-  file.write_line("key_c:" + rtl::int_to_str(key_c) + ";");
-  file.write_line("qq:" + rtl::int_to_str(qq) + ";");
+  file.write_line("key_o:" + rtl::int_to_str(globals::key_o) + ";");
+  file.write_line("key_c:" + rtl::int_to_str(globals::key_c) + ";");
+  file.write_line("qq:" + rtl::int_to_str(globals::qq) + ";");
   file.commit();
 }
 
@@ -399,10 +399,10 @@ void parse_keys(const std::function<std::string()>& next_line) {
     lines[k] = parse_fields(next_line(), k == 0 ? "-;" : ":;", " ");
   }
   for (auto& values : lines) values.remove_at(0);  // the keyword, whatever it says
-  qq = rtl::str_to_int64(lines[3].at(0));
-  key_o = rtl::str_to_int64(lines[1].at(0));
-  key_c = rtl::str_to_int64(lines[2].at(0));
-  key_date = rtl::str_to_date_time(lines[0].at(0));
+  globals::qq = rtl::str_to_int64(lines[3].at(0));
+  globals::key_o = rtl::str_to_int64(lines[1].at(0));
+  globals::key_c = rtl::str_to_int64(lines[2].at(0));
+  globals::key_date = rtl::str_to_date_time(lines[0].at(0));
 }
 
 void write_time_stamp(std::string_view file_name) {

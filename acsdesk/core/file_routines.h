@@ -35,11 +35,20 @@ struct user {
   friend bool operator==(const user&, const user&) = default;
 };
 
+// The program's state that lives for the whole run is in one namespace, globals, each unit's
+// part declared beside its operations: the accounts and questions here, the key set (encrypt.h),
+// the last event's time (stats.h), the driver's handle (ip_system.h), and the windows' session
+// state (the logged-in account, the running session, the held files, the challenge, the change
+// watchers, the RSA window's messages).
+namespace globals {
+
 // All accounts, in file order, filled by load_users.
 extern std::vector<user> user_list;
 // The lines of users\questions and users\answers, replaced by every load_users.
 extern rtl::StringList question_texts;
 extern rtl::StringList answer_texts;
+
+}  // namespace globals
 
 // Splits one line into values: blanks (and CR, LF) before a value are skipped, a value ends at a
 // separator, CR, LF or the end of the line, quoted stretches (' or ") do not end at separators and

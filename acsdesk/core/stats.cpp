@@ -7,7 +7,7 @@
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/text_file.h"
 
-rtl::TDateTime last_event_time = 0.0;
+rtl::TDateTime globals::last_event_time = 0.0;
 
 namespace {
 
@@ -43,7 +43,7 @@ void log_event(std::string_view keyword, std::string_view username) {
     if (event.uses_name) line += username;
     line += event.after_name;
     append_log_line(line);
-    if (keyword == "fail" || keyword == "write") last_event_time = rtl::now();
+    if (keyword == "fail" || keyword == "write") globals::last_event_time = rtl::now();
     return;
   }
 }

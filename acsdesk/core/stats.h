@@ -6,8 +6,12 @@
 
 #include "platform/rtl/clock.h"
 
+namespace globals {
+
 // When the last "write" or "fail" line was logged; the zero date-time before the first one.
 extern rtl::TDateTime last_event_time;
+
+}  // namespace globals
 
 // Appends the line and CR LF to stats\stats.log, which must exist, and returns when the line is on
 // disk.

@@ -5,13 +5,13 @@
 #include "common/ctl_codes.h"
 #include "platform/rtl/codepage.h"
 
-win32::HANDLE driver_handle = win32::INVALID_HANDLE_VALUE;
+win32::HANDLE globals::driver_handle = win32::INVALID_HANDLE_VALUE;
 
 namespace {
 
 bool send_control(std::uint32_t code, const void* input, std::size_t size) {
   win32::DWORD returned = 0;
-  return win32::DeviceIoControl(driver_handle, code, input, static_cast<win32::DWORD>(size), nullptr, 0,
+  return win32::DeviceIoControl(globals::driver_handle, code, input, static_cast<win32::DWORD>(size), nullptr, 0,
                                 &returned, nullptr);
 }
 
@@ -24,9 +24,9 @@ bool send_text(std::uint32_t code, std::string_view utf8) {
 }  // namespace
 
 bool open_driver() {
-  driver_handle =
+  globals::driver_handle =
       win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0, win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  return driver_handle != win32::INVALID_HANDLE_VALUE;
+  return globals::driver_handle != win32::INVALID_HANDLE_VALUE;
 }
 
 bool driver_command(std::uint32_t code) { return send_control(code, nullptr, 0); }

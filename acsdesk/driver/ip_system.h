@@ -8,8 +8,12 @@
 
 #include "platform/win32/device.h"
 
+namespace globals {
+
 // The driver's control channel for the life of the program; INVALID_HANDLE_VALUE if the open failed.
 extern win32::HANDLE driver_handle;
+
+}  // namespace globals
 
 // Opens "\\.\acsentry.vxd" with desired access 0, share mode 0, no security attributes, creation
 // disposition 0, FILE_FLAG_DELETE_ON_CLOSE and no template, which loads the driver; the last close

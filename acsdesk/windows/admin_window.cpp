@@ -212,7 +212,7 @@ void TForm2::init() {
   load_users();
   const int old_end = std::max(next_row, kRows + static_cast<int>(hidden_rows_.size()));
   next_row = 1;
-  for (const user& record : user_list) {
+  for (const user& record : globals::user_list) {
     set_row(next_row, cells_of(record));
     ++next_row;
   }

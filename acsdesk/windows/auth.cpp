@@ -21,12 +21,12 @@
 
 TOKBottomDlg1* OKBottomDlg1 = nullptr;
 
-user challenge_user;
-std::int32_t question_index = 0;
-std::string expected_answer;
-long double expected_value = 0;
-bool answered = true;
-bool function_mode = false;
+user globals::challenge_user;
+std::int32_t globals::question_index = 0;
+std::string globals::expected_answer;
+long double globals::expected_value = 0;
+bool globals::answered = true;
+bool globals::function_mode = false;
 
 const long double function_constant = 4.0L;
 
@@ -37,10 +37,10 @@ constexpr const char* kFunctionLabel = "Введите значение функ
 // The account at current_user, whose failures are counted; a bad position is the list index
 // error.
 user& current_account() {
-  if (current_user < 0 || static_cast<std::size_t>(current_user) >= user_list.size()) {
-    rtl::throw_list_index_error(current_user);
+  if (globals::current_user < 0 || static_cast<std::size_t>(globals::current_user) >= globals::user_list.size()) {
+    rtl::throw_list_index_error(globals::current_user);
   }
-  return user_list[static_cast<std::size_t>(current_user)];
+  return globals::user_list[static_cast<std::size_t>(globals::current_user)];
 }
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
@@ -88,17 +88,17 @@ TOKBottomDlg1::TOKBottomDlg1(SessionEnd session_end, QWidget* parent)
 TOKBottomDlg1::~TOKBottomDlg1() { delete ui; }
 
 void TOKBottomDlg1::auth_init(const user& record) {
-  challenge_user = record;
+  globals::challenge_user = record;
   Timer1->start();
-  question_index = 0;
-  answered = true;
-  function_mode = false;
+  globals::question_index = 0;
+  globals::answered = true;
+  globals::function_mode = false;
 }
 
 void TOKBottomDlg1::stop() { Timer1->stop(); }
 
 void TOKBottomDlg1::failure() {
-  session_end_(challenge_user.role, [] {
+  session_end_(globals::challenge_user.role, [] {
     user& account = current_account();
     account.auth_fail_count += 1;
     const std::string name = account.username;
@@ -107,16 +107,16 @@ void TOKBottomDlg1::failure() {
 }
 
 void TOKBottomDlg1::Timer1Timer() {
-  if (!answered) {
+  if (!globals::answered) {
     // The challenge of the last tick is still open: it fails, and nothing new is posed.
-    answered = true;
+    globals::answered = true;
     ui->Edit1->clear();
     close();
     ui->Button1->hide();
     failure();
     return;
   }
-  if (question_index == 3) question_index = 0;
+  if (globals::question_index == 3) globals::question_index = 0;
 
   show();
   raise();
@@ -124,34 +124,34 @@ void TOKBottomDlg1::Timer1Timer() {
 
   rtl::randomize();
   const int r = rtl::random(5);
-  if (r == question_index) {
+  if (r == globals::question_index) {
     // A function challenge takes the place of this cycle's question.
     const int n = rtl::random(100);
     ui->Label1->setText(q(kFunctionLabel + rtl::int_to_str(n)));
-    expected_value = function_value(n);
-    function_mode = true;
+    globals::expected_value = function_value(n);
+    globals::function_mode = true;
     ui->Button1->show();
   } else {
-    const std::size_t at = static_cast<std::size_t>(question_index);
+    const std::size_t at = static_cast<std::size_t>(globals::question_index);
     // A question number that names no line of the question list (the add-user dialog does not
     // check them) shows an empty label; the stored answer is expected all the same.
-    const std::int32_t number = challenge_user.questions[at];
-    ui->Label1->setText(number >= 0 && number < question_texts.count() ? q(question_texts[number])
+    const std::int32_t number = globals::challenge_user.questions[at];
+    ui->Label1->setText(number >= 0 && number < globals::question_texts.count() ? q(globals::question_texts[number])
                                                                        : QString());
-    expected_answer = challenge_user.answers[at];
+    globals::expected_answer = globals::challenge_user.answers[at];
   }
   fit_label(ui->Label1, ui->Bevel1, ui->Edit1);
-  question_index += 1;
-  answered = false;
+  globals::question_index += 1;
+  globals::answered = false;
 }
 
 void TOKBottomDlg1::OKBtnClick() {
-  answered = true;
+  globals::answered = true;
   const std::string reply = ui->Edit1->text().toStdString();
-  if (function_mode) {
-    function_mode = false;
+  if (globals::function_mode) {
+    globals::function_mode = false;
     const auto value = rtl::try_str_to_float(reply);
-    if (value && *value == expected_value) {
+    if (value && *value == globals::expected_value) {
       close();
       ui->Button1->hide();
       return;
@@ -161,7 +161,7 @@ void TOKBottomDlg1::OKBtnClick() {
     failure();
     return;
   }
-  const bool right = matches_stored(expected_answer, reply);
+  const bool right = matches_stored(globals::expected_answer, reply);
   ui->Edit1->clear();
   if (right) {
     close();
@@ -171,7 +171,7 @@ void TOKBottomDlg1::OKBtnClick() {
 }
 
 void TOKBottomDlg1::CancelBtnClick() {
-  answered = true;
+  globals::answered = true;
   ui->Edit1->clear();
   close();
   ui->Button1->hide();
@@ -179,7 +179,7 @@ void TOKBottomDlg1::CancelBtnClick() {
 }
 
 void TOKBottomDlg1::Button1Click() {
-  ui::message_box("", rtl::int_to_str(static_cast<std::int64_t>(expected_value)));
+  ui::message_box("", rtl::int_to_str(static_cast<std::int64_t>(globals::expected_value)));
 }
 
 void TOKBottomDlg1::closeEvent(QCloseEvent* event) {

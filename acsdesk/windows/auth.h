@@ -77,6 +77,8 @@ static_assert(challenge_interval > 0, "the challenge interval is a positive numb
 constexpr int challenge_interval = 70000;
 #endif
 
+namespace globals {
+
 // The challenge's copy of the session's account, taken by auth_init.
 extern user challenge_user;
 // The position (0 to 2) of the question of the next tick.
@@ -89,6 +91,8 @@ extern long double expected_value;
 extern bool answered;
 // The current challenge is a function challenge.
 extern bool function_mode;
+
+}  // namespace globals
 
 // The function challenge's constant, in radians: 4. Its sine (about -0.757) is far from zero, so
 // 99 divided by it (about -130.8) stays well within the signed 32-bit range; being negative, it

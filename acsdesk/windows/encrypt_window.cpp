@@ -19,8 +19,8 @@
 #include "ui_encrypt_window.h"
 
 TForm4* Form4 = nullptr;
-tmessage sent_message;
-tmessage received_message;
+tmessage globals::sent_message;
+tmessage globals::received_message;
 
 namespace {
 
@@ -59,25 +59,25 @@ TForm4::~TForm4() { delete ui; }
 
 void TForm4::gen_keys() { ::gen_keys(); }
 
-void TForm4::FormCreate() { sent_message.text = text_of(ui->Edit4); }
+void TForm4::FormCreate() { globals::sent_message.text = text_of(ui->Edit4); }
 
 void TForm4::Button1Click() {
   gen_keys();
-  ui->Edit1->setText(number_text(key_o));
-  ui->Edit2->setText(number_text(key_c));
-  ui->Edit7->setText(number_text(prime_p));
-  ui->Edit8->setText(number_text(prime_q));
+  ui->Edit1->setText(number_text(globals::key_o));
+  ui->Edit2->setText(number_text(globals::key_c));
+  ui->Edit7->setText(number_text(globals::prime_p));
+  ui->Edit8->setText(number_text(globals::prime_q));
 }
 
 // A field that holds no whole number raises the conversion error, and the key keeps its value.
-void TForm4::Edit1Change() { key_o = rtl::str_to_int64(text_of(ui->Edit1)); }
+void TForm4::Edit1Change() { globals::key_o = rtl::str_to_int64(text_of(ui->Edit1)); }
 
-void TForm4::Edit2Change() { key_c = rtl::str_to_int64(text_of(ui->Edit2)); }
+void TForm4::Edit2Change() { globals::key_c = rtl::str_to_int64(text_of(ui->Edit2)); }
 
-void TForm4::Edit4Change() { sent_message.text = text_of(ui->Edit4); }
+void TForm4::Edit4Change() { globals::sent_message.text = text_of(ui->Edit4); }
 
 bool TForm4::keys_present() {
-  if (qq > 0) return true;
+  if (globals::qq > 0) return true;
   ui::message_box("ошибка", "необходимо сгенерировать ключи");
   return false;
 }
@@ -85,32 +85,32 @@ bool TForm4::keys_present() {
 // With an odd open exponent a negative message signs to the negative of its magnitude's
 // signature, since every remainder keeps the sign of its dividend; it checks out the same way.
 std::int64_t TForm4::signature_of(const QString& field) {
-  return mod_pow(rtl::str_to_int64(field.toStdString()), key_o, qq);
+  return mod_pow(rtl::str_to_int64(field.toStdString()), globals::key_o, globals::qq);
 }
 
 void TForm4::Button4Click() {
   if (!keys_present()) return;
-  sent_message.signature = signature_of(ui->Edit4->text());
-  ui->Edit3->setText(number_text(sent_message.signature));
+  globals::sent_message.signature = signature_of(ui->Edit4->text());
+  ui->Edit3->setText(number_text(globals::sent_message.signature));
 }
 
 // A signature of 0 counts as none, so a message whose signature is 0 is signed again each time.
 void TForm4::Button2Click() {
-  if (sent_message.signature == 0) {
+  if (globals::sent_message.signature == 0) {
     if (!keys_present()) return;
-    sent_message.signature = signature_of(ui->Edit4->text());
+    globals::sent_message.signature = signature_of(ui->Edit4->text());
   }
-  received_message = sent_message;
-  ui->Edit5->setText(QString::fromStdString(received_message.text));
-  ui->Edit6->setText(number_text(received_message.signature));
+  globals::received_message = globals::sent_message;
+  ui->Edit5->setText(QString::fromStdString(globals::received_message.text));
+  ui->Edit6->setText(number_text(globals::received_message.signature));
 }
 
 void TForm4::Button3Click() {
   if (!keys_present()) return;
   const std::int64_t s = signature_of(ui->Edit5->text());
-  received_message.signature = s;
+  globals::received_message.signature = s;
   ui->Edit6->setText(number_text(s));
-  if (s != sent_message.signature) ui::message_box("ошибка", "сигнатуры не совпадают");
+  if (s != globals::sent_message.signature) ui::message_box("ошибка", "сигнатуры не совпадают");
 }
 
 void TForm4::Button5Click() { file_operation(true); }

@@ -23,12 +23,16 @@ struct tmessage {
   std::int64_t signature = 0;
 };
 
+namespace globals {
+
 // The sending side: its text follows the message field at every change; its signature is set by
 // "Посчитать", or by "Передать" while it is still 0.
 extern tmessage sent_message;
 // The receiving side: the copy "Передать" makes of sent_message; "Проверить" overwrites its
 // signature.
 extern tmessage received_message;
+
+}  // namespace globals
 
 class TForm4 : public QWidget {
   Q_OBJECT

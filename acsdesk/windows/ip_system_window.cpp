@@ -22,16 +22,16 @@
 
 TForm1* Form1 = nullptr;
 
-std::vector<std::string> program_folders;
-std::vector<std::string> drive_folders;
+std::vector<std::string> globals::program_folders;
+std::vector<std::string> globals::drive_folders;
 
-bool session_active = false;
-win32::HANDLE held_file1 = win32::INVALID_HANDLE_VALUE;
-win32::HANDLE held_file2 = win32::INVALID_HANDLE_VALUE;
+bool globals::session_active = false;
+win32::HANDLE globals::held_file1 = win32::INVALID_HANDLE_VALUE;
+win32::HANDLE globals::held_file2 = win32::INVALID_HANDLE_VALUE;
 
-std::string session_role;
-bool program_ending = false;
-bool driver_channel_lost = false;
+std::string globals::session_role;
+bool globals::program_ending = false;
+bool globals::driver_channel_lost = false;
 
 namespace {
 
@@ -49,7 +49,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(new Ui::TForm1) {
   reconnect_timer_->setObjectName("ReconnectTimer");
   reconnect_timer_->setInterval(kReconnectInterval);
   ui::connect(reconnect_timer_, &QTimer::timeout, this, [this] { reconnect_tick(); });
-  driver_channel_lost = false;
+  globals::driver_channel_lost = false;
   ui::run_handler(start_protection);
   watch_driver();
 }
@@ -94,8 +94,8 @@ void set_hidden(const std::string& path, bool hidden) {
 }
 
 void set_folders_hidden(bool hidden) {
-  for (const std::string& path : drive_folders) set_hidden(path, hidden);
-  for (const std::string& path : program_folders) {
+  for (const std::string& path : globals::drive_folders) set_hidden(path, hidden);
+  for (const std::string& path : globals::program_folders) {
     if (names_a_data_folder(path)) set_hidden(path, hidden);
   }
 }
@@ -105,22 +105,22 @@ void set_folders_hidden(bool hidden) {
 void TForm1::watch_driver() {
   delete driver_watch_;
   driver_watch_ = nullptr;
-  const int descriptor = win32::device_end_descriptor(driver_handle);
+  const int descriptor = win32::device_end_descriptor(globals::driver_handle);
   if (descriptor < 0) return;
   driver_watch_ = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
   ui::connect(driver_watch_, &QSocketNotifier::activated, this, [this] { driver_channel_ended(); });
 }
 
 void TForm1::driver_channel_ended() {
-  if (driver_watch_ == nullptr || !win32::device_has_ended(driver_handle)) return;
+  if (driver_watch_ == nullptr || !win32::device_has_ended(globals::driver_handle)) return;
   // The descriptor goes with the handle: the watch stops first (its own signal is running).
   driver_watch_->setEnabled(false);
   driver_watch_->deleteLater();
   driver_watch_ = nullptr;
-  driver_channel_lost = true;
+  globals::driver_channel_lost = true;
   const std::vector<std::string> failures = close_session(true);
-  win32::CloseHandle(driver_handle);
-  driver_handle = win32::INVALID_HANDLE_VALUE;
+  win32::CloseHandle(globals::driver_handle);
+  globals::driver_handle = win32::INVALID_HANDLE_VALUE;
   // Tried while the person reads the message, too.
   reconnect_timer_->start();
   ui::message_box("ошибка",
@@ -132,7 +132,7 @@ void TForm1::driver_channel_ended() {
 void TForm1::reconnect_tick() {
   if (!open_driver()) return;
   reconnect_timer_->stop();
-  driver_channel_lost = false;
+  globals::driver_channel_lost = false;
   // The drive is locked even when a step of the start-up fails on the returning drive.
   ui::run_handler([] { ui::undo_on_error(protect_drive, [] { driver_command(acs::GUARD_LOCK_ALL); }); });
   watch_driver();
@@ -146,11 +146,11 @@ void start_protection() {
 void protect_drive() {
   driver_set_program(win32::module_path());
   driver_set_drive('A');
-  program_folders = win32::folder_listing(win32::current_folder());
+  globals::program_folders = win32::folder_listing(win32::current_folder());
   const std::string working_folder = win32::current_folder();
   // A floppy's current folder is its root.
   win32::set_current_folder("A:");
-  drive_folders = win32::folder_listing(win32::current_folder());
+  globals::drive_folders = win32::folder_listing(win32::current_folder());
   win32::set_current_folder(working_folder);
   hide_folders();
   driver_command(acs::GUARD_LOCK_ALL);
@@ -188,30 +188,30 @@ std::vector<std::string> hold_allowed_files(const user& record) {
   const std::string& name2 = record.allowed_files[1];
   std::vector<std::string> unheld;
   const win32::DWORD read_only = win32::FILE_SHARE_READ;
-  if (rights_are(record.file1, "r", "_")) hold_file(&held_file1, home + name1, name1, read_only, unheld);
-  if (rights_are(record.file2, "r", "_")) hold_file(&held_file2, home + name2, name2, read_only, unheld);
-  if (rights_are(record.file1, "_", "_")) hold_file(&held_file1, home + name1, name1, 0, unheld);
-  if (rights_are(record.file2, "_", "_")) hold_file(&held_file2, home + name2, name2, 0, unheld);
+  if (rights_are(record.file1, "r", "_")) hold_file(&globals::held_file1, home + name1, name1, read_only, unheld);
+  if (rights_are(record.file2, "r", "_")) hold_file(&globals::held_file2, home + name2, name2, read_only, unheld);
+  if (rights_are(record.file1, "_", "_")) hold_file(&globals::held_file1, home + name1, name1, 0, unheld);
+  if (rights_are(record.file2, "_", "_")) hold_file(&globals::held_file2, home + name2, name2, 0, unheld);
   return unheld;
 }
 
 }  // namespace
 
 void begin_session(const user& record) {
-  if (program_ending) return;
-  if (driver_channel_lost && (record.role == "administrator" || record.role == "user")) {
+  if (globals::program_ending) return;
+  if (globals::driver_channel_lost && (record.role == "administrator" || record.role == "user")) {
     throw rtl::RuntimeError("диск A: не защищен: вход возможен, когда диск вернется");
   }
   if (record.role == "administrator") {
     log_event("login", record.username);
-    session_role = record.role;
+    globals::session_role = record.role;
     show_folders();
     Form1->hide();
     Form2->showMaximized();
     driver_command(acs::GUARD_OPEN_ALL);
   } else if (record.role == "user") {
     log_event("login", record.username);
-    session_role = record.role;
+    globals::session_role = record.role;
     Form1->hide();
     Form3->showMinimized();
     driver_allow_path(record.home_path);
@@ -225,7 +225,7 @@ void begin_session(const user& record) {
     OKBottomDlg1->auth_init(record);
     Form3->ShellChangeNotifier1->set_root(drive_root + record.home_path);
     Form3->ShellChangeNotifier2->set_root(drive_root + record.home_path);
-    session_active = true;
+    globals::session_active = true;
     // Written once the session is whole: a log that cannot be written then leaves no session
     // without its challenge.
     for (const std::string& path : unheld) log_unheld_file(record.username, path);
@@ -235,23 +235,23 @@ void begin_session(const user& record) {
 namespace {
 
 void release_held_files() {
-  for (win32::HANDLE* held : {&held_file1, &held_file2}) {
+  for (win32::HANDLE* held : {&globals::held_file1, &globals::held_file2}) {
     if (*held != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(*held);
     *held = win32::INVALID_HANDLE_VALUE;
   }
 }
 
 const user& account_at_current_user() {
-  if (current_user < 0 || static_cast<std::size_t>(current_user) >= user_list.size()) {
-    rtl::throw_list_index_error(current_user);
+  if (globals::current_user < 0 || static_cast<std::size_t>(globals::current_user) >= globals::user_list.size()) {
+    rtl::throw_list_index_error(globals::current_user);
   }
-  return user_list[static_cast<std::size_t>(current_user)];
+  return globals::user_list[static_cast<std::size_t>(globals::current_user)];
 }
 
 }  // namespace
 
 void end_session(const std::string& role, const std::function<void()>& after_lock) {
-  const bool was_running = !session_role.empty();
+  const bool was_running = !globals::session_role.empty();
   Form1->show();
   if (role == "administrator") {
     Form2->hide();
@@ -272,14 +272,14 @@ void end_session(const std::string& role, const std::function<void()>& after_loc
   ui::message_box("", "Вы вышли из системы");
   // The driver's channel may have ended while the notice was showing: close_session has ended
   // the session whole by then, its logout line included.
-  if (was_running && session_role.empty()) return;
+  if (was_running && globals::session_role.empty()) return;
   OKBottomDlg1->hide();
   hide_folders();
   // The session is over once the drive is locked and the folders hidden: a logout line that
   // cannot be written leaves session_active set, but nothing for the program's end to end again.
-  session_role.clear();
+  globals::session_role.clear();
   log_event("logout", account_at_current_user().username);
-  session_active = false;
+  globals::session_active = false;
 }
 
 std::vector<std::string> close_session(bool restore_windows) {
@@ -288,7 +288,7 @@ std::vector<std::string> close_session(bool restore_windows) {
     std::string failure = ui::run_step(body);
     if (!failure.empty()) failures.push_back(std::move(failure));
   };
-  const std::string role = session_role;
+  const std::string role = globals::session_role;
   if (!role.empty()) {
     driver_clear_paths();
     driver_command(acs::GUARD_LOCK_ALL);
@@ -297,12 +297,12 @@ std::vector<std::string> close_session(bool restore_windows) {
     hide_folders();
     if (role == "administrator" && Form2 != nullptr) step([] { Form2->save_grid(); });
   }
-  if (users_copy_in_clear) step(encrypt_users_copy);
-  if (log_copy_in_clear) step(encrypt_log_copy);
+  if (globals::users_copy_in_clear) step(encrypt_users_copy);
+  if (globals::log_copy_in_clear) step(encrypt_log_copy);
   if (!role.empty()) {
     step([] { log_event("logout", account_at_current_user().username); });
-    session_active = false;
-    session_role.clear();
+    globals::session_active = false;
+    globals::session_role.clear();
   }
   if (restore_windows) {
     for (QWidget* window : std::initializer_list<QWidget*>{Form2, Form3, Form4, OKBottomDlg, OKBottomDlg1}) {

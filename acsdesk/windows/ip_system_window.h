@@ -57,6 +57,8 @@ class TForm1 : public QMainWindow {
 
 extern TForm1* Form1;
 
+namespace globals {
+
 // The folders start_protection listed: around the working folder, and directly under A:\.
 // Taken once; folders made later are neither hidden nor shown.
 extern std::vector<std::string> program_folders;
@@ -67,6 +69,8 @@ extern bool session_active;
 // The allowed files a user session holds open by their rights; INVALID_HANDLE_VALUE when none.
 extern win32::HANDLE held_file1;
 extern win32::HANDLE held_file2;
+
+}  // namespace globals
 
 // The start-up sequence: tells the driver the program and the drive, lists the folders, hides them
 // and locks the drive. An error stops it where it happens (no drive A: at the listing: nothing is
@@ -85,6 +89,8 @@ void exit_program();
 void hide_folders();
 void show_folders();
 
+namespace globals {
+
 // The role of the session that runs, from its "login" line until end_session has locked the
 // drive and hidden the folders again (or close_session has ended it); empty while none runs.
 extern std::string session_role;
@@ -93,6 +99,8 @@ extern bool program_ending;
 // The driver's channel ended and no host has answered since: the drive is not guarded, and no
 // session starts until the start-up protection has run again.
 extern bool driver_channel_lost;
+
+}  // namespace globals
 
 // Starts the session of the record's role: the "login" line, the role's window, the driver's
 // state, the folders (and for a user the held files, the challenge and the change watchers).

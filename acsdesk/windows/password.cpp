@@ -17,8 +17,8 @@
 #include "ui_password.h"
 
 TPasswordDlg* PasswordDlg = nullptr;
-int current_user = 0;
-user session_user;
+int globals::current_user = 0;
+user globals::session_user;
 
 namespace {
 
@@ -97,12 +97,12 @@ void TPasswordDlg::OKBtnClick() {
     return;
   }
   bool found = false;
-  const std::size_t count = user_list.size();
+  const std::size_t count = globals::user_list.size();
   for (std::size_t i = 0; i < count; ++i) {
     // init reloads user_list during the walk; a file that shrank meanwhile ends the walk where
     // its records end.
-    if (i >= user_list.size()) break;
-    const user& record = user_list[i];
+    if (i >= globals::user_list.size()) break;
+    const user& record = globals::user_list[i];
     if (record.username != name || !matches_stored(record.password, password)) continue;
     const int index = static_cast<int>(i);
     if (record.role == "user" &&
@@ -120,13 +120,13 @@ void TPasswordDlg::OKBtnClick() {
     // activation: the session is the matched account's only when its record reads back at this
     // position, with this name and a stored password the typed one still matches. Any other
     // record there (or none, in a shorter file) belongs to someone else, and the login fails.
-    if (i >= user_list.size() || user_list[i].username != name ||
-        (user_list[i].password != matched_password && !matches_stored(user_list[i].password, password))) {
+    if (i >= globals::user_list.size() || globals::user_list[i].username != name ||
+        (globals::user_list[i].password != matched_password && !matches_stored(globals::user_list[i].password, password))) {
       continue;
     }
     found = true;
-    session_user = user_list[i];
-    current_user = index;
+    globals::session_user = globals::user_list[i];
+    globals::current_user = index;
   }
   if (!found) {
     ui::message_box("ошибка", "Неверное имя или пароль");
@@ -134,22 +134,22 @@ void TPasswordDlg::OKBtnClick() {
     return;
   }
   if (!OKRightDlg->isVisible()) {
-    if (session_user.role == "administrator") {
+    if (globals::session_user.role == "administrator") {
       // A login that fails once the copies were decrypted (a bad time stamp, no event log) starts
       // no session: the copies go back to their encrypted form before the error is shown.
       ui::undo_on_error(
           [] {
             admin_housekeeping();
-            begin_session(session_user);
+            begin_session(globals::session_user);
           },
           [] {
-            if (session_role.empty()) {
-              if (users_copy_in_clear) (void)ui::run_step(encrypt_users_copy);
-              if (log_copy_in_clear) (void)ui::run_step(encrypt_log_copy);
+            if (globals::session_role.empty()) {
+              if (globals::users_copy_in_clear) (void)ui::run_step(encrypt_users_copy);
+              if (globals::log_copy_in_clear) (void)ui::run_step(encrypt_log_copy);
             }
           });
     } else {
-      begin_session(session_user);
+      begin_session(globals::session_user);
     }
   }
   close_and_empty();
@@ -157,7 +157,7 @@ void TPasswordDlg::OKBtnClick() {
 
 void TPasswordDlg::exit_check(const std::string& name, const std::string& password) {
   bool administrator = false;
-  for (const user& record : user_list) {
+  for (const user& record : globals::user_list) {
     if (record.username == name && matches_stored(record.password, password) &&
         record.role == "administrator") {
       administrator = true;
@@ -173,27 +173,27 @@ void TPasswordDlg::exit_check(const std::string& name, const std::string& passwo
   exit_program();
 }
 
-bool users_copy_in_clear = false;
-bool log_copy_in_clear = false;
+bool globals::users_copy_in_clear = false;
+bool globals::log_copy_in_clear = false;
 
 void encrypt_users_copy() {
   encrypt_file_in_place(kUsersCopy);
-  users_copy_in_clear = false;
+  globals::users_copy_in_clear = false;
 }
 
 void encrypt_log_copy() {
   encrypt_file_in_place(kLogCopy);
-  log_copy_in_clear = false;
+  globals::log_copy_in_clear = false;
 }
 
 void admin_housekeeping() {
   load_keys();
   decrypt_file_in_place(kUsersCopy);
-  users_copy_in_clear = true;
+  globals::users_copy_in_clear = true;
   decrypt_file_in_place(kLogCopy);
-  log_copy_in_clear = true;
+  globals::log_copy_in_clear = true;
   make_admin_copies();
-  if (day_of_year(rtl::now()) - day_of_year(key_date) > 4) {
+  if (day_of_year(rtl::now()) - day_of_year(globals::key_date) > 4) {
     ui::message_box("", "Срок действия ключей истек. Ключи заменены");
     gen_keys();
     save_keys();

@@ -54,14 +54,20 @@ class TPasswordDlg : public QDialog {
 
 extern TPasswordDlg* PasswordDlg;
 
+namespace globals {
+
 // The position in user_list of the account of the last accepted login; kept after logout.
 extern int current_user;
 // The session's copy of that account, taken when the login is accepted.
 extern user session_user;
 
+}  // namespace globals
+
 // The administrator's start-of-session housekeeping: keys, the two copies decrypted in place and
 // renewed, key expiry, the dangerous-action report.
 void admin_housekeeping();
+
+namespace globals {
 
 // The administrator copies (users/users_admin.lst, stats/stats_admin.log) that lie in clear: the
 // housekeeping decrypted or renewed them and nobody has encrypted them since. Every road out of
@@ -69,6 +75,8 @@ void admin_housekeeping();
 // them again.
 extern bool users_copy_in_clear;
 extern bool log_copy_in_clear;
+
+}  // namespace globals
 // Encrypts one copy in place with the current keys (an error as encrypt_file_in_place raises
 // it), and notes it is no longer in clear.
 void encrypt_users_copy();

@@ -14,7 +14,7 @@
 #include "ui_password_change.h"
 
 TOKRightDlg* OKRightDlg = nullptr;
-int change_index = 0;
+int globals::change_index = 0;
 
 TOKRightDlg::TOKRightDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
@@ -28,7 +28,7 @@ TOKRightDlg::TOKRightDlg(QWidget* parent)
 
 TOKRightDlg::~TOKRightDlg() { delete ui; }
 
-void TOKRightDlg::get_index(int i) { change_index = i; }
+void TOKRightDlg::get_index(int i) { globals::change_index = i; }
 
 void TOKRightDlg::set_old_password(const std::string& password) {
   ui->Edit1->setText(QString::fromStdString(password));
@@ -60,13 +60,13 @@ void TOKRightDlg::OKBtnClick() {
   } else {
     // The list may have been reloaded shorter since get_index: a bad position is the list's
     // index error, not a write beyond its end.
-    if (change_index < 0 || change_index >= static_cast<int>(user_list.size())) {
-      rtl::throw_list_index_error(change_index);
+    if (globals::change_index < 0 || globals::change_index >= static_cast<int>(globals::user_list.size())) {
+      rtl::throw_list_index_error(globals::change_index);
     }
-    user& account = user_list[static_cast<std::size_t>(change_index)];
+    user& account = globals::user_list[static_cast<std::size_t>(globals::change_index)];
     account.password = stored_form(fresh);
     account.last_login = rtl::now();
-    save_users(user_list, static_cast<int>(user_list.size()) - 1);
+    save_users(globals::user_list, static_cast<int>(globals::user_list.size()) - 1);
   }
   close_dialog();
   PasswordDlg->show();

@@ -49,5 +49,9 @@ class TOKRightDlg : public QDialog {
 
 extern TOKRightDlg* OKRightDlg;
 
+namespace globals {
+
 // The position get_index set; kept until the next get_index.
 extern int change_index;
+
+}  // namespace globals

@@ -97,20 +97,20 @@ void watch_end_signals() {
 }  // namespace
 
 void end_on_signal(int number) {
-  program_ending = true;
+  globals::program_ending = true;
   ui::end_program(128 + number);
 }
 
 void end_on_lost_display() {
   if (display_lost) return;
   display_lost = true;
-  program_ending = true;
+  globals::program_ending = true;
   print_failures("the display is lost", close_session(false));
 }
 
 int finish_program(int status) {
-  const bool session_running = !session_role.empty();
-  if (session_running || users_copy_in_clear || log_copy_in_clear) {
+  const bool session_running = !globals::session_role.empty();
+  if (session_running || globals::users_copy_in_clear || globals::log_copy_in_clear) {
     print_failures("the end of the session", close_session(false));
   }
   return session_running && status == 0 ? 1 : status;
@@ -118,7 +118,7 @@ int finish_program(int status) {
 
 void start_program() {
   watch_messages();
-  program_ending = false;
+  globals::program_ending = false;
   display_lost = false;
   Form1 = new TForm1;
   PasswordDlg = new TPasswordDlg;
@@ -128,7 +128,7 @@ void start_program() {
   OKBottomDlg1 = new TOKBottomDlg1(end_session);
   OKRightDlg = new TOKRightDlg;
   Form4 = new TForm4;
-  if (driver_handle == win32::INVALID_HANDLE_VALUE) {
+  if (globals::driver_handle == win32::INVALID_HANDLE_VALUE) {
     ui::message_box("ошибка", "Драйвер защиты не загружен: диск A: не защищен");
   }
   watch_end_signals();

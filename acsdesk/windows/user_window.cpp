@@ -16,9 +16,9 @@
 
 TForm3* Form3 = nullptr;
 
-bool write_seen = false;
-bool attr_seen = false;
-bool write_pending = false;
+bool globals::write_seen = false;
+bool globals::attr_seen = false;
+bool globals::write_pending = false;
 
 namespace {
 
@@ -28,10 +28,10 @@ constexpr const char* kDriveRoot = "A:\\";
 // The account at current_user. A report can come before any login (the drive is watched from
 // start-up), when user_list may still be empty: a bad position is the list index error.
 const user& current_account() {
-  if (current_user < 0 || static_cast<std::size_t>(current_user) >= user_list.size()) {
-    rtl::throw_list_index_error(current_user);
+  if (globals::current_user < 0 || static_cast<std::size_t>(globals::current_user) >= globals::user_list.size()) {
+    rtl::throw_list_index_error(globals::current_user);
   }
-  return user_list[static_cast<std::size_t>(current_user)];
+  return globals::user_list[static_cast<std::size_t>(globals::current_user)];
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ TForm3::~TForm3() {
   delete ui;
 }
 
-void TForm3::FormCreate() { write_pending = false; }
+void TForm3::FormCreate() { globals::write_pending = false; }
 
 void TForm3::user_n2Click() {
   hide();
@@ -94,21 +94,21 @@ void TForm3::user_n2Click() {
 }
 
 void TForm3::ShellChangeNotifier1Change() {
-  if (write_seen) log_event("write", current_account().username);
-  write_seen = true;
-  write_pending = true;
+  if (globals::write_seen) log_event("write", current_account().username);
+  globals::write_seen = true;
+  globals::write_pending = true;
 }
 
 void TForm3::ShellChangeNotifier2Change() {
-  if (attr_seen && !write_pending && session_active) {
+  if (globals::attr_seen && !globals::write_pending && globals::session_active) {
     // Whole seconds of the month, as an unsigned difference: across a month's turn it wraps to a
     // very large number, which counts as old.
     const std::uint32_t age = static_cast<std::uint32_t>(second_of_month(rtl::now())) -
-                              static_cast<std::uint32_t>(second_of_month(last_event_time));
+                              static_cast<std::uint32_t>(second_of_month(globals::last_event_time));
     if (age > 2) log_event("fail", current_account().username);
   }
-  attr_seen = true;
-  write_pending = false;
+  globals::attr_seen = true;
+  globals::write_pending = false;
 }
 
 void TForm3::closeEvent(QCloseEvent* event) {

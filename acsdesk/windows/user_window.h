@@ -70,9 +70,13 @@ class TForm3 : public QMainWindow {
 
 extern TForm3* Form3;
 
+namespace globals {
+
 // The write watcher has reported at least once in this program run (never cleared).
 extern bool write_seen;
 // The attribute watcher has reported at least once in this program run (never cleared).
 extern bool attr_seen;
 // The last report handled was a write report.
 extern bool write_pending;
+
+}  // namespace globals

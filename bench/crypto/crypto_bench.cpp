@@ -17,22 +17,22 @@ namespace {
 
 // A key set as gen_keys makes it, with a 32-bit closed and a 17-bit open exponent.
 void use_keys() {
-  prime_p = 47017;
-  prime_q = 52009;
-  qq = prime_p * prime_q;
-  key_o = 89003;
+  globals::prime_p = 47017;
+  globals::prime_q = 52009;
+  globals::qq = globals::prime_p * globals::prime_q;
+  globals::key_o = 89003;
   // Smallest m with m * phi + 1 divisible by e.
-  const std::int64_t phi = (prime_p - 1) * (prime_q - 1);
+  const std::int64_t phi = (globals::prime_p - 1) * (globals::prime_q - 1);
   std::int64_t m = 1;
-  while ((m * phi + 1) % key_o != 0) ++m;
-  key_c = (m * phi + 1) / key_o;
+  while ((m * phi + 1) % globals::key_o != 0) ++m;
+  globals::key_c = (m * phi + 1) / globals::key_o;
 }
 
 void BM_ModPowClosed(benchmark::State& state) {
   use_keys();
   std::int64_t m = 1;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(mod_pow(m, key_c, qq));
+    benchmark::DoNotOptimize(mod_pow(m, globals::key_c, globals::qq));
     m = (m * 31 + 7) & 0xFFFF;
   }
 }
@@ -42,8 +42,8 @@ void BM_ModPowOpen(benchmark::State& state) {
   use_keys();
   std::int64_t c = 12345;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(mod_pow(c, key_o, qq));
-    c = (c * 69069 + 1) % qq;
+    benchmark::DoNotOptimize(mod_pow(c, globals::key_o, globals::qq));
+    c = (c * 69069 + 1) % globals::qq;
   }
 }
 BENCHMARK(BM_ModPowOpen);

@@ -214,6 +214,6 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  win32::CloseHandle(driver_handle);
+  win32::CloseHandle(globals::driver_handle);
   return status;
 }

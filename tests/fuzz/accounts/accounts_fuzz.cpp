@@ -59,7 +59,7 @@ void fuzz_load_users(const std::string& bytes) {
   } catch (const rtl::RuntimeError&) {
     return;
   }
-  const std::vector<user> loaded = user_list;
+  const std::vector<user> loaded = globals::user_list;
   // A hand-made file may hold a value that breaks the value rule (a quote, say): the save writes it
   // as it stands, and the reader need not give it back field for field. Only values that keep the
   // rule are promised to survive unchanged.
@@ -79,12 +79,12 @@ void fuzz_load_users(const std::string& bytes) {
     abort();
   }
   if (!every_value_fits) return;
-  check(user_list.size() == loaded.size(), "reload keeps the number of accounts");
+  check(globals::user_list.size() == loaded.size(), "reload keeps the number of accounts");
   for (std::size_t k = 0; k < loaded.size(); ++k) {
-    check(same_user(user_list[k], loaded[k]), "reload gives the saved fields");
-    check(matches_stored(user_list[k].password, loaded[k].password), "password survives");
+    check(same_user(globals::user_list[k], loaded[k]), "reload gives the saved fields");
+    check(matches_stored(globals::user_list[k].password, loaded[k].password), "password survives");
     for (int m = 0; m < 3; ++m)
-      check(matches_stored(user_list[k].answers[m], loaded[k].answers[m]), "answer survives");
+      check(matches_stored(globals::user_list[k].answers[m], loaded[k].answers[m]), "answer survives");
   }
 }
 
@@ -95,11 +95,11 @@ void fuzz_load_keys(const std::string& bytes) {
   } catch (const rtl::RuntimeError&) {
     return;
   }
-  const std::int64_t o = key_o, c = key_c, n = qq;
+  const std::int64_t o = globals::key_o, c = globals::key_c, n = globals::qq;
   save_keys();
   load_keys();
-  check(key_o == o && key_c == c && qq == n, "keys survive a save and a load");
-  check(key_date == rtl::encode_date_time(2026, 12, 21, 14, 5, 9), "the key date is the save time");
+  check(globals::key_o == o && globals::key_c == c && globals::qq == n, "keys survive a save and a load");
+  check(globals::key_date == rtl::encode_date_time(2026, 12, 21, 14, 5, 9), "the key date is the save time");
 }
 
 }  // namespace

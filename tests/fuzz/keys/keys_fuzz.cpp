@@ -54,8 +54,8 @@ void fuzz_keys(std::string_view bytes) {
   } catch (const rtl::RuntimeError&) {
     return;
   }
-  const std::int64_t o = key_o, c = key_c, n = qq;
-  const rtl::TDateTime date = key_date;
+  const std::int64_t o = globals::key_o, c = globals::key_c, n = globals::qq;
+  const rtl::TDateTime date = globals::key_date;
   // The lines save_keys writes, with the date that was read.
   const std::vector<std::string> saved = {
       "date-" + rtl::date_time_to_str(date) + ";",
@@ -70,9 +70,9 @@ void fuzz_keys(std::string_view bytes) {
     std::fprintf(stderr, "the saved lines do not load: %s\n", e.what());
     std::abort();
   }
-  check(key_o == o && key_c == c && qq == n, "the keys load again the same");
+  check(globals::key_o == o && globals::key_c == c && globals::qq == n, "the keys load again the same");
   // The date's text holds whole seconds.
-  check(std::fabs(key_date - date) < 1.0 / 86400, "the key date loads again the same");
+  check(std::fabs(globals::key_date - date) < 1.0 / 86400, "the key date loads again the same");
 }
 
 }  // namespace

@@ -43,19 +43,19 @@ class AdminTest : public gui_testing::GuiTest {
     write_users(list);
     start();
     Form2->init();
-    current_user = 0;
-    session_user = user_list[0];
-    begin_session(session_user);
+    globals::current_user = 0;
+    globals::session_user = globals::user_list[0];
+    begin_session(globals::session_user);
     clear_messages();
   }
 
   // For a table of cases: the windows go, and the next open_session makes them anew.
   void restart() {
     destroy_windows();
-    if (driver_handle != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(driver_handle);
-    driver_handle = win32::INVALID_HANDLE_VALUE;
-    program_folders.clear();
-    drive_folders.clear();
+    if (globals::driver_handle != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(globals::driver_handle);
+    globals::driver_handle = win32::INVALID_HANDLE_VALUE;
+    globals::program_folders.clear();
+    globals::drive_folders.clear();
     clear_messages();
   }
 
@@ -76,7 +76,7 @@ class AdminTest : public gui_testing::GuiTest {
   // The accounts users\users.lst holds now.
   static std::vector<user> saved_accounts() {
     load_users();
-    return user_list;
+    return globals::user_list;
   }
   static std::vector<std::string> names_of(const std::vector<user>& list) {
     std::vector<std::string> names;

@@ -98,7 +98,7 @@ TEST_F(AdminWindow, InitFillsOneRowPerAccountAsTheFileHoldsIt) {
   open_session(list);
 
   EXPECT_EQ(Form2->next_row, 3);
-  const user& stored = user_list[1];
+  const user& stored = globals::user_list[1];
   const std::string expected[] = {"ivanov",
                                   stored.password,
                                   "ivanov",
@@ -219,7 +219,7 @@ TEST_F(AdminWindow, TheSelectionIsKeptAcrossSessions) {
   ASSERT_FALSE(Form2->isVisible());
   // The next administrator session: "Удалить" at once deletes the row selected before.
   Form2->init();
-  begin_session(user_list[0]);
+  begin_session(globals::user_list[0]);
   EXPECT_EQ(Form2->selected_row, 3);
   Form2->ui->Button2->click();
   EXPECT_EQ(grid_names(3), (std::vector<std::string>{"admin", "ivanov", ""}));
@@ -400,9 +400,9 @@ TEST_F(AdminWindow, AValueAHandMadeFileHeldIsWrittenBackAtTheLogout) {
     write_bytes("users\\users.lst", hand_made);
     start();
     Form2->init();
-    current_user = 0;
-    session_user = user_list[0];
-    begin_session(session_user);
+    globals::current_user = 0;
+    globals::session_user = globals::user_list[0];
+    begin_session(globals::session_user);
     clear_messages();
     ASSERT_EQ(Form2->cell(2, 2), "\"iv;anov\"");
     if (delete_it) {

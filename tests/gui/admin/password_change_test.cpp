@@ -41,7 +41,7 @@ class PasswordChange : public AdminTest {
     ASSERT_EQ(messages(), (std::vector<Message>{{"", "необходима перерегистрация"}}));
     ASSERT_TRUE(OKRightDlg->isVisible());
     ASSERT_FALSE(PasswordDlg->isVisible());
-    ASSERT_EQ(change_index, 2);
+    ASSERT_EQ(globals::change_index, 2);
     clear_messages();
     users_before = file_bytes("users\\users.lst");
   }
@@ -135,7 +135,7 @@ TEST_F(PasswordChange, ANewPasswordIsSavedWithTodayAndTheNextLoginStartsTheSessi
   login("ivanov", "длинный_10");
   EXPECT_TRUE(messages().empty());
   EXPECT_FALSE(OKRightDlg->isVisible());
-  EXPECT_EQ(current_user, 2);
+  EXPECT_EQ(globals::current_user, 2);
 }
 
 TEST_F(PasswordChange, AFailingSaveKeepsTheDialogOpen) {
@@ -147,7 +147,7 @@ TEST_F(PasswordChange, AFailingSaveKeepsTheDialogOpen) {
   EXPECT_FALSE(PasswordDlg->isVisible());
   EXPECT_FALSE(std::filesystem::exists("users/users.lst"));
   // The new password stays in memory only, until the next load.
-  EXPECT_TRUE(matches_stored(user_list[2].password, "abcd"));
+  EXPECT_TRUE(matches_stored(globals::user_list[2].password, "abcd"));
   EXPECT_EQ(OKRightDlg->ui->Edit2->text().toStdString(), "abcd");
 }
 

@@ -114,7 +114,7 @@ class Ends : public GuiTest {
   std::vector<std::string> saved_names() const {
     load_users();
     std::vector<std::string> names;
-    for (const user& u : user_list) names.push_back(u.username);
+    for (const user& u : globals::user_list) names.push_back(u.username);
     return names;
   }
 
@@ -122,7 +122,7 @@ class Ends : public GuiTest {
   void admin_session_with_an_added_account() {
     login("admin", "secret");
     ASSERT_TRUE(Form2->isVisible());
-    ASSERT_FALSE(session_role.empty());
+    ASSERT_FALSE(globals::session_role.empty());
     Form2->add(account("petrov", "abcd", "user", 0));
   }
 
@@ -138,9 +138,9 @@ class Ends : public GuiTest {
     EXPECT_EQ(codes(), (std::vector<win32::DWORD>{acs::GUARD_OPEN_ALL, acs::GUARD_CLEAR_PATHS, acs::GUARD_LOCK_ALL}));
     EXPECT_EQ(dos_attributes(drive() / "DOCS") & kHidden, kHidden);
     EXPECT_EQ(dos_attributes(work() / "users") & kHidden, kHidden);
-    EXPECT_TRUE(session_role.empty());
-    EXPECT_FALSE(users_copy_in_clear);
-    EXPECT_FALSE(log_copy_in_clear);
+    EXPECT_TRUE(globals::session_role.empty());
+    EXPECT_FALSE(globals::users_copy_in_clear);
+    EXPECT_FALSE(globals::log_copy_in_clear);
   }
 
   std::string users_at_login, log_at_login;
@@ -165,22 +165,22 @@ TEST_P(EndSignal, EndsTheAdministratorsSessionInOrderAndTheProgramWithItsStatus)
 TEST_P(EndSignal, EndsTheUsersSessionInOrder) {
   const int number = GetParam();
   login("ivanov", "qwerty");
-  ASSERT_TRUE(session_active);
+  ASSERT_TRUE(globals::session_active);
   ASSERT_EQ(dos_attributes(drive() / "ivanov") & kHidden, 0u);
   // The test's drive is a plain folder, which holds no share modes: a file is held unheld, by its
   // path of this machine.
-  held_file1 = win32::CreateFile((drive() / "ivanov" / "_").c_str(), win32::GENERIC_READ, 0, nullptr,
+  globals::held_file1 = win32::CreateFile((drive() / "ivanov" / "_").c_str(), win32::GENERIC_READ, 0, nullptr,
                                  win32::OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(held_file1, win32::INVALID_HANDLE_VALUE);
+  ASSERT_NE(globals::held_file1, win32::INVALID_HANDLE_VALUE);
   ASSERT_TRUE(OKBottomDlg1->Timer1->isActive());
   driver.calls.clear();
   ASSERT_EQ(raise(number), 0);
   ASSERT_TRUE(wait_until([this] { return program_ends > 0; }));
   EXPECT_EQ(finish_program(ui::end_program_status()), 128 + number);
   EXPECT_EQ(codes(), (std::vector<win32::DWORD>{acs::GUARD_CLEAR_PATHS, acs::GUARD_LOCK_ALL}));
-  EXPECT_EQ(held_file1, win32::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(globals::held_file1, win32::INVALID_HANDLE_VALUE);
   EXPECT_FALSE(OKBottomDlg1->Timer1->isActive());
-  EXPECT_FALSE(session_active);
+  EXPECT_FALSE(globals::session_active);
   EXPECT_EQ(dos_attributes(drive() / "ivanov") & kHidden, kHidden);
   EXPECT_EQ(events().back(), "Пользователь ivanov вышел из системы");
   // No administrator copy was touched.
@@ -201,7 +201,7 @@ TEST_F(Ends, NoSessionStartsOnceTheProgramIsEndingAndTheCopiesGoBackEncrypted) {
   login("admin", "secret");
   EXPECT_FALSE(Form2->isVisible());
   EXPECT_TRUE(codes().empty());
-  EXPECT_TRUE(session_role.empty());
+  EXPECT_TRUE(globals::session_role.empty());
   EXPECT_EQ(finish_program(ui::end_program_status()), 128 + SIGTERM);
   expect_encrypted(kUsersCopy, users_at_login);
   expect_encrypted(kLogCopy, log_at_login);
@@ -224,7 +224,7 @@ TEST_F(Ends, TheCopiesAreEncryptedBeforeTheLogoutsNoticeAndASignalThenEndsNothin
   bool encrypted_at_notice = false;
   on_message([&](const Message& m) {
     if (m.text != "Вы вышли из системы") return;
-    encrypted_at_notice = !users_copy_in_clear && !log_copy_in_clear && read_file(kUsersCopy) != users_at_login;
+    encrypted_at_notice = !globals::users_copy_in_clear && !globals::log_copy_in_clear && read_file(kUsersCopy) != users_at_login;
     // The program is told to end while the notice is showing.
     raise(SIGTERM);
     wait_until([this] { return program_ends > 0; });
@@ -246,7 +246,7 @@ TEST_F(Ends, ALogoutLineThatCouldNotBeWrittenLeavesNothingForTheExitToEnd) {
   fs::remove("stats/stats.log");
   ui::run_handler([] { Form2->admin_n2Click(); });
   EXPECT_EQ(messages(), (std::vector<Message>{{"", "Вы вышли из системы"}, {"", "File not found"}}));
-  EXPECT_TRUE(session_role.empty());
+  EXPECT_TRUE(globals::session_role.empty());
   // "Выйти", answered with the administrator's password, opens the drive, and the program's end
   // leaves it open.
   driver.calls.clear();
@@ -267,7 +267,7 @@ TEST_F(Ends, ALostDisplayEndsTheSessionInOrderAsTheWindowSystemTellsIt) {
   // What the window system's layer says before it exits the process.
   qWarning("The X11 connection broke (error 1). Did the X11 server die?");
   expect_admin_session_ended();
-  EXPECT_TRUE(program_ending);
+  EXPECT_TRUE(globals::program_ending);
   // Told again, it ends nothing twice.
   const std::size_t lines = log_lines().size();
   qWarning("The X11 connection broke (error 1). Did the X11 server die?");
@@ -302,7 +302,7 @@ TEST_P(LostWaylandDisplay, EndsTheSessionInOrderBeforeTheWarningReturns) {
     bool ended_first = false;
     std::thread reader([&] {
       qWarning("%s", warning);
-      ended_first = session_role.empty() && !users_copy_in_clear && !log_copy_in_clear;
+      ended_first = globals::session_role.empty() && !globals::users_copy_in_clear && !globals::log_copy_in_clear;
       returned = true;
     });
     // The session's end waits for this thread's event loop.
@@ -312,7 +312,7 @@ TEST_P(LostWaylandDisplay, EndsTheSessionInOrderBeforeTheWarningReturns) {
     EXPECT_TRUE(ended_first);
   }
   expect_admin_session_ended();
-  EXPECT_TRUE(program_ending);
+  EXPECT_TRUE(globals::program_ending);
   EXPECT_TRUE(messages().empty());
 }
 
@@ -329,27 +329,27 @@ TEST_F(Ends, OtherWarningsEndNoSession) {
   qWarning("The Wayland connection is slow");
   std::thread other([] { qWarning("QWaylandDisplay: an unknown global"); });
   other.join();
-  EXPECT_EQ(session_role, "administrator");
-  EXPECT_FALSE(program_ending);
+  EXPECT_EQ(globals::session_role, "administrator");
+  EXPECT_FALSE(globals::program_ending);
 }
 
 // ---- the driver's channel
 
 TEST_F(Ends, AChannelThatEndedEndsTheUsersSessionSaysSoOnceAndTheProtectionComesBack) {
   login("ivanov", "qwerty");
-  ASSERT_TRUE(session_active);
+  ASSERT_TRUE(globals::session_active);
   driver.calls.clear();
   driver.end_connections();
   ASSERT_TRUE(wait_until([this] { return !messages().empty(); }));
   EXPECT_EQ(codes(), (std::vector<win32::DWORD>{acs::GUARD_CLEAR_PATHS, acs::GUARD_LOCK_ALL}));
-  EXPECT_FALSE(session_active);
-  EXPECT_EQ(held_file1, win32::INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(globals::session_active);
+  EXPECT_EQ(globals::held_file1, win32::INVALID_HANDLE_VALUE);
   EXPECT_FALSE(OKBottomDlg1->Timer1->isActive());
   EXPECT_EQ(events().back(), "Пользователь ivanov вышел из системы");
   EXPECT_TRUE(Form1->isVisible());
   EXPECT_FALSE(Form3->isVisible());
-  EXPECT_EQ(driver_handle, win32::INVALID_HANDLE_VALUE);
-  EXPECT_TRUE(driver_channel_lost);
+  EXPECT_EQ(globals::driver_handle, win32::INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(globals::driver_channel_lost);
   // Said once, however long the loop runs.
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   EXPECT_EQ(messages(), (std::vector<Message>{{"ошибка", kLostChannel}}));
@@ -361,7 +361,7 @@ TEST_F(Ends, AChannelThatEndedEndsTheUsersSessionSaysSoOnceAndTheProtectionComes
   EXPECT_EQ(messages(), (std::vector<Message>{{"", "диск A: не защищен: вход возможен, когда диск вернется"}}));
   EXPECT_FALSE(Form2->isVisible());
   EXPECT_TRUE(codes() == (std::vector<win32::DWORD>{acs::GUARD_CLEAR_PATHS, acs::GUARD_LOCK_ALL}));
-  EXPECT_FALSE(users_copy_in_clear);
+  EXPECT_FALSE(globals::users_copy_in_clear);
   EXPECT_NE(read_file(kUsersCopy), read_file("users/users.lst"));
   PasswordDlg->CancelBtnClick();
   clear_messages();
@@ -379,8 +379,8 @@ TEST_F(Ends, AChannelThatEndedEndsTheUsersSessionSaysSoOnceAndTheProtectionComes
   QMetaObject::invokeMethod(retry, "timeout");
   EXPECT_FALSE(retry->isActive());
   EXPECT_EQ(driver.opened.size(), 2u);
-  EXPECT_NE(driver_handle, win32::INVALID_HANDLE_VALUE);
-  EXPECT_FALSE(driver_channel_lost);
+  EXPECT_NE(globals::driver_handle, win32::INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(globals::driver_channel_lost);
   EXPECT_EQ(codes(), (std::vector<win32::DWORD>{acs::GUARD_SET_PROGRAM, acs::GUARD_SET_DRIVE, acs::GUARD_LOCK_ALL}));
   EXPECT_EQ(dos_attributes(drive() / "ivanov") & kHidden, kHidden);
   EXPECT_TRUE(messages().empty());
@@ -402,17 +402,17 @@ TEST_F(Ends, AChannelThatEndedSavesTheAdministratorsGridAndEncryptsTheCopies) {
 
 TEST_F(Ends, AChannelThatEndsWhileTheLogoutsNoticeShowsEndsTheSessionOnce) {
   login("ivanov", "qwerty");
-  ASSERT_TRUE(session_active);
+  ASSERT_TRUE(globals::session_active);
   on_message([this](const Message& m) {
     if (m.text != "Вы вышли из системы") return;
     driver.end_connections();
-    wait_until([] { return session_role.empty(); });
+    wait_until([] { return globals::session_role.empty(); });
   });
   Form3->user_n2Click();
   EXPECT_EQ(messages(), (std::vector<Message>{{"", "Вы вышли из системы"}, {"ошибка", kLostChannel}}));
   const std::vector<std::string> e = events();
   EXPECT_EQ(std::count(e.begin(), e.end(), "Пользователь ivanov вышел из системы"), 1);
-  EXPECT_FALSE(session_active);
+  EXPECT_FALSE(globals::session_active);
   EXPECT_EQ(dos_attributes(drive() / "ivanov") & kHidden, kHidden);
   EXPECT_TRUE(Form1->isVisible());
 }
@@ -434,9 +434,9 @@ TEST_P(FailedHousekeeping, LeavesNoCopyInClear) {
   login("admin", "secret");
   ASSERT_EQ(messages().size(), 1u);
   EXPECT_FALSE(Form2->isVisible());
-  EXPECT_TRUE(session_role.empty());
-  EXPECT_FALSE(users_copy_in_clear);
-  EXPECT_FALSE(log_copy_in_clear);
+  EXPECT_TRUE(globals::session_role.empty());
+  EXPECT_FALSE(globals::users_copy_in_clear);
+  EXPECT_FALSE(globals::log_copy_in_clear);
   expect_encrypted(kUsersCopy, GetParam().users_renewed ? users_at_login : kOldUsersCopy);
   if (fs::exists(kLogCopy)) expect_encrypted(kLogCopy, GetParam().log_renewed ? log_at_login : kOldLogCopy);
 }

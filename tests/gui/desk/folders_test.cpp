@@ -96,7 +96,7 @@ TEST_F(Folders, StartUpHidesTheDrivesFoldersAndTheDataFoldersThenLocks) {
                      {capital, 0},
                      {drive(), 0},
                      {work(), 0}});
-  EXPECT_EQ(drive_folders, (std::vector<std::string>{"A:\\DOCS", "A:\\USERS"}));
+  EXPECT_EQ(globals::drive_folders, (std::vector<std::string>{"A:\\DOCS", "A:\\USERS"}));
   EXPECT_TRUE(Form1->isVisible());
 }
 
@@ -135,7 +135,7 @@ TEST_F(Folders, AWorkingFolderInsideUsersHasEveryListedPathHidden) {
 
 TEST_F(Folders, AFloppyWithoutFoldersHidesOnlyTheProgramsFolders) {
   start();
-  EXPECT_TRUE(drive_folders.empty());
+  EXPECT_TRUE(globals::drive_folders.empty());
   EXPECT_EQ(driver.calls, start_calls());
   EXPECT_EQ(dos_attributes(work() / "stats"), kHidden);
 }

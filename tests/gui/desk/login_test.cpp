@@ -155,17 +155,17 @@ TEST_P(LoginAge, ByTheDayOfYear) {
           c.login);
   login("ivanov", "qwerty");
   EXPECT_TRUE(dialog_closed_and_empty());
-  EXPECT_EQ(current_user, c.reregistration ? 0 : 1);
+  EXPECT_EQ(globals::current_user, c.reregistration ? 0 : 1);
   if (c.reregistration) {
     EXPECT_EQ(messages(), (std::vector<Message>{{"", "необходима перерегистрация"}}));
     EXPECT_TRUE(OKRightDlg->isVisible());
     EXPECT_EQ(OKRightDlg->ui->Edit1->text().toStdString(), "qwerty");
-    EXPECT_EQ(change_index, 1);
+    EXPECT_EQ(globals::change_index, 1);
     EXPECT_TRUE(log_lines().empty());
   } else {
     EXPECT_TRUE(messages().empty());
     EXPECT_FALSE(OKRightDlg->isVisible());
-    EXPECT_EQ(session_user.username, "ivanov");
+    EXPECT_EQ(globals::session_user.username, "ivanov");
   }
   EXPECT_FALSE(Form2->isVisible());
 }
@@ -190,7 +190,7 @@ TEST_F(Login, AnAdministratorWithAnOldLastLoginLogsInNormally) {
 
 TEST_F(Login, ThreeFailedChallengesSendAUserToReregistrationAtEveryLogin) {
   prepare(kDay100, {account("ivanov", "qwerty", "user", kDay100)}, kDay100);
-  user_list[0].auth_fail_count = 3;
+  globals::user_list[0].auth_fail_count = 3;
   login("ivanov", "qwerty");
   EXPECT_EQ(messages(), (std::vector<Message>{{"", "необходима перерегистрация"}}));
   EXPECT_TRUE(OKRightDlg->isVisible());
@@ -200,7 +200,7 @@ TEST_F(Login, ThreeFailedChallengesSendAUserToReregistrationAtEveryLogin) {
   open_dialog();
   login("ivanov", "qwerty");
   EXPECT_EQ(messages(), (std::vector<Message>{{"", "необходима перерегистрация"}}));
-  user_list[0].auth_fail_count = 2;
+  globals::user_list[0].auth_fail_count = 2;
   OKRightDlg->hide();
   clear_messages();
   open_dialog();
@@ -215,8 +215,8 @@ TEST_F(Login, AMatchDoesNotStopTheWalk) {
   second.home_path = "second";
   prepare(kDay100, {first, second}, kDay100);
   login("twin", "secret");
-  EXPECT_EQ(current_user, 1);
-  EXPECT_EQ(session_user.home_path, "second");
+  EXPECT_EQ(globals::current_user, 1);
+  EXPECT_EQ(globals::session_user.home_path, "second");
 }
 
 // users.lst rewritten between the dialog's activation and its OK: the walk matched petrov in the
@@ -268,17 +268,17 @@ TEST_P(RewrittenBetweenActivationAndOk, StartsOnlyTheMatchedAccountsSession) {
   ASSERT_EQ(lines.size(), lines_before + 1);
   if (c.accepted) {
     EXPECT_TRUE(messages().empty());
-    EXPECT_EQ(session_user.username, "petrov");
-    EXPECT_EQ(session_user.role, "user");
-    EXPECT_EQ(session_user.home_path, user_list[1].home_path);
+    EXPECT_EQ(globals::session_user.username, "petrov");
+    EXPECT_EQ(globals::session_user.role, "user");
+    EXPECT_EQ(globals::session_user.home_path, globals::user_list[1].home_path);
     EXPECT_NE(lines.back().find(" Пользователь petrov вошел в систему"), std::string::npos);
     EXPECT_TRUE(Form3->isVisible());
   } else {
     EXPECT_EQ(messages(), (std::vector<Message>{{"ошибка", "Неверное имя или пароль"}}));
     EXPECT_NE(lines.back().find(kFailLine), std::string::npos);
     EXPECT_TRUE(dialog_filled("petrov", "qwerty"));
-    EXPECT_EQ(session_user.username, "admin");  // untouched, and no session runs with it
-    EXPECT_EQ(current_user, 0);
+    EXPECT_EQ(globals::session_user.username, "admin");  // untouched, and no session runs with it
+    EXPECT_EQ(globals::current_user, 0);
     EXPECT_TRUE(Form1->isVisible());
     EXPECT_FALSE(Form2->isVisible());
     EXPECT_FALSE(Form3->isVisible());
@@ -305,7 +305,7 @@ TEST_F(Login, AnotherRoleLogsInToNothing) {
   EXPECT_FALSE(Form2->isVisible());
   EXPECT_TRUE(log_lines().empty());
   EXPECT_EQ(driver.calls.size(), sent);
-  EXPECT_EQ(current_user, 0);
+  EXPECT_EQ(globals::current_user, 0);
 }
 
 TEST_F(Login, WhileThePasswordChangeDialogIsOpenNoSessionStarts) {
@@ -322,7 +322,7 @@ TEST_F(Login, WhileThePasswordChangeDialogIsOpenNoSessionStarts) {
   EXPECT_TRUE(dialog_closed_and_empty());
   EXPECT_FALSE(Form2->isVisible());
   EXPECT_TRUE(log_lines().empty());
-  EXPECT_EQ(current_user, 0);
+  EXPECT_EQ(globals::current_user, 0);
 }
 
 TEST_F(Login, WithoutTheUserDatabaseEveryLoginIsRefused) {
@@ -516,7 +516,7 @@ TEST_P(KeyExpiry, ByTheDayOfYear) {
     EXPECT_EQ(messages(), (std::vector<Message>{{"", "Срок действия ключей истек. Ключи заменены"}}));
     EXPECT_NE(keys_file(), before);
     load_keys();
-    EXPECT_EQ(day_of_year(key_date), day_of_year(c.login));
+    EXPECT_EQ(day_of_year(globals::key_date), day_of_year(c.login));
   } else {
     EXPECT_TRUE(messages().empty());
     EXPECT_EQ(keys_file(), before);
@@ -587,7 +587,7 @@ TEST_P(HousekeepingFailure, EndsTheLoginCheckThere) {
   const FailureCase& c = GetParam();
   prepare(kDay100, {account("admin", "secret", "administrator", kDay100)}, kDay100);
   std::filesystem::remove(c.removed);
-  current_user = 7;
+  globals::current_user = 7;
   type_login("admin", "secret");
   ui::run_handler([] { PasswordDlg->OKBtnClick(); });
   EXPECT_EQ(messages(), (std::vector<Message>{{"", c.shown}}));
@@ -595,8 +595,8 @@ TEST_P(HousekeepingFailure, EndsTheLoginCheckThere) {
   EXPECT_FALSE(Form2->isVisible());
   EXPECT_TRUE(Form1->isVisible());
   EXPECT_TRUE(log_lines().empty());
-  EXPECT_EQ(current_user, 0);
-  EXPECT_EQ(user_list.size(), 1u);
+  EXPECT_EQ(globals::current_user, 0);
+  EXPECT_EQ(globals::user_list.size(), 1u);
   ASSERT_NE(Form2->ui->StringGrid1->item(1, 0), nullptr);
   EXPECT_EQ(Form2->ui->StringGrid1->item(1, 0)->text().toStdString(), "admin");
   for (const auto& call : driver.calls) EXPECT_NE(call.code, acs::GUARD_OPEN_ALL);

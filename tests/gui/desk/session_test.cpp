@@ -82,7 +82,7 @@ TEST_F(Session, AnAdministratorsSessionOpensTheDriveAndShowsTheFolders) {
   EXPECT_TRUE(Form2->isMaximized());
   EXPECT_FALSE(PasswordDlg->isVisible());
   EXPECT_EQ(events(), std::vector<std::string>{"Пользователь admin вошел в систему"});
-  EXPECT_FALSE(session_active);
+  EXPECT_FALSE(globals::session_active);
 }
 
 TEST_F(Session, TheEndLocksReleasesAsksThenHidesAndLogs) {
@@ -109,7 +109,7 @@ TEST_F(Session, TheEndLocksReleasesAsksThenHidesAndLogs) {
             (dos_attributes(drive() / "DOCS") & kHidden) == 0,
             log_lines().size()};
   });
-  session_active = true;
+  globals::session_active = true;
   ui::run_handler([] { end_session("administrator"); });
 
   EXPECT_EQ(messages(), (std::vector<Message>{{"", "Вы вышли из системы"}}));
@@ -127,30 +127,30 @@ TEST_F(Session, TheEndLocksReleasesAsksThenHidesAndLogs) {
   EXPECT_EQ(dos_attributes(work() / "keys"), kHidden);
   EXPECT_EQ(events(), (std::vector<std::string>{"Пользователь admin вошел в систему",
                                                 "Пользователь admin вышел из системы"}));
-  EXPECT_FALSE(session_active);
+  EXPECT_FALSE(globals::session_active);
   EXPECT_TRUE(Form1->isVisible());
   EXPECT_FALSE(OKBottomDlg1->isVisible());
   // The add-user dialog was hidden by its own hide: the name is gone, the answers stay.
   EXPECT_TRUE(OKBottomDlg->ui->Edit1->text().isEmpty());
   EXPECT_EQ(OKBottomDlg->ui->Edit8->text().toStdString(), "answer");
-  EXPECT_EQ(current_user, 0);
+  EXPECT_EQ(globals::current_user, 0);
 }
 
 TEST_F(Session, TheLogoutLineNamesTheAccountAtCurrentUser) {
   login_admin();
-  current_user = 1;
+  globals::current_user = 1;
   ui::run_handler([] { end_session("administrator"); });
   EXPECT_EQ(events().back(), "Пользователь ivanov вышел из системы");
-  EXPECT_EQ(current_user, 1);
+  EXPECT_EQ(globals::current_user, 1);
 }
 
 TEST_F(Session, WithoutTheEventLogTheEndStopsBeforeItsLastTwoSteps) {
   login_admin();
   fs::remove("stats/stats.log");
-  session_active = true;
+  globals::session_active = true;
   ui::run_handler([] { end_session("administrator"); });
   EXPECT_EQ(messages(), (std::vector<Message>{{"", "Вы вышли из системы"}, {"", "File not found"}}));
-  EXPECT_TRUE(session_active);
+  EXPECT_TRUE(globals::session_active);
   EXPECT_EQ(dos_attributes(drive() / "DOCS"), kHidden | kReadOnly);
   EXPECT_TRUE(Form1->isVisible());
   EXPECT_FALSE(Form2->isVisible());
@@ -162,14 +162,14 @@ TEST_F(Session, HeldFilesAreReleasedAtTheEnd) {
   gui_testing::write_file(drive() / "IVANOV" / "a.txt", "a");
   // The test's drive is a plain folder, which holds no share modes: the file is opened unheld.
   const std::size_t open_before = open_descriptors();
-  held_file1 = win32::CreateFile((drive() / "IVANOV" / "a.txt").c_str(), win32::GENERIC_READ, 0, nullptr,
+  globals::held_file1 = win32::CreateFile((drive() / "IVANOV" / "a.txt").c_str(), win32::GENERIC_READ, 0, nullptr,
                                  win32::OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(held_file1, win32::INVALID_HANDLE_VALUE);
+  ASSERT_NE(globals::held_file1, win32::INVALID_HANDLE_VALUE);
   ASSERT_EQ(open_descriptors(), open_before + 1);
   ui::run_handler([] { end_session("user"); });
   EXPECT_EQ(open_descriptors(), open_before);
-  EXPECT_EQ(held_file1, win32::INVALID_HANDLE_VALUE);
-  EXPECT_EQ(held_file2, win32::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(globals::held_file1, win32::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(globals::held_file2, win32::INVALID_HANDLE_VALUE);
   EXPECT_EQ(messages(), (std::vector<Message>{{"", "Вы вышли из системы"}}));
 }
 

@@ -74,15 +74,15 @@ class RsaWindow : public GuiTest {
  protected:
   void SetUp() override {
     GuiTest::SetUp();
-    sent_message = {};
-    received_message = {};
+    globals::sent_message = {};
+    globals::received_message = {};
     Form4 = new TForm4;
     Form4->show();
   }
 
   void TearDown() override {
-    sent_message = {};
-    received_message = {};
+    globals::sent_message = {};
+    globals::received_message = {};
     GuiTest::TearDown();
   }
 
@@ -94,7 +94,7 @@ class RsaWindow : public GuiTest {
     field(name)->setText(QString::fromStdString(value));
   }
 
-  static std::int64_t signature(std::int64_t m) { return cryptotest::reference_mod_pow(m, key_o, qq); }
+  static std::int64_t signature(std::int64_t m) { return cryptotest::reference_mod_pow(m, globals::key_o, globals::qq); }
   static std::string signature_text(std::int64_t m) { return std::to_string(signature(m)); }
 };
 
@@ -159,10 +159,10 @@ TEST_F(RsaWindow, ControlsCaptionsAndPlaces) {
 }
 
 TEST_F(RsaWindow, StartsWithTheMessage1234AndNoSignatures) {
-  EXPECT_EQ(sent_message.text, "1234");
-  EXPECT_EQ(sent_message.signature, 0);
-  EXPECT_EQ(received_message.text, "");
-  EXPECT_EQ(received_message.signature, 0);
+  EXPECT_EQ(globals::sent_message.text, "1234");
+  EXPECT_EQ(globals::sent_message.signature, 0);
+  EXPECT_EQ(globals::received_message.text, "");
+  EXPECT_EQ(globals::received_message.signature, 0);
   EXPECT_TRUE(messages().empty());
 }
 
@@ -173,7 +173,7 @@ TEST_F(RsaWindow, MessageFieldsTakeAtMostTenCharacters) {
     QTest::keyClicks(field(name), "-1234567890123");
     EXPECT_EQ(text(name), "-123456789");
   }
-  EXPECT_EQ(sent_message.text, "-123456789");
+  EXPECT_EQ(globals::sent_message.text, "-123456789");
 }
 
 // ---- keys ----
@@ -181,13 +181,13 @@ TEST_F(RsaWindow, MessageFieldsTakeAtMostTenCharacters) {
 TEST_F(RsaWindow, KeyGenerationShowsTheNewKeySet) {
   click("Button1");
   EXPECT_TRUE(messages().empty());
-  ASSERT_GT(qq, 0);
-  EXPECT_EQ(qq, prime_p * prime_q);
-  EXPECT_EQ(key_o * key_c % ((prime_p - 1) * (prime_q - 1)), 1);
-  EXPECT_EQ(text("Edit1"), std::to_string(key_o));
-  EXPECT_EQ(text("Edit2"), std::to_string(key_c));
-  EXPECT_EQ(text("Edit7"), std::to_string(prime_p));
-  EXPECT_EQ(text("Edit8"), std::to_string(prime_q));
+  ASSERT_GT(globals::qq, 0);
+  EXPECT_EQ(globals::qq, globals::prime_p * globals::prime_q);
+  EXPECT_EQ(globals::key_o * globals::key_c % ((globals::prime_p - 1) * (globals::prime_q - 1)), 1);
+  EXPECT_EQ(text("Edit1"), std::to_string(globals::key_o));
+  EXPECT_EQ(text("Edit2"), std::to_string(globals::key_c));
+  EXPECT_EQ(text("Edit7"), std::to_string(globals::prime_p));
+  EXPECT_EQ(text("Edit8"), std::to_string(globals::prime_q));
 }
 
 // The typed exponents are the key set; p and q re-read the exponent fields, and what is typed into
@@ -219,21 +219,21 @@ TEST_F(RsaWindow, KeyFieldsSetTheExponents) {
     set("Edit2", "2");
     set("Edit7", "");
     set("Edit8", "");
-    key_o = 11;
-    key_c = 22;
+    globals::key_o = 11;
+    globals::key_c = 22;
     clear_messages();
     set(c.field, c.typed);
-    EXPECT_EQ(key_o, c.key_o);
-    EXPECT_EQ(key_c, c.key_c);
+    EXPECT_EQ(globals::key_o, c.key_o);
+    EXPECT_EQ(globals::key_c, c.key_c);
     EXPECT_EQ(messages(), c.shown);
   }
 }
 
 TEST_F(RsaWindow, ATypedPWithAnEmptyOpenKeyFieldGivesTheConversionError) {
-  key_o = 17;
+  globals::key_o = 17;
   QTest::keyClicks(field("Edit7"), "3");
   EXPECT_EQ(messages(), std::vector<Message>{conversion_error("")});
-  EXPECT_EQ(key_o, 17);
+  EXPECT_EQ(globals::key_o, 17);
 }
 
 // ---- the signature bench ----
@@ -241,11 +241,11 @@ TEST_F(RsaWindow, ATypedPWithAnEmptyOpenKeyFieldGivesTheConversionError) {
 TEST_F(RsaWindow, SignPassAndCheck) {
   cryptotest::use_keys(test_keys());
   click("Button4");
-  EXPECT_EQ(sent_message.signature, signature(1234));
+  EXPECT_EQ(globals::sent_message.signature, signature(1234));
   EXPECT_EQ(text("Edit3"), signature_text(1234));
   click("Button2");
-  EXPECT_EQ(received_message.text, "1234");
-  EXPECT_EQ(received_message.signature, signature(1234));
+  EXPECT_EQ(globals::received_message.text, "1234");
+  EXPECT_EQ(globals::received_message.signature, signature(1234));
   EXPECT_EQ(text("Edit5"), "1234");
   EXPECT_EQ(text("Edit6"), signature_text(1234));
   click("Button3");
@@ -257,7 +257,7 @@ TEST_F(RsaWindow, PassBeforeSignSignsTheCurrentMessageWithoutShowingIt) {
   cryptotest::use_keys(test_keys());
   set("Edit4", "4321");
   click("Button2");
-  EXPECT_EQ(sent_message.signature, signature(4321));
+  EXPECT_EQ(globals::sent_message.signature, signature(4321));
   EXPECT_EQ(text("Edit3"), "");
   EXPECT_EQ(text("Edit5"), "4321");
   EXPECT_EQ(text("Edit6"), signature_text(4321));
@@ -292,43 +292,43 @@ TEST_F(RsaWindow, AChangedMessageDoesNotCheckOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     cryptotest::use_keys(test_keys());
-    sent_message = {"1234", 0};
+    globals::sent_message = {"1234", 0};
     set("Edit4", "1234");
     clear_messages();
     c.change();
     EXPECT_TRUE(messages().empty());
     click("Button3");
     EXPECT_EQ(messages(), std::vector<Message>{kMismatch});
-    EXPECT_EQ(received_message.signature, signature(c.checked));
+    EXPECT_EQ(globals::received_message.signature, signature(c.checked));
     EXPECT_EQ(text("Edit6"), signature_text(c.checked));
-    EXPECT_EQ(sent_message.signature, signature(1234));
+    EXPECT_EQ(globals::sent_message.signature, signature(1234));
   }
   // The passed message kept the old signature of the sending side.
   clear_messages();
   set("Edit4", "999");
   click("Button2");
-  EXPECT_EQ(received_message.text, "999");
-  EXPECT_EQ(received_message.signature, signature(1234));
+  EXPECT_EQ(globals::received_message.text, "999");
+  EXPECT_EQ(globals::received_message.signature, signature(1234));
 }
 
 // With an odd open exponent a negative message signs to the negative of its magnitude's
 // signature, and checks out.
 TEST_F(RsaWindow, NegativeMessageSignsToTheNegativeSignature) {
   cryptotest::use_keys(test_keys());
-  ASSERT_EQ(key_o % 2, 1);
+  ASSERT_EQ(globals::key_o % 2, 1);
   set("Edit4", "5");
   click("Button4");
-  const std::int64_t of_five = sent_message.signature;
+  const std::int64_t of_five = globals::sent_message.signature;
   ASSERT_GT(of_five, 0);
   set("Edit4", "-5");
   click("Button4");
-  EXPECT_EQ(sent_message.signature, -of_five);
+  EXPECT_EQ(globals::sent_message.signature, -of_five);
   EXPECT_EQ(text("Edit3"), "-" + std::to_string(of_five));
   click("Button2");
   EXPECT_EQ(text("Edit5"), "-5");
   click("Button3");
   EXPECT_TRUE(messages().empty());
-  EXPECT_EQ(received_message.signature, -of_five);
+  EXPECT_EQ(globals::received_message.signature, -of_five);
 }
 
 // 0 signs to 0, which counts as no signature: each "Передать" signs again, so it asks for keys
@@ -337,14 +337,14 @@ TEST_F(RsaWindow, MessageZeroIsSignedAgainAtEachPass) {
   cryptotest::use_keys(test_keys());
   set("Edit4", "0");
   click("Button4");
-  EXPECT_EQ(sent_message.signature, 0);
+  EXPECT_EQ(globals::sent_message.signature, 0);
   EXPECT_EQ(text("Edit3"), "0");
   click("Button2");
   EXPECT_EQ(text("Edit6"), "0");
   click("Button3");
   EXPECT_TRUE(messages().empty());
 
-  qq = 0;
+  globals::qq = 0;
   set("Edit5", "");
   click("Button2");
   EXPECT_EQ(messages(), std::vector<Message>{kNoKeys});
@@ -353,7 +353,7 @@ TEST_F(RsaWindow, MessageZeroIsSignedAgainAtEachPass) {
   cryptotest::use_keys(test_keys());
   set("Edit4", "7");
   click("Button4");
-  qq = 0;
+  globals::qq = 0;
   clear_messages();
   click("Button2");
   EXPECT_TRUE(messages().empty());
@@ -373,20 +373,20 @@ TEST_F(RsaWindow, WithModulusZeroTheHandlersAskForKeys) {
   write_file(work() / "plain", "abcd");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
-    prime_p = prime_q = key_o = key_c = 0;
-    qq = 0;
+    globals::prime_p = globals::prime_q = globals::key_o = globals::key_c = 0;
+    globals::qq = 0;
     set("Edit4", "abc");  // would give the conversion error if it were read
     set("Edit5", "");
     set("Edit6", "");
-    sent_message.signature = 0;
-    received_message = {"old", 5};
+    globals::sent_message.signature = 0;
+    globals::received_message = {"old", 5};
     clear_messages();
     if (c.picks_file) file_answers.push_back((work() / "plain").string());
     click(c.button);
     EXPECT_EQ(messages(), std::vector<Message>{kNoKeys});
-    EXPECT_EQ(sent_message.signature, 0);
-    EXPECT_EQ(received_message.text, "old");
-    EXPECT_EQ(received_message.signature, 5);
+    EXPECT_EQ(globals::sent_message.signature, 0);
+    EXPECT_EQ(globals::received_message.text, "old");
+    EXPECT_EQ(globals::received_message.signature, 5);
     EXPECT_EQ(text("Edit3"), "");
     EXPECT_EQ(text("Edit5"), "");
     EXPECT_EQ(text("Edit6"), "");
@@ -404,7 +404,7 @@ TEST_F(RsaWindow, MessageFieldsThatHoldNoNumberGiveTheConversionError) {
   set("Edit4", "12x");
   click("Button4");
   EXPECT_EQ(messages(), std::vector<Message>{conversion_error("12x")});
-  EXPECT_EQ(sent_message.signature, 0);
+  EXPECT_EQ(globals::sent_message.signature, 0);
   EXPECT_EQ(text("Edit3"), "");
   clear_messages();
   click("Button2");
@@ -414,7 +414,7 @@ TEST_F(RsaWindow, MessageFieldsThatHoldNoNumberGiveTheConversionError) {
   set("Edit5", "");
   click("Button3");
   EXPECT_EQ(messages(), std::vector<Message>{conversion_error("")});
-  EXPECT_EQ(received_message.signature, 0);
+  EXPECT_EQ(globals::received_message.signature, 0);
 }
 
 // ---- closing ----
@@ -433,9 +433,9 @@ TEST_F(RsaWindow, ClosingHidesAndKeepsFieldsAndMessages) {
   EXPECT_EQ(text("Edit4"), "42");
   EXPECT_EQ(text("Edit5"), "42");
   EXPECT_EQ(text("Edit3"), signature_text(42));
-  EXPECT_EQ(sent_message.text, "42");
-  EXPECT_EQ(sent_message.signature, signature(42));
-  EXPECT_EQ(received_message.signature, signature(42));
+  EXPECT_EQ(globals::sent_message.text, "42");
+  EXPECT_EQ(globals::sent_message.signature, signature(42));
+  EXPECT_EQ(globals::received_message.signature, signature(42));
 }
 
 // ---- the file buttons ----

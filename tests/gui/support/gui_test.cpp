@@ -213,24 +213,24 @@ void GuiTest::SetUp() {
 
 void GuiTest::TearDown() {
   destroy_windows();
-  for (win32::HANDLE* h : {&driver_handle, &held_file1, &held_file2}) {
+  for (win32::HANDLE* h : {&globals::driver_handle, &globals::held_file1, &globals::held_file2}) {
     if (*h != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(*h);
     *h = win32::INVALID_HANDLE_VALUE;
   }
-  program_folders.clear();
-  drive_folders.clear();
-  session_active = false;
-  session_role.clear();
-  program_ending = false;
-  driver_channel_lost = false;
-  users_copy_in_clear = log_copy_in_clear = false;
-  current_user = 0;
-  session_user = user{};
-  change_index = 0;
-  user_list.clear();
-  last_event_time = 0;
-  prime_p = prime_q = qq = key_o = key_c = 0;
-  key_date = 0;
+  globals::program_folders.clear();
+  globals::drive_folders.clear();
+  globals::session_active = false;
+  globals::session_role.clear();
+  globals::program_ending = false;
+  globals::driver_channel_lost = false;
+  globals::users_copy_in_clear = globals::log_copy_in_clear = false;
+  globals::current_user = 0;
+  globals::session_user = user{};
+  globals::change_index = 0;
+  globals::user_list.clear();
+  globals::last_event_time = 0;
+  globals::prime_p = globals::prime_q = globals::qq = globals::key_o = globals::key_c = 0;
+  globals::key_date = 0;
 
   win32::set_device_channel(nullptr);
   win32::forget_drive_mappings();

@@ -43,8 +43,8 @@ class Challenge : public UserTest {
   static std::string label() { return OKBottomDlg1->ui->Label1->text().toStdString(); }
   static std::string reply_field() { return OKBottomDlg1->ui->Edit1->text().toStdString(); }
   static bool help_shown() { return !OKBottomDlg1->ui->Button1->isHidden(); }
-  static bool posed() { return OKBottomDlg1->isVisible() && !answered; }
-  static int fail_count() { return user_list.at(0).auth_fail_count; }
+  static bool posed() { return OKBottomDlg1->isVisible() && !globals::answered; }
+  static int fail_count() { return globals::user_list.at(0).auth_fail_count; }
 
   // The session ended by a failed challenge: one "auth_fail" line before the "logout" line, the
   // notice, the locked state, the challenge stopped and its dialog closed.
@@ -53,7 +53,7 @@ class Challenge : public UserTest {
                                                   logout_line("ivanov")}));
     EXPECT_EQ(messages(), std::vector<Message>{kLoggedOut});
     EXPECT_EQ(fail_count(), count);
-    EXPECT_FALSE(session_active);
+    EXPECT_FALSE(globals::session_active);
     EXPECT_FALSE(OKBottomDlg1->isVisible());
     EXPECT_FALSE(OKBottomDlg1->Timer1->isActive());
     EXPECT_FALSE(help_shown());
@@ -64,7 +64,7 @@ class Challenge : public UserTest {
   void expect_session_goes_on() {
     EXPECT_EQ(events(), std::vector<std::string>{login_line("ivanov")});
     EXPECT_TRUE(messages().empty());
-    EXPECT_TRUE(session_active);
+    EXPECT_TRUE(globals::session_active);
     EXPECT_TRUE(OKBottomDlg1->Timer1->isActive());
     EXPECT_FALSE(OKBottomDlg1->isVisible());
   }
@@ -103,8 +103,8 @@ TEST_F(Challenge, TheLoginPosesNothingAndTheTimerStopsWithTheSession) {
 TEST_F(Challenge, TheLabelShowsItsWholeText) {
   const std::string long_question = "Кличка вашего первого домашнего животного?";
   login({ivanov()}, 0);
-  question_texts[1] = long_question;
-  question_texts[2] = "Как называлась улица, на которой стояла ваша первая школа в детстве?";
+  globals::question_texts[1] = long_question;
+  globals::question_texts[2] = "Как называлась улица, на которой стояла ваша первая школа в детстве?";
   draws.values = {4, 4, 4, 0, 37};  // three questions, then N = 37 in the place of question 0
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
@@ -112,7 +112,7 @@ TEST_F(Challenge, TheLabelShowsItsWholeText) {
     QLabel* l = OKBottomDlg1->ui->Label1;
     EXPECT_EQ(label(), i == 0   ? kQuestions[0]
                        : i == 1 ? long_question
-                       : i == 2 ? question_texts[2]
+                       : i == 2 ? globals::question_texts[2]
                                 : std::string("Введите значение функции от числа 37"));
     const QRect frame = OKBottomDlg1->ui->Bevel1->contentsRect();
     EXPECT_TRUE(frame.contains(l->geometry())) << "outside the frame";
@@ -146,7 +146,7 @@ TEST_F(Challenge, QuestionsComeInTheOrderOfTheAccountsQuestionsEachTickReseeded)
     EXPECT_FALSE(help_shown());
     answer(replies[i]);
     EXPECT_FALSE(OKBottomDlg1->isVisible());
-    EXPECT_TRUE(answered);
+    EXPECT_TRUE(globals::answered);
     EXPECT_TRUE(reply_field().empty());
   }
   // Seeded from the clock at every tick, before its one draw.
@@ -178,13 +178,13 @@ TEST_F(Challenge, AFunctionChallengeTakesThePlaceOfItsCyclesQuestion) {
   tick();
   EXPECT_EQ(label(), "Введите значение функции от числа 37");
   EXPECT_TRUE(help_shown());
-  EXPECT_TRUE(function_mode);
-  EXPECT_EQ(expected_value, -49.0L);
+  EXPECT_TRUE(globals::function_mode);
+  EXPECT_EQ(globals::expected_value, -49.0L);
   EXPECT_EQ(draws.events, (std::vector<std::string>{"seed", "draw 5", "seed", "draw 5", "draw 100"}));
   answer("-49");
   EXPECT_FALSE(OKBottomDlg1->isVisible());
   EXPECT_FALSE(help_shown());
-  EXPECT_FALSE(function_mode);
+  EXPECT_FALSE(globals::function_mode);
   // Question 1 is not asked in this cycle: the next tick asks question 2, then 0.
   tick();
   EXPECT_EQ(label(), kQuestions[2]);
@@ -291,7 +291,7 @@ TEST_P(FunctionReply, IsReadAsARealNumberWithTheRegionalSeparator) {
   login({ivanov()}, 0);
   draws.values = {0, 37};  // the first tick: r equals position 0, N = 37; expected -49
   tick();
-  ASSERT_TRUE(function_mode);
+  ASSERT_TRUE(globals::function_mode);
   answer(c.reply);
   if (c.passes) {
     expect_session_goes_on();
@@ -299,7 +299,7 @@ TEST_P(FunctionReply, IsReadAsARealNumberWithTheRegionalSeparator) {
   } else {
     expect_failed_session(1);
   }
-  EXPECT_FALSE(function_mode);
+  EXPECT_FALSE(globals::function_mode);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -323,7 +323,7 @@ TEST_F(Challenge, HelpShowsTheExpectedNumberAndKeepsTheChallengeOpen) {
   press_help();
   EXPECT_EQ(messages(), (std::vector<Message>{{"", "-131"}}));
   EXPECT_TRUE(posed());
-  EXPECT_TRUE(function_mode);
+  EXPECT_TRUE(globals::function_mode);
   EXPECT_TRUE(help_shown());
   clear_messages();
   answer("-131");
@@ -340,7 +340,7 @@ TEST_F(Challenge, AChallengeOpenAtTheNextTickFailsAndPosesNothing) {
   OKBottomDlg1->ui->Edit1->setText("half typed");
   tick();
   expect_failed_session(1);
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(globals::answered);
   // That tick drew nothing.
   EXPECT_EQ(draws.events, (std::vector<std::string>{"seed", "draw 5"}));
 }
@@ -441,12 +441,12 @@ TEST_P(WithoutTheEventLog, TheFailureLocksTheDriveAndShowsTheLostLinesAfterIt) {
   EXPECT_EQ(messages(), (std::vector<Message>{{"", c.shown}, kLoggedOut, {"", c.shown}}));
   EXPECT_EQ(codes_at_first_message, (std::vector<win32::DWORD>{acs::GUARD_CLEAR_PATHS, acs::GUARD_LOCK_ALL}));
   EXPECT_EQ(fail_count(), 1);
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(globals::answered);
   EXPECT_FALSE(OKBottomDlg1->Timer1->isActive());
   EXPECT_FALSE(OKBottomDlg1->isVisible());
   EXPECT_FALSE(Form3->isVisible());
   EXPECT_TRUE(Form1->isVisible());
-  EXPECT_TRUE(session_active);
+  EXPECT_TRUE(globals::session_active);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, WithoutTheEventLog,
@@ -461,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, WithoutTheEventLog,
 TEST_F(Challenge, AFailureWithTheAccountGoneFromTheListIsTheListIndexError) {
   login({ivanov()}, 0);
   tick();
-  current_user = 2;
+  globals::current_user = 2;
   answer("wrong");
   // The drive is locked all the same; the line that names no account is the error, twice.
   EXPECT_EQ(messages(), (std::vector<Message>{{"", "List index out of bounds (2)"},
@@ -469,7 +469,7 @@ TEST_F(Challenge, AFailureWithTheAccountGoneFromTheListIsTheListIndexError) {
                                               {"", "List index out of bounds (2)"}}));
   ASSERT_EQ(driver.calls.size(), 2u);
   EXPECT_EQ(driver.calls[1].code, acs::GUARD_LOCK_ALL);
-  EXPECT_TRUE(session_active);
+  EXPECT_TRUE(globals::session_active);
 }
 
 // ---- across sessions ----
@@ -486,18 +486,18 @@ TEST_F(Challenge, ThreeFailedSessionsSendTheAccountToReRegistration) {
   for (int failure = 1; failure <= 3; ++failure) {
     SCOPED_TRACE(failure);
     if (failure > 1) login_by_dialog();
-    ASSERT_TRUE(session_active);
+    ASSERT_TRUE(globals::session_active);
     // Every session starts its questions from the first.
     tick();
     EXPECT_EQ(label(), kQuestions[0]);
     answer("wrong");
-    EXPECT_FALSE(session_active);
+    EXPECT_FALSE(globals::session_active);
     EXPECT_EQ(fail_count(), failure);
   }
   clear_messages();
   login_by_dialog();
   EXPECT_EQ(messages(), (std::vector<Message>{{"", "необходима перерегистрация"}}));
-  EXPECT_FALSE(session_active);
+  EXPECT_FALSE(globals::session_active);
   EXPECT_TRUE(OKRightDlg->isVisible());
 }
 

@@ -50,9 +50,9 @@ class BeginUserSession : public UserTest {
     clear_messages();
   }
   void begin(int index) {
-    current_user = index;
-    session_user = user_list.at(static_cast<std::size_t>(index));
-    begin_session(session_user);
+    globals::current_user = index;
+    globals::session_user = globals::user_list.at(static_cast<std::size_t>(index));
+    begin_session(globals::session_user);
   }
   void make_folder(const std::string& name, std::uint32_t attributes) {
     fs::create_directories(drive() / name);
@@ -131,7 +131,7 @@ TEST_F(BeginUserSession, MissingFoldersAreSkippedSilentlyAndStillSent) {
   EXPECT_EQ(dos_attributes(drive() / "common"), 0u);
   EXPECT_FALSE(fs::exists(drive() / "ivanov"));
   EXPECT_TRUE(messages().empty());
-  EXPECT_TRUE(session_active);
+  EXPECT_TRUE(globals::session_active);
 }
 
 // ---- the session's state ----
@@ -145,14 +145,14 @@ TEST_F(BeginUserSession, LogsInShowsTheMinimisedUserWindowAndStartsTheChallengeA
   EXPECT_TRUE(Form3->isVisible());
   EXPECT_TRUE(Form3->isMinimized());
   EXPECT_FALSE(Form2->isVisible());
-  EXPECT_TRUE(session_active);
+  EXPECT_TRUE(globals::session_active);
   // The challenge waits for its first tick: nothing is posed at the login.
   EXPECT_TRUE(OKBottomDlg1->Timer1->isActive());
   EXPECT_EQ(OKBottomDlg1->Timer1->interval(), 70000);
   EXPECT_FALSE(OKBottomDlg1->isVisible());
-  EXPECT_EQ(challenge_user, session_user);
-  EXPECT_TRUE(answered);
-  EXPECT_EQ(question_index, 0);
+  EXPECT_EQ(globals::challenge_user, globals::session_user);
+  EXPECT_TRUE(globals::answered);
+  EXPECT_EQ(globals::question_index, 0);
   EXPECT_EQ(Form3->ShellChangeNotifier1->root(), "A:\\ivanov");
   EXPECT_EQ(Form3->ShellChangeNotifier2->root(), "A:\\ivanov");
   EXPECT_TRUE(messages().empty());
@@ -167,7 +167,7 @@ TEST_F(BeginUserSession, AnotherRoleStartsNothing) {
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(Form1->isVisible());
   EXPECT_FALSE(Form3->isVisible());
-  EXPECT_FALSE(session_active);
+  EXPECT_FALSE(globals::session_active);
   EXPECT_FALSE(OKBottomDlg1->Timer1->isActive());
   EXPECT_EQ(Form3->ShellChangeNotifier1->root(), "A:\\");
 }
@@ -175,13 +175,13 @@ TEST_F(BeginUserSession, AnotherRoleStartsNothing) {
 TEST_F(BeginUserSession, WithoutTheEventLogNothingOfTheSessionStarts) {
   start_with({ivanov()});
   fs::remove(work() / "stats" / "stats.log");
-  current_user = 0;
-  session_user = user_list[0];
-  ui::run_handler([] { begin_session(session_user); });
+  globals::current_user = 0;
+  globals::session_user = globals::user_list[0];
+  ui::run_handler([] { begin_session(globals::session_user); });
   EXPECT_EQ(messages(), (std::vector<gui_testing::Message>{{"", "File not found"}}));
   EXPECT_TRUE(driver.calls.empty());
   EXPECT_TRUE(Form1->isVisible());
-  EXPECT_FALSE(session_active);
+  EXPECT_FALSE(globals::session_active);
   EXPECT_FALSE(OKBottomDlg1->Timer1->isActive());
 }
 
@@ -215,7 +215,7 @@ class HeldFiles : public BeginUserSession {
   }
   void TearDown() override {
     // The handles go before the drive does.
-    for (win32::HANDLE* h : {&held_file1, &held_file2}) {
+    for (win32::HANDLE* h : {&globals::held_file1, &globals::held_file2}) {
       if (*h != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(*h);
       *h = win32::INVALID_HANDLE_VALUE;
     }
@@ -272,13 +272,13 @@ TEST_P(HoldModes, EachFileIsHeldByItsRights) {
   u.file2 = c.file2;
   start_with({u});
   begin(0);
-  EXPECT_EQ(held_file1 != win32::INVALID_HANDLE_VALUE, c.held1);
-  EXPECT_EQ(held_file2 != win32::INVALID_HANDLE_VALUE, c.held2);
+  EXPECT_EQ(globals::held_file1 != win32::INVALID_HANDLE_VALUE, c.held1);
+  EXPECT_EQ(globals::held_file2 != win32::INVALID_HANDLE_VALUE, c.held2);
   EXPECT_EQ(others_on("a.txt"), c.others1);
   EXPECT_EQ(others_on("b.txt"), c.others2);
   // A file that cannot be held shows nothing: the event log says so, once the session is whole.
   EXPECT_TRUE(messages().empty());
-  EXPECT_TRUE(session_active);
+  EXPECT_TRUE(globals::session_active);
   std::vector<std::string> expected{user_testing::login_line("ivanov")};
   for (const std::string& path : c.unheld) {
     expected.push_back(" Ошибка. Файл пользователя ivanov не удержан: " + path);

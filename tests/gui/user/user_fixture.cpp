@@ -20,13 +20,13 @@ namespace user_testing {
 namespace {
 
 void reset_unit_state() {
-  write_seen = attr_seen = write_pending = false;
-  challenge_user = user{};
-  question_index = 0;
-  expected_answer.clear();
-  expected_value = 0;
-  answered = true;
-  function_mode = false;
+  globals::write_seen = globals::attr_seen = globals::write_pending = false;
+  globals::challenge_user = user{};
+  globals::question_index = 0;
+  globals::expected_answer.clear();
+  globals::expected_value = 0;
+  globals::answered = true;
+  globals::function_mode = false;
 }
 
 }  // namespace
@@ -50,9 +50,9 @@ void UserTest::login(const std::vector<user>& users, int index) {
   write_users(users);
   start();
   load_users();
-  current_user = index;
-  session_user = user_list.at(static_cast<std::size_t>(index));
-  begin_session(session_user);
+  globals::current_user = index;
+  globals::session_user = globals::user_list.at(static_cast<std::size_t>(index));
+  begin_session(globals::session_user);
   driver.calls.clear();
   clear_messages();
 }

@@ -68,7 +68,7 @@ class Flags : public Watchers, public ::testing::WithParamInterface<FlagsCase> {
 TEST_P(Flags, LogWhatTheRulesSay) {
   const FlagsCase& c = GetParam();
   login({ivanov()}, 0);
-  if (!c.in_session) session_active = false;
+  if (!c.in_session) globals::session_active = false;
   for (const Report& r : c.reports) {
     set_now(at(2026, 4, 10, 12, 0, r.second));
     if (r.kind == 'w') {
@@ -125,8 +125,8 @@ class Age : public Watchers, public ::testing::WithParamInterface<AgeCase> {};
 TEST_P(Age, CountsWholeSecondsOfTheMonthUnsigned) {
   const AgeCase& c = GetParam();
   login({ivanov()}, 0);
-  attr_seen = true;
-  last_event_time = c.last_event;
+  globals::attr_seen = true;
+  globals::last_event_time = c.last_event;
   set_now(c.now);
   attr_report();
   EXPECT_EQ(lines_after_login(),
@@ -150,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Watchers, LogsTheNameOfTheLastLoggedInAccountAfterTheSession) {
   user admin = gui_testing::account("admin", "pass", "administrator", now());
   login({admin, ivanov()}, 1);
-  session_active = false;  // as after the logout; current_user keeps its value
-  write_seen = true;
+  globals::session_active = false;  // as after the logout; current_user keeps its value
+  globals::write_seen = true;
   write_report();
   EXPECT_EQ(lines_after_login(), std::vector<std::string>{write_line("ivanov")});
 }
@@ -159,7 +159,7 @@ TEST_F(Watchers, LogsTheNameOfTheLastLoggedInAccountAfterTheSession) {
 TEST_F(Watchers, AReportBeforeAnyLoginIsTheListIndexError) {
   make_data_files();
   start();
-  ASSERT_TRUE(user_list.empty());
+  ASSERT_TRUE(globals::user_list.empty());
   write_report();  // the first: logs nothing, reads no account
   EXPECT_TRUE(messages().empty());
   write_report();
@@ -173,8 +173,8 @@ TEST_F(Watchers, AReportBeforeAnyLoginIsTheListIndexError) {
 
 TEST_F(Watchers, AnAccountNoLongerInTheListIsTheListIndexError) {
   login({ivanov()}, 0);
-  write_seen = attr_seen = true;
-  current_user = 3;
+  globals::write_seen = globals::attr_seen = true;
+  globals::current_user = 3;
   set_now(at(2026, 4, 10, 13, 0, 0));
   write_report();
   attr_report();
@@ -185,16 +185,16 @@ TEST_F(Watchers, AnAccountNoLongerInTheListIsTheListIndexError) {
 
 TEST_F(Watchers, AFailedLogLineLeavesTheFlagsAsTheyWere) {
   login({ivanov()}, 0);
-  write_seen = attr_seen = true;
-  write_pending = false;
+  globals::write_seen = globals::attr_seen = true;
+  globals::write_pending = false;
   fs::remove(work() / "stats" / "stats.log");
   write_report();
   EXPECT_EQ(messages(), (std::vector<Message>{{"", "File not found"}}));
-  EXPECT_FALSE(write_pending);
+  EXPECT_FALSE(globals::write_pending);
   // The attribute report is therefore not taken as part of a write, and fails to log too.
   attr_report();
   EXPECT_EQ(messages().size(), 2u);
-  EXPECT_EQ(last_event_time, 0.0);
+  EXPECT_EQ(globals::last_event_time, 0.0);
 }
 
 // ---- real change notification of the home folder ----
@@ -243,8 +243,8 @@ TEST_F(RealChanges, EachWatcherReportsItsKindInsideTheHomeFolderOnly) {
   EXPECT_EQ(attributes.count(), 2);
   // They went through the handlers: the second write of the run is logged; the first attribute
   // report is not, and the second follows a write or is within 2 s of it.
-  EXPECT_TRUE(write_seen);
-  EXPECT_TRUE(attr_seen);
+  EXPECT_TRUE(globals::write_seen);
+  EXPECT_TRUE(globals::attr_seen);
 }
 
 TEST_F(RealChanges, ARePointTakesEffectForTheReportsThatFollow) {
@@ -261,9 +261,9 @@ TEST_F(RealChanges, ARePointTakesEffectForTheReportsThatFollow) {
   append("root.txt");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   load_users();
-  current_user = 0;
-  session_user = user_list[0];
-  begin_session(session_user);
+  globals::current_user = 0;
+  globals::session_user = globals::user_list[0];
+  begin_session(globals::session_user);
   QApplication::processEvents();
   EXPECT_EQ(writes.count(), 1);
   // The old root's changes are no reports any more, the new one's are.

@@ -259,8 +259,8 @@ TEST_F(Acsinit, AsksThePasswordTwiceWithoutEcho) {
       fs::current_path("data");
       load_users();
       fs::current_path(dir_.path());
-      ASSERT_EQ(user_list.size(), 1u);
-      EXPECT_TRUE(matches_stored(user_list[0].password, c.first));
+      ASSERT_EQ(globals::user_list.size(), 1u);
+      EXPECT_TRUE(matches_stored(globals::user_list[0].password, c.first));
     }
     EXPECT_EQ(names_in(dir_.path()),
               (c.status == 0 ? std::set<std::string>{"data"} : std::set<std::string>{}))
@@ -308,10 +308,10 @@ TEST_F(Acsinit, MakesAFolderTheProgramReadsAndTheFirstAdministratorLoginDecrypts
 
   fs::current_path("work/data");
   // Read back through the program's own units.
-  user_list.clear();
+  globals::user_list.clear();
   load_users();
-  ASSERT_EQ(user_list.size(), 1u);
-  const user& admin = user_list[0];
+  ASSERT_EQ(globals::user_list.size(), 1u);
+  const user& admin = globals::user_list[0];
   EXPECT_EQ(admin.username, name);
   EXPECT_EQ(admin.role, "administrator");
   EXPECT_EQ(admin.home_path, "_");
@@ -335,26 +335,26 @@ TEST_F(Acsinit, MakesAFolderTheProgramReadsAndTheFirstAdministratorLoginDecrypts
                        "username:\xC0\xE4\xEC\xE8\xED\xE8\xF1\xF2\xF0\xE0\xF2\xEE\xF0;\r\n"));
 
   // At least four questions, so the add-user dialog's numbers 1 to 3 all have one; no answers.
-  ASSERT_GE(question_texts.count(), 4);
-  for (const std::string& q : question_texts.items()) {
+  ASSERT_GE(globals::question_texts.count(), 4);
+  for (const std::string& q : globals::question_texts.items()) {
     // Russian, and every letter one that the question file's code page holds.
     const std::string ansi = rtl::utf8_to_ansi(q);
     EXPECT_TRUE(std::any_of(ansi.begin(), ansi.end(), [](char c) { return (c & 0xC0) == 0xC0; })) << q;
     EXPECT_EQ(rtl::ansi_to_utf8(ansi), q);
   }
-  EXPECT_EQ(answer_texts.count(), 0);
+  EXPECT_EQ(globals::answer_texts.count(), 0);
   EXPECT_EQ(read_bytes("users/answers"), "");
   EXPECT_EQ(read_bytes("stats/stats.log"), "");
 
   // A key set from key generation, dated now, that gives back what it encrypts.
-  qq = key_o = key_c = 0;
+  globals::qq = globals::key_o = globals::key_c = 0;
   load_keys();
-  EXPECT_GT(qq, 0);
-  EXPECT_LT(qq, std::int64_t{1} << 32);
-  EXPECT_GE(key_o, 20011);
-  EXPECT_GE(key_date, start - 1.0 / 86400);
-  EXPECT_LE(key_date, end);
-  for (std::int64_t m : {0, 1, 2, 0x4142, 65535}) EXPECT_EQ(mod_pow(mod_pow(m, key_c, qq), key_o, qq), m);
+  EXPECT_GT(globals::qq, 0);
+  EXPECT_LT(globals::qq, std::int64_t{1} << 32);
+  EXPECT_GE(globals::key_o, 20011);
+  EXPECT_GE(globals::key_date, start - 1.0 / 86400);
+  EXPECT_LE(globals::key_date, end);
+  for (std::int64_t m : {0, 1, 2, 0x4142, 65535}) EXPECT_EQ(mod_pow(mod_pow(m, globals::key_c, globals::qq), globals::key_o, globals::qq), m);
   const rtl::TDateTime stamp = read_time_stamp("stats\\analyze.time");
   EXPECT_GE(stamp, start - 1.0 / 86400);
   EXPECT_LE(stamp, end);

@@ -196,15 +196,15 @@ TEST_F(AdministratorRoad, FromTheStartThroughASessionToTheExit) {
 
   // users.lst holds the grid: the administrator and the new account, read as the program reads it.
   in_folder(data(), [] { load_users(); });
-  ASSERT_EQ(user_list.size(), 2u);
-  EXPECT_EQ(user_list[0].username, "admin");
-  EXPECT_EQ(user_list[0].role, "administrator");
-  EXPECT_EQ(user_list[1].username, "petrov");
-  EXPECT_EQ(user_list[1].role, "user");
-  EXPECT_EQ(user_list[1].home_path, "petrov");
-  EXPECT_EQ(user_list[1].allowed, (std::array<std::string, 2>{"PUBLIC", "_"}));
-  EXPECT_TRUE(matches_stored(user_list[1].password, "pw12"));
-  EXPECT_TRUE(matches_stored(user_list[1].answers[0], "Мурка"));
+  ASSERT_EQ(globals::user_list.size(), 2u);
+  EXPECT_EQ(globals::user_list[0].username, "admin");
+  EXPECT_EQ(globals::user_list[0].role, "administrator");
+  EXPECT_EQ(globals::user_list[1].username, "petrov");
+  EXPECT_EQ(globals::user_list[1].role, "user");
+  EXPECT_EQ(globals::user_list[1].home_path, "petrov");
+  EXPECT_EQ(globals::user_list[1].allowed, (std::array<std::string, 2>{"PUBLIC", "_"}));
+  EXPECT_TRUE(matches_stored(globals::user_list[1].password, "pw12"));
+  EXPECT_TRUE(matches_stored(globals::user_list[1].answers[0], "Мурка"));
 
   // Both copies are encrypted under the keys of the key store, and decrypt to what they held.
   const std::string users_copy = read_bytes(data("users/users_admin.lst"));

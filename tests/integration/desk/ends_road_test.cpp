@@ -168,7 +168,7 @@ class EndsRoad : public RoadTest {
     std::vector<std::string> names;
     in_folder(data(), [&] {
       load_users();
-      for (const user& u : user_list) names.push_back(u.username);
+      for (const user& u : globals::user_list) names.push_back(u.username);
     });
     EXPECT_EQ(names, (std::vector<std::string>{"admin", "petrov"}));
     // Both copies encrypted under the stored keys.

@@ -115,7 +115,7 @@ int hold_in(const char* mode) {
     std::vector<std::uint8_t> in(text.begin(), text.end());
     if (zero) in.push_back(0);
     win32::DWORD returned = 0;
-    return win32::DeviceIoControl(driver_handle, code, in.data(), static_cast<win32::DWORD>(in.size()),
+    return win32::DeviceIoControl(globals::driver_handle, code, in.data(), static_cast<win32::DWORD>(in.size()),
                                   nullptr, 0, &returned, nullptr);
   };
   bool ok = send(acs::GUARD_SET_PROGRAM, "acsdesk", true) && send(acs::GUARD_SET_DRIVE, "A", false) &&
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     int rc = read_file(argv[2]);
-    win32::CloseHandle(driver_handle);
+    win32::CloseHandle(globals::driver_handle);
     return rc;
   }
   if (argc == 2 && std::strcmp(argv[1], "hang") == 0) return hang();

@@ -130,7 +130,7 @@ TEST_F(KillLoop, SaveUsers) {
     save_users(users, static_cast<int>(users.size()) - 1);
     if (second) {
       load_users();  // the stored forms, kept from here on
-      users = user_list;
+      users = globals::user_list;
     }
     contents.insert(read_bytes("users/users.lst"));
   }

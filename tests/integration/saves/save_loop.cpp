@@ -47,10 +47,10 @@ int main(int argc, char** argv) {
     std::string file, plain;
     if (mode == "users") {
       load_users();
-      second = !user_list.empty() && user_list[0].home_path == saves::home_of(false);
+      second = !globals::user_list.empty() && globals::user_list[0].home_path == saves::home_of(false);
     } else if (mode == "keys") {
       load_keys();
-      second = qq == saves::key_set(false)[0];
+      second = globals::qq == saves::key_set(false)[0];
     } else if (mode == "crypt" && argc >= 4) {
       load_keys();
       file = argv[3];
@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
     (void)!write(1, "r", 1);
     for (;; second = !second) {
       if (mode == "users") {
-        for (user& u : user_list) u.home_path = saves::home_of(second);
-        save_users(user_list, static_cast<int>(user_list.size()) - 1);
+        for (user& u : globals::user_list) u.home_path = saves::home_of(second);
+        save_users(globals::user_list, static_cast<int>(globals::user_list.size()) - 1);
       } else if (mode == "keys") {
         saves::use_key_set(second);
         save_keys();

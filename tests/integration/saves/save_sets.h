@@ -29,9 +29,9 @@ inline std::array<std::int64_t, 3> key_set(bool second) {
 
 inline void use_key_set(bool second) {
   const auto k = key_set(second);
-  qq = k[0];
-  key_o = k[1];
-  key_c = k[2];
+  globals::qq = k[0];
+  globals::key_o = k[1];
+  globals::key_c = k[2];
 }
 
 }  // namespace saves

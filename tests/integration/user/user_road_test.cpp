@@ -73,12 +73,12 @@ class UserRoad : public RoadTest {
     u.home_path = "ivanov";
     u.questions = {0, 1, 2};
     u.answers = {"Мурка", "Тула", "Пушкин"};
-    u.last_login = user_list[0].last_login;
+    u.last_login = globals::user_list[0].last_login;
     u.allowed = {"common", "_"};
     u.allowed_files = {"none.txt", "ro.txt"};
     u.file1 = {"_", "_"};
     u.file2 = {"r", "_"};
-    std::vector<user> users = user_list;
+    std::vector<user> users = globals::user_list;
     users.push_back(u);
     save_users(users, static_cast<int>(users.size()) - 1);
     std::ifstream questions(data("users/questions"), std::ios::binary);

@@ -92,15 +92,15 @@ inline KeySet make_keys(int p_from, int q_from, int e_from) {
   RandomScope scope(&source);
   gen_keys();
   EXPECT_EQ(source.left(), 0u) << "the key set was drawn again";
-  return {prime_p, prime_q, qq, key_o, key_c};
+  return {globals::prime_p, globals::prime_q, globals::qq, globals::key_o, globals::key_c};
 }
 
 inline void use_keys(const KeySet& k) {
-  prime_p = k.p;
-  prime_q = k.q;
-  qq = k.n;
-  key_o = k.e;
-  key_c = k.d;
+  globals::prime_p = k.p;
+  globals::prime_q = k.q;
+  globals::qq = k.n;
+  globals::key_o = k.e;
+  globals::key_c = k.d;
 }
 
 }  // namespace cryptotest

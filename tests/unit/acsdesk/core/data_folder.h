@@ -33,13 +33,13 @@ class DataFolder : public ::testing::Test {
     stored_form_cost() = {8, 1};
     now_ = fixed_now();
     rtl::set_clock([this] { return now_; });
-    user_list.clear();
+    globals::user_list.clear();
   }
   void TearDown() override {
     rtl::set_clock(nullptr);
     rtl::format_settings() = saved_settings_;
     stored_form_cost() = saved_cost_;
-    user_list.clear();
+    globals::user_list.clear();
   }
 
   TempDir dir_;

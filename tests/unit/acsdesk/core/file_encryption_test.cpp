@@ -102,7 +102,7 @@ class FileEncryption : public ::testing::Test {
 
   void TearDown() override {
     folder_.reset();  // folders a test made read-only included
-    prime_p = prime_q = qq = key_o = key_c = 0;
+    globals::prime_p = globals::prime_q = globals::qq = globals::key_o = globals::key_c = 0;
   }
 
   Bytes round_trip(const Bytes& plain) {
@@ -303,7 +303,7 @@ TEST_F(InPlaceFailure, WriteFailsHalfWay) {
 }
 
 TEST_F(InPlaceFailure, NoKeySet) {
-  prime_p = prime_q = qq = key_o = key_c = 0;
+  globals::prime_p = globals::prime_q = globals::qq = globals::key_o = globals::key_c = 0;
   for (const auto& [name, op] : kInPlace) {
     EXPECT_THROW(op("users/users_admin.lst"), BigDivisionByZero) << name;
     expect_untouched(name);

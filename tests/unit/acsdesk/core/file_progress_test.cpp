@@ -53,7 +53,7 @@ class FileProgressTest : public ::testing::Test {
   }
   void TearDown() override {
     folder_.reset();
-    prime_p = prime_q = qq = key_o = key_c = 0;
+    globals::prime_p = globals::prime_q = globals::qq = globals::key_o = globals::key_c = 0;
   }
 
   // Records every report and answers false at the report numbered stop_at (counted from 0).

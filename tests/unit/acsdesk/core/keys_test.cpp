@@ -12,38 +12,38 @@ class Keys : public DataFolder {
  protected:
   void SetUp() override {
     DataFolder::SetUp();
-    qq = 1000;
-    key_o = 7;
-    key_c = 3;
-    key_date = 0;
+    globals::qq = 1000;
+    globals::key_o = 7;
+    globals::key_c = 3;
+    globals::key_date = 0;
   }
 };
 
 TEST_F(Keys, SaveAndLoadRoundTrip) {
   write_bytes("keys/keys.lst", "");
   now_ = rtl::encode_date_time(2026, 12, 21, 14, 5, 9, 700);
-  qq = 3506012033;
-  key_o = 20029;
-  key_c = -1808548329;
+  globals::qq = 3506012033;
+  globals::key_o = 20029;
+  globals::key_c = -1808548329;
   save_keys();
   EXPECT_EQ(read_bytes("keys/keys.lst"),
             "date-21.12.2026 14:05:09;\r\nkey_o:20029;\r\nkey_c:-1808548329;\r\nqq:3506012033;\r\n");
-  qq = key_o = key_c = 0;
+  globals::qq = globals::key_o = globals::key_c = 0;
   load_keys();
-  EXPECT_EQ(qq, 3506012033);
-  EXPECT_EQ(key_o, 20029);
-  EXPECT_EQ(key_c, -1808548329);
-  EXPECT_EQ(key_date, fixed_now());  // the save time to the second
+  EXPECT_EQ(globals::qq, 3506012033);
+  EXPECT_EQ(globals::key_o, 20029);
+  EXPECT_EQ(globals::key_c, -1808548329);
+  EXPECT_EQ(globals::key_date, fixed_now());  // the save time to the second
   EXPECT_EQ(names_in("keys"), std::set<std::string>{"keys.lst"});
 }
 
 TEST_F(Keys, LoadReadsOnlyTheFirstFourLinesAndIgnoresKeywordTexts) {
   write_bytes("keys/keys.lst", "when-01.02.2026;\r\nopen:-5;\r\nclosed: 9;\nmod:  77;\r\nrubbish: x;\r\n");
   load_keys();
-  EXPECT_EQ(key_o, -5);
-  EXPECT_EQ(key_c, 9);
-  EXPECT_EQ(qq, 77);
-  EXPECT_EQ(key_date, rtl::encode_date(2026, 2, 1));
+  EXPECT_EQ(globals::key_o, -5);
+  EXPECT_EQ(globals::key_c, 9);
+  EXPECT_EQ(globals::qq, 77);
+  EXPECT_EQ(globals::key_date, rtl::encode_date(2026, 2, 1));
 }
 
 TEST_F(Keys, LoadFailures) {
@@ -72,15 +72,15 @@ TEST_F(Keys, LoadFailures) {
   for (const auto& c : cases) {
     std::filesystem::remove("keys/keys.lst");
     if (c.content) write_bytes("keys/keys.lst", c.content);
-    qq = 1000;
-    key_o = 7;
-    key_c = 3;
-    key_date = 0;
+    globals::qq = 1000;
+    globals::key_o = 7;
+    globals::key_c = 3;
+    globals::key_date = 0;
     EXPECT_EQ(error_of(load_keys), c.error) << c.what;
-    EXPECT_EQ(qq, c.qq) << c.what;
-    EXPECT_EQ(key_o, c.key_o) << c.what;
-    EXPECT_EQ(key_c, c.key_c) << c.what;
-    EXPECT_EQ(key_date, 0) << c.what;
+    EXPECT_EQ(globals::qq, c.qq) << c.what;
+    EXPECT_EQ(globals::key_o, c.key_o) << c.what;
+    EXPECT_EQ(globals::key_c, c.key_c) << c.what;
+    EXPECT_EQ(globals::key_date, 0) << c.what;
   }
 }
 

@@ -91,28 +91,28 @@ TEST(GenKeys, DrawsAgainUntilTheKeySetWorks) {
   EXPECT_EQ(source.left(), 0u);
   EXPECT_EQ(source.seeds, 1);
   EXPECT_EQ(source.ranges, std::vector<int>(15, 70000));
-  EXPECT_EQ(prime_p, 65521);
-  EXPECT_EQ(prime_q, 65537);
-  EXPECT_EQ(qq, 65521LL * 65537);
-  EXPECT_EQ(key_o, 20011);
-  EXPECT_EQ(key_c, inverse(20011, 65520LL * 65536));
+  EXPECT_EQ(globals::prime_p, 65521);
+  EXPECT_EQ(globals::prime_q, 65537);
+  EXPECT_EQ(globals::qq, 65521LL * 65537);
+  EXPECT_EQ(globals::key_o, 20011);
+  EXPECT_EQ(globals::key_c, inverse(20011, 65520LL * 65536));
 }
 
 TEST(GenKeys, SeedsFromTheClockAtEveryCall) {
   ScriptedRandom source({10000, 20000, 30000, 10000, 20000, 30000});
   RandomScope scope(&source);
-  const rtl::TDateTime date_before = key_date = 45000.5;
+  const rtl::TDateTime date_before = globals::key_date = 45000.5;
   gen_keys();
   gen_keys();
   EXPECT_EQ(source.seeds, 2);
-  EXPECT_EQ(key_date, date_before);  // the stored key set's date is not touched
+  EXPECT_EQ(globals::key_date, date_before);  // the stored key set's date is not touched
 }
 
 TEST(GenKeys, GeneratedKeySetsAreSound) {
   rtl::set_random_source(nullptr);
   for (int i = 0; i < 40; ++i) {
     gen_keys();
-    const std::int64_t p = prime_p, q = prime_q, e = key_o, d = key_c;
+    const std::int64_t p = globals::prime_p, q = globals::prime_q, e = globals::key_o, d = globals::key_c;
     SCOPED_TRACE(::testing::Message() << "p=" << p << " q=" << q << " e=" << e << " d=" << d);
     for (const std::int64_t v : {p, q, e}) {
       ASSERT_GE(v, 20011);
@@ -120,8 +120,8 @@ TEST(GenKeys, GeneratedKeySetsAreSound) {
       ASSERT_TRUE(trial_division_prime(v));
     }
     ASSERT_NE(p, q);
-    ASSERT_EQ(qq, p * q);
-    ASSERT_LT(qq, kTwoTo32);
+    ASSERT_EQ(globals::qq, p * q);
+    ASSERT_LT(globals::qq, kTwoTo32);
     ASSERT_NE((p - 1) % e, 0);
     ASSERT_NE((q - 1) % e, 0);
     const std::int64_t phi = (p - 1) * (q - 1);
@@ -129,9 +129,9 @@ TEST(GenKeys, GeneratedKeySetsAreSound) {
     ASSERT_LT(d, phi);
     ASSERT_EQ(static_cast<std::int64_t>(Int128{e} * d % phi), 1);
     for (const std::int64_t m : {0, 1, 2, 255, 256, 31337, 65534, 65535}) {
-      const std::int64_t c = mod_pow(m, d, qq);
+      const std::int64_t c = mod_pow(m, d, globals::qq);
       ASSERT_LT(c, kTwoTo32);
-      ASSERT_EQ(mod_pow(c, e, qq), m);
+      ASSERT_EQ(mod_pow(c, e, globals::qq), m);
     }
   }
 }

@@ -15,7 +15,7 @@ class EventLog : public DataFolder {
  protected:
   void SetUp() override {
     DataFolder::SetUp();
-    last_event_time = 0;
+    globals::last_event_time = 0;
     write_bytes("stats/stats.log", "");
   }
 };
@@ -57,10 +57,10 @@ TEST_F(EventLog, EachKeywordWritesItsLineInWindows1251) {
   };
   for (const auto& c : cases) {
     write_bytes("stats/stats.log", "earlier\r\n");
-    last_event_time = 0;
+    globals::last_event_time = 0;
     log_event(c.keyword, "Иванов");
     EXPECT_EQ(read_bytes("stats/stats.log"), "earlier\r\n" + kStamp + c.line + "\r\n") << c.keyword;
-    EXPECT_EQ(last_event_time, c.sets_last_event_time ? fixed_now() : 0.0) << c.keyword;
+    EXPECT_EQ(globals::last_event_time, c.sets_last_event_time ? fixed_now() : 0.0) << c.keyword;
   }
 }
 
@@ -72,7 +72,7 @@ TEST_F(EventLog, LoginFailIgnoresTheNameAndUnknownKeywordsWriteNothing) {
   EXPECT_EQ(bytes.substr(0, half), bytes.substr(half));
   for (const char* keyword : {"Login", "login ", "", "error", "auth"}) log_event(keyword, "x");
   EXPECT_EQ(read_bytes("stats/stats.log"), bytes);
-  EXPECT_EQ(last_event_time, 0.0);
+  EXPECT_EQ(globals::last_event_time, 0.0);
 }
 
 TEST_F(EventLog, MidnightLinesCarryTheDateAlone) {
@@ -84,7 +84,7 @@ TEST_F(EventLog, MidnightLinesCarryTheDateAlone) {
 TEST_F(EventLog, MissingLogFailsAndLeavesLastEventTime) {
   std::filesystem::remove("stats/stats.log");
   EXPECT_EQ(error_of([] { log_event("write", "a"); }), io_error("File not found", 2));
-  EXPECT_EQ(last_event_time, 0.0);
+  EXPECT_EQ(globals::last_event_time, 0.0);
   EXPECT_FALSE(std::filesystem::exists("stats/stats.log"));
   EXPECT_EQ(error_of([] { append_log_line("x"); }), io_error("File not found", 2));
   std::filesystem::remove_all("stats");

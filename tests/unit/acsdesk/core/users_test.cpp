@@ -111,15 +111,15 @@ TEST_F(Users, LoadsEveryFieldOfEveryBlock) {
                                            "common,shared-2", "a.txt,b.txt", "r,_", "_,w", "-1,0,12",
                                            kPetrovAnsi + ",two words,-", "21.12.2026 14:05:09"));
   load_users();
-  ASSERT_EQ(user_list.size(), 2u);
-  const user& a = user_list[0];
+  ASSERT_EQ(globals::user_list.size(), 2u);
+  const user& a = globals::user_list[0];
   EXPECT_EQ(a.username, "admin");
   EXPECT_EQ(a.password, "secret");
   EXPECT_EQ(a.role, "administrator");
   EXPECT_EQ(a.last_login, rtl::encode_date(2026, 12, 1));
   EXPECT_EQ(a.file1, (std::array<std::string, 2>{"r", "w"}));
   EXPECT_EQ(a.questions, (std::array<std::int32_t, 3>{0, 1, 2}));
-  const user& b = user_list[1];
+  const user& b = globals::user_list[1];
   EXPECT_EQ(b.username, "Иванов");
   EXPECT_EQ(b.password, "ARGONID.m8.t1.pw");
   EXPECT_EQ(b.role, "user");
@@ -131,8 +131,8 @@ TEST_F(Users, LoadsEveryFieldOfEveryBlock) {
   EXPECT_EQ(b.questions, (std::array<std::int32_t, 3>{-1, 0, 12}));
   EXPECT_EQ(b.answers, (std::array<std::string, 3>{"Петров", "two words", "-"}));
   EXPECT_EQ(b.last_login, fixed_now());
-  EXPECT_EQ(question_texts, (rtl::StringList{"Имя кота?", "", "Third question"}));
-  EXPECT_EQ(answer_texts, (rtl::StringList{"one"}));
+  EXPECT_EQ(globals::question_texts, (rtl::StringList{"Имя кота?", "", "Third question"}));
+  EXPECT_EQ(globals::answer_texts, (rtl::StringList{"one"}));
 }
 
 TEST_F(Users, AUserNamedUsernameIsKeptAndKeywordAnswersShiftLaterValues) {
@@ -140,13 +140,13 @@ TEST_F(Users, AUserNamedUsernameIsKeptAndKeywordAnswersShiftLaterValues) {
               block("username", "p", "user", "h", "_,_", "_,_", "r,_", "r,_", "1,2,3", "x,answers,y") +
                   block("petrov", "q", "user", "p", "_,_", "_,_", "r,_", "r,_", "1,2,3", "a,b,c"));
   EXPECT_EQ(error_of(load_users), error("List index out of bounds (5)"));
-  ASSERT_EQ(user_list.size(), 2u);
-  EXPECT_EQ(user_list[0].username, "username");
-  EXPECT_EQ(user_list[1].username, "petrov");
+  ASSERT_EQ(globals::user_list.size(), 2u);
+  EXPECT_EQ(globals::user_list[0].username, "username");
+  EXPECT_EQ(globals::user_list[1].username, "petrov");
   // "answers" in second place was taken for a keyword: user 0 got x, y and user 1's first answer.
-  EXPECT_EQ(user_list[0].answers, (std::array<std::string, 3>{"x", "y", "a"}));
-  EXPECT_EQ(user_list[1].password, "q");
-  EXPECT_EQ(user_list[1].answers[0], "b");
+  EXPECT_EQ(globals::user_list[0].answers, (std::array<std::string, 3>{"x", "y", "a"}));
+  EXPECT_EQ(globals::user_list[1].password, "q");
+  EXPECT_EQ(globals::user_list[1].answers[0], "b");
 }
 
 TEST_F(Users, AuthFailCountsStayWithTheirPositionsAcrossReloads) {
@@ -154,27 +154,27 @@ TEST_F(Users, AuthFailCountsStayWithTheirPositionsAcrossReloads) {
                     c = block("c", "3", "user", "c");
   write_bytes("users/users.lst", a + b + c);
   load_users();
-  for (int k = 0; k < 3; ++k) user_list[k].auth_fail_count = 10 + k;
+  for (int k = 0; k < 3; ++k) globals::user_list[k].auth_fail_count = 10 + k;
   load_users();
-  ASSERT_EQ(user_list.size(), 3u);
-  EXPECT_EQ(user_list[2].auth_fail_count, 12);
+  ASSERT_EQ(globals::user_list.size(), 3u);
+  EXPECT_EQ(globals::user_list[2].auth_fail_count, 12);
 
   write_bytes("users/users.lst", a + c);  // b deleted: c moves up and takes b's counter
   load_users();
-  ASSERT_EQ(user_list.size(), 2u);
-  EXPECT_EQ(user_list[1].username, "c");
-  EXPECT_EQ(user_list[1].auth_fail_count, 11);
+  ASSERT_EQ(globals::user_list.size(), 2u);
+  EXPECT_EQ(globals::user_list[1].username, "c");
+  EXPECT_EQ(globals::user_list[1].auth_fail_count, 11);
 
   write_bytes("users/users.lst", a + c + b);  // a new position starts at zero
   load_users();
-  ASSERT_EQ(user_list.size(), 3u);
-  EXPECT_EQ(user_list[2].auth_fail_count, 0);
+  ASSERT_EQ(globals::user_list.size(), 3u);
+  EXPECT_EQ(globals::user_list[2].auth_fail_count, 0);
 }
 
 TEST_F(Users, LeadingBlanksAreDroppedAndAShortLastBlockReadsAsEmptyLines) {
   write_bytes("users/users.lst", block("  lead", "p", "user", "h"));
   load_users();
-  EXPECT_EQ(user_list[0].username, "lead");
+  EXPECT_EQ(globals::user_list[0].username, "lead");
   // A block cut after its first line: the other lists are empty and the load stops there.
   write_bytes("users/users.lst", block("a", "p", "user", "h") + "username:b;\r\n");
   EXPECT_EQ(error_of(load_users), error("List index out of bounds (1)"));
@@ -183,26 +183,26 @@ TEST_F(Users, LeadingBlanksAreDroppedAndAShortLastBlockReadsAsEmptyLines) {
 TEST_F(Users, LoadFailuresStopWhereTheyHappen) {
   write_bytes("users/users.lst", block("a", "p", "user", "h") + block("b", "p", "user", "h"));
   load_users();
-  ASSERT_EQ(user_list.size(), 2u);
+  ASSERT_EQ(globals::user_list.size(), 2u);
 
   // Missing database: the text lists are emptied, the accounts stay.
   std::filesystem::rename("users/users.lst", "users/gone");
   EXPECT_EQ(error_of(load_users), io_error("File not found", 2));
-  EXPECT_TRUE(question_texts.empty());
-  EXPECT_EQ(user_list.size(), 2u);
+  EXPECT_TRUE(globals::question_texts.empty());
+  EXPECT_EQ(globals::user_list.size(), 2u);
 
   // An empty database fails in the keyword walk before the accounts change.
   write_bytes("users/users.lst", "");
   EXPECT_EQ(error_of(load_users), error("List index out of bounds (0)"));
-  EXPECT_EQ(user_list.size(), 2u);
+  EXPECT_EQ(globals::user_list.size(), 2u);
 
   // A bad question number: the records before are filled.
   write_bytes("users/users.lst", block("x", "p", "user", "h") +
                                      block("y", "p", "user", "h", "_,_", "_,_", "r,_", "r,_", "1,z2,3"));
   EXPECT_EQ(error_of(load_users), error("'z2' is not a valid integer value"));
-  EXPECT_EQ(user_list[0].username, "x");
-  EXPECT_EQ(user_list[0].answers[2], "a3");
-  EXPECT_EQ(user_list[1].username, "y");
+  EXPECT_EQ(globals::user_list[0].username, "x");
+  EXPECT_EQ(globals::user_list[0].answers[2], "a3");
+  EXPECT_EQ(globals::user_list[1].username, "y");
 
   write_bytes("users/users.lst",
               block("x", "p", "user", "h", "_,_", "_,_", "r,_", "r,_", "1,2,3", "a,b,c", "32.12.2026"));
@@ -212,9 +212,9 @@ TEST_F(Users, LoadFailuresStopWhereTheyHappen) {
   write_bytes("users/users.lst", block("only", "p", "user", "h"));
   std::filesystem::remove("users/answers");
   EXPECT_EQ(error_of(load_users), io_error("File not found", 2));
-  ASSERT_EQ(user_list.size(), 1u);
-  EXPECT_EQ(user_list[0].username, "only");
-  EXPECT_EQ(question_texts.count(), 3);
+  ASSERT_EQ(globals::user_list.size(), 1u);
+  EXPECT_EQ(globals::user_list[0].username, "only");
+  EXPECT_EQ(globals::question_texts.count(), 3);
   std::filesystem::remove("users/questions");
   EXPECT_EQ(error_of(load_users), io_error("File not found", 2));
 
@@ -277,17 +277,17 @@ TEST_F(Users, ClearSecretsAreHashedOnSaveAndMatchAfterReload) {
   write_bytes("users/users.lst", block("petrov", "qwer", "user", "petrov", "_,_", "_,_", "r,_", "r,_",
                                        "1,2,3", "\xCC\xF3\xF0\xE7\xE8\xEA,blue,x"));
   load_users();
-  EXPECT_EQ(user_list[0].password, "qwer");  // a file of clear values still logs in
-  EXPECT_TRUE(matches_stored(user_list[0].password, "qwer"));
-  save_users(user_list, 0);
-  EXPECT_EQ(user_list[0].password, "qwer");  // memory keeps what it had
+  EXPECT_EQ(globals::user_list[0].password, "qwer");  // a file of clear values still logs in
+  EXPECT_TRUE(matches_stored(globals::user_list[0].password, "qwer"));
+  save_users(globals::user_list, 0);
+  EXPECT_EQ(globals::user_list[0].password, "qwer");  // memory keeps what it had
 
   // The clear password has letters no hash text holds, so finding it means it was written clear.
   const std::string bytes = read_bytes("users/users.lst");
   EXPECT_EQ(bytes.find("qwer"), std::string::npos);
   EXPECT_EQ(bytes.find("\xCC\xF3\xF0\xE7\xE8\xEA"), std::string::npos);  // Мурзик
   load_users();
-  const user& u = user_list[0];
+  const user& u = globals::user_list[0];
   EXPECT_TRUE(is_stored_form(u.password));
   EXPECT_TRUE(matches_stored(u.password, "qwer"));
   EXPECT_FALSE(matches_stored(u.password, "qwes"));
@@ -296,7 +296,7 @@ TEST_F(Users, ClearSecretsAreHashedOnSaveAndMatchAfterReload) {
   EXPECT_TRUE(matches_stored(u.answers[2], "x"));
 
   // Saving again keeps the hash texts as they are.
-  save_users(user_list, 0);
+  save_users(globals::user_list, 0);
   EXPECT_EQ(read_bytes("users/users.lst"), bytes);
 }
 
@@ -356,10 +356,10 @@ TEST_F(Users, TheValueRuleRefusesWhatWouldNotReadBack) {
   users[0].allowed[0] = "allowed";
   save_users(users, 0);
   load_users();
-  EXPECT_EQ(user_list[0].username, "username");
-  EXPECT_EQ(user_list[0].allowed, (std::array<std::string, 2>{"allowed", "_"}));
-  EXPECT_TRUE(matches_stored(user_list[0].password, "pa;ss"));
-  EXPECT_TRUE(matches_stored(user_list[0].answers[1], "a,b:c"));
+  EXPECT_EQ(globals::user_list[0].username, "username");
+  EXPECT_EQ(globals::user_list[0].allowed, (std::array<std::string, 2>{"allowed", "_"}));
+  EXPECT_TRUE(matches_stored(globals::user_list[0].password, "pa;ss"));
+  EXPECT_TRUE(matches_stored(globals::user_list[0].answers[1], "a,b:c"));
 }
 
 // What load_users read from a hand-made file is written back as it stands, also where it breaks
@@ -372,17 +372,17 @@ TEST_F(Users, SaveWritesEveryRecordAsItStands) {
             stored_form("a") + "," + stored_form("b") + "," + stored_form("c"));
   write_bytes("users/users.lst", hand_made);
   load_users();
-  ASSERT_EQ(user_list.size(), 2u);
-  ASSERT_NE(user_value_error(user_list[1]), "");
-  EXPECT_EQ(user_list[1].username, "o'hara'");
-  EXPECT_EQ(user_list[1].home_path, "\"home\"");
-  EXPECT_EQ(user_list[1].allowed, (std::array<std::string, 2>{"'x;y'", "_"}));
-  const std::vector<user> read = user_list;
+  ASSERT_EQ(globals::user_list.size(), 2u);
+  ASSERT_NE(user_value_error(globals::user_list[1]), "");
+  EXPECT_EQ(globals::user_list[1].username, "o'hara'");
+  EXPECT_EQ(globals::user_list[1].home_path, "\"home\"");
+  EXPECT_EQ(globals::user_list[1].allowed, (std::array<std::string, 2>{"'x;y'", "_"}));
+  const std::vector<user> read = globals::user_list;
 
   save_users(read, 1);
   EXPECT_EQ(read_bytes("users/users.lst"), hand_made);
   load_users();
-  EXPECT_EQ(user_list, read);
+  EXPECT_EQ(globals::user_list, read);
 
   // A record the rule refuses for a reason no file can give is written all the same: the rule is
   // the callers', where a value enters.

@@ -48,8 +48,8 @@ class IpSystemDriver : public ::testing::Test {
     ASSERT_TRUE(open_driver());
   }
   void TearDown() override {
-    if (driver_handle != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(driver_handle);
-    driver_handle = win32::INVALID_HANDLE_VALUE;
+    if (globals::driver_handle != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(globals::driver_handle);
+    globals::driver_handle = win32::INVALID_HANDLE_VALUE;
     win32::set_device_channel(nullptr);
   }
   RecordingDriver driver_;
@@ -114,10 +114,10 @@ TEST_F(IpSystemDriver, FailuresAreReportedNotHidden) {
   EXPECT_FALSE(driver_command(0x83000099));
   EXPECT_EQ(win32::GetLastError(), 1u);
   // No driver: the handle is invalid and every later call fails quietly.
-  win32::CloseHandle(driver_handle);
+  win32::CloseHandle(globals::driver_handle);
   driver_.absent = true;
   EXPECT_FALSE(open_driver());
-  EXPECT_EQ(driver_handle, win32::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(globals::driver_handle, win32::INVALID_HANDLE_VALUE);
   EXPECT_FALSE(driver_command(acs::GUARD_LOCK_ALL));
   EXPECT_FALSE(driver_set_drive('A'));
 }
