@@ -11,6 +11,7 @@
 #include "acsdesk/windows/application.h"
 #include "acsdesk/windows/ip_system_window.h"
 #include "acsdesk/windows/password_change.h"
+#include "acsdesk/windows/typed_secret.h"
 #include "acsdesk/core/stats.h"
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/date_time.h"
@@ -75,7 +76,7 @@ void TPasswordDlg::close_and_empty() {
   // Hidden rather than closed: this also runs inside the dialog's own close event.
   QDialog::hide();
   ui->Edit1->clear();
-  ui->Password->clear();
+  wipe_field(ui->Password);
   purpose_ = Purpose::login;
 }
 
@@ -87,7 +88,10 @@ void TPasswordDlg::CancelBtnClick() {
 
 void TPasswordDlg::OKBtnClick() {
   const std::string name = text_of(ui->Edit1->text());
-  const std::string password = text_of(ui->Password->text());
+  // The password leaves its field for this one check, whatever it finds: a refused one is typed
+  // again, and none waits in the dialog.
+  const TypedSecret typed(ui->Password);
+  const std::string& password = typed.text();
   if (rtl::utf8_length(password) < 4) {
     ui::message_box("ошибка", "слишком короткий пароль");
     return;

@@ -31,7 +31,9 @@ class TPasswordDlg : public QDialog {
   // The login check, or for "Выйти" the exit check: the same name and password check, which must
   // find an administrator's account. A wrong answer shows "Неверное имя или пароль" and writes one
   // "login_fail" line, as a failed login does, and the dialog stays; an administrator's answer
-  // closes the dialog and ends the program through exit_program.
+  // closes the dialog and ends the program through exit_program. Every check takes the password
+  // out of its field and overwrites it once done: a refused one (too short, wrong) is typed again,
+  // the name stays.
   void OKBtnClick();
   // Closes the dialog, then empties the name and the password field. An exit's question that is
   // cancelled writes one "login_fail" line: someone asked to end the guard and gave no password.

@@ -8,6 +8,7 @@
 #include "acsdesk/core/file_routines.h"
 #include "acsdesk/windows/application.h"
 #include "acsdesk/windows/password.h"
+#include "acsdesk/windows/typed_secret.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/codepage.h"
 #include "platform/rtl/string_list.h"
@@ -46,16 +47,19 @@ void TOKRightDlg::showEvent(QShowEvent* event) {
 void TOKRightDlg::close_dialog() {
   // Hidden rather than closed: this also runs inside the dialog's own close event.
   QDialog::hide();
-  for (QLineEdit* field : {ui->Edit1, ui->Edit2, ui->Edit3}) field->clear();
+  for (QLineEdit* field : {ui->Edit1, ui->Edit2, ui->Edit3}) wipe_field(field);
 }
 
 void TOKRightDlg::CancelBtnClick() { close_dialog(); }
 
 void TOKRightDlg::OKBtnClick() {
-  const std::string fresh = ui->Edit2->text().toStdString();
+  // Both typed passwords leave their fields for the check; the dialog closes after it anyway.
+  const TypedSecret typed_fresh(ui->Edit2);
+  const TypedSecret typed_again(ui->Edit3);
+  const std::string& fresh = typed_fresh.text();
   if (rtl::utf8_length(fresh) < 4) {
     ui::message_box("ошибка", "слишком короткий пароль");
-  } else if (fresh != ui->Edit3->text().toStdString()) {
+  } else if (fresh != typed_again.text()) {
     ui::message_box("ошибка", "пароли не совпадают");
   } else {
     // The list may have been reloaded shorter since get_index: a bad position is the list's

@@ -422,12 +422,14 @@ class Day:
         self.s.keys("Tab")
         wait_for(lambda: password_field.getState().contains(self.s.at.STATE_FOCUSED), "Tab to the password field", 10)
         if mistype:
-            # A wrong password is refused and logged; the dialog stays with its text.
+            # A wrong password is refused and logged; the dialog stays with the name, and the
+            # password, checked, has left its field.
             lines = len(self.log())
             self.s.fill(password_field, mistype, secret=True)
             self.s.keys("Return")
             self.s.expect_box("ошибка", "Неверное имя или пароль")
             check(self.s.showing(dialog) and self.s.text(name_field) == name, "the login dialog after a refusal")
+            check(password_field.queryText().characterCount == 0, "the refused password left in its field")
             new = self.log()[lines:]
             check(len(new) == 1 and new[0].endswith(" Ошибка. Пользователь не прошел регистрацию"),
                   "a refused login logged %s" % new)

@@ -148,7 +148,10 @@ TEST_F(PasswordChange, AFailingSaveKeepsTheDialogOpen) {
   EXPECT_FALSE(std::filesystem::exists("users/users.lst"));
   // The new password stays in memory only, until the next load.
   EXPECT_TRUE(matches_stored(globals::user_list[2].password, "abcd"));
-  EXPECT_EQ(OKRightDlg->ui->Edit2->text().toStdString(), "abcd");
+  // The new password, checked, left its two fields: the person types it again.
+  EXPECT_TRUE(OKRightDlg->ui->Edit2->text().isEmpty());
+  EXPECT_TRUE(OKRightDlg->ui->Edit3->text().isEmpty());
+  EXPECT_EQ(OKRightDlg->ui->Edit1->text().toStdString(), "pass");
 }
 
 TEST_F(PasswordChange, CancelTitleBarAndEscCloseItWithoutTheLogin) {

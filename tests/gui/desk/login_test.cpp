@@ -78,9 +78,11 @@ class Login : public GuiTest {
     return Form2->isVisible() && !Form1->isVisible() && !driver.calls.empty() &&
            driver.calls.back().code == acs::GUARD_OPEN_ALL;
   }
-  bool dialog_filled(const std::string& name, const std::string& password) const {
+  // A refused answer: the dialog stays with the name typed, and the password, checked, has left
+  // its field.
+  bool dialog_kept_the_name(const std::string& name) const {
     return PasswordDlg->isVisible() && PasswordDlg->ui->Edit1->text().toStdString() == name &&
-           PasswordDlg->ui->Password->text().toStdString() == password;
+           PasswordDlg->ui->Password->text().isEmpty();
   }
   bool dialog_closed_and_empty() const {
     return !PasswordDlg->isVisible() && PasswordDlg->ui->Edit1->text().isEmpty() &&
@@ -102,7 +104,7 @@ TEST_F(Login, AShortPasswordIsRefusedBeforeAnyLookup) {
   login("admin", "abc");
   EXPECT_EQ(messages(), (std::vector<Message>{{"ошибка", "слишком короткий пароль"}}));
   EXPECT_TRUE(log_lines().empty());
-  EXPECT_TRUE(dialog_filled("admin", "abc"));
+  EXPECT_TRUE(dialog_kept_the_name("admin"));
   EXPECT_FALSE(Form2->isVisible());
 }
 
@@ -131,7 +133,7 @@ TEST_F(Login, AWrongNameOrPasswordLogsOneLineWithoutAName) {
     expected_events.push_back(kFailLine);
     EXPECT_EQ(messages(), (std::vector<Message>{{"ошибка", "Неверное имя или пароль"}}));
     EXPECT_EQ(events(), expected_events);
-    EXPECT_TRUE(dialog_filled(c.name, c.password));
+    EXPECT_TRUE(dialog_kept_the_name(c.name));
     EXPECT_FALSE(Form2->isVisible());
   }
 }
@@ -276,7 +278,7 @@ TEST_P(RewrittenBetweenActivationAndOk, StartsOnlyTheMatchedAccountsSession) {
   } else {
     EXPECT_EQ(messages(), (std::vector<Message>{{"ошибка", "Неверное имя или пароль"}}));
     EXPECT_NE(lines.back().find(kFailLine), std::string::npos);
-    EXPECT_TRUE(dialog_filled("petrov", "qwerty"));
+    EXPECT_TRUE(dialog_kept_the_name("petrov"));
     EXPECT_EQ(globals::session_user.username, "admin");  // untouched, and no session runs with it
     EXPECT_EQ(globals::current_user, 0);
     EXPECT_TRUE(Form1->isVisible());
@@ -336,6 +338,50 @@ TEST_F(Login, WithoutTheUserDatabaseEveryLoginIsRefused) {
   clear_messages();
   login("admin", "secret");
   EXPECT_EQ(messages(), (std::vector<Message>{{"ошибка", "Неверное имя или пароль"}}));
+}
+
+// Whatever the check finds, the typed password has left its field once it is done, and the check
+// itself saw the password as typed: the next answer typed in is checked the same way.
+TEST_F(Login, EveryCheckTakesThePasswordOutOfItsField) {
+  prepare(kDay100,
+          {account("admin", "секрет", "administrator", kDay100),
+           account("ivanov", "qwerty", "user", kDay100 - 30)},
+          kDay100);
+  struct Case {
+    const char* what;
+    const char* name;
+    const char* password;
+    std::vector<Message> shown;
+  };
+  const Case refused[] = {
+      {"too short", "admin", "сек", {{"ошибка", "слишком короткий пароль"}}},
+      {"wrong", "admin", "секреТ", {{"ошибка", "Неверное имя или пароль"}}},
+      {"another account's", "ivanov", "секрет", {{"ошибка", "Неверное имя или пароль"}}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    clear_messages();
+    login(c.name, c.password);
+    EXPECT_EQ(messages(), c.shown);
+    EXPECT_TRUE(dialog_kept_the_name(c.name));
+    EXPECT_FALSE(Form2->isVisible());
+  }
+  // Sent to re-registration: the password the check accepted is in the change dialog's old
+  // password field only.
+  clear_messages();
+  login("ivanov", "qwerty");
+  EXPECT_EQ(messages(), (std::vector<Message>{{"", "необходима перерегистрация"}}));
+  EXPECT_TRUE(dialog_closed_and_empty());
+  EXPECT_EQ(OKRightDlg->ui->Edit1->text().toStdString(), "qwerty");
+  OKRightDlg->ui->CancelBtn->click();
+  EXPECT_TRUE(OKRightDlg->ui->Edit1->text().isEmpty());
+  // The right answer, typed after the refusals, starts the session and leaves both fields empty.
+  clear_messages();
+  open_dialog();
+  login("admin", "секрет");
+  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(admin_session_started());
+  EXPECT_TRUE(dialog_closed_and_empty());
 }
 
 TEST_F(Login, CancelClosesAndEmptiesBothFields) {
@@ -424,7 +470,7 @@ TEST_F(ExitQuestion, AWrongAnswerChangesNothingAndLogsOneLine) {
     expected_events.push_back(kFailLine);
     EXPECT_EQ(messages(), (std::vector<Message>{{"ошибка", "Неверное имя или пароль"}}));
     EXPECT_EQ(events(), expected_events);
-    EXPECT_TRUE(dialog_filled(c.name, c.password));
+    EXPECT_TRUE(dialog_kept_the_name(c.name));
     EXPECT_EQ(PasswordDlg->purpose(), TPasswordDlg::Purpose::exit);
     expect_nothing_changed();
   }
@@ -441,7 +487,7 @@ TEST_F(ExitQuestion, AShortPasswordIsRefusedAsAtALoginWithoutALine) {
   login("admin", "sec");
   EXPECT_EQ(messages(), (std::vector<Message>{{"ошибка", "слишком короткий пароль"}}));
   EXPECT_TRUE(log_lines().empty());
-  EXPECT_TRUE(dialog_filled("admin", "sec"));
+  EXPECT_TRUE(dialog_kept_the_name("admin"));
   expect_nothing_changed();
 }
 
@@ -591,7 +637,7 @@ TEST_P(HousekeepingFailure, EndsTheLoginCheckThere) {
   type_login("admin", "secret");
   ui::run_handler([] { PasswordDlg->OKBtnClick(); });
   EXPECT_EQ(messages(), (std::vector<Message>{{"", c.shown}}));
-  EXPECT_TRUE(dialog_filled("admin", "secret"));
+  EXPECT_TRUE(dialog_kept_the_name("admin"));
   EXPECT_FALSE(Form2->isVisible());
   EXPECT_TRUE(Form1->isVisible());
   EXPECT_TRUE(log_lines().empty());
