@@ -34,7 +34,7 @@ struct FindHandle::State {
   std::uint8_t attr = 0;
   bool names_only = false;
   posix::Dir listing;    // the folder, for the status and attributes of its entries
-  std::string kept_key;  // with memory_attributes: the folder's key in `kept`
+  std::string kept_key;  // with the attributes in memory: the folder's key
 };
 
 class OpenFile {
