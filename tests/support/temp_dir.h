@@ -1,4 +1,4 @@
-// Test helpers: a fresh folder per test, and raw byte access to files.
+// Test helpers: a fresh folder per test, and the names in a folder (files.h reads and writes files).
 #pragma once
 
 #include <dirent.h>
@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "tests/support/files.h"
 
 namespace testing_support {
 
@@ -60,18 +62,6 @@ class TempDir {
   std::filesystem::path path_;
   std::filesystem::path previous_;
 };
-
-inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-inline std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The names in a folder (without . and ..).
 inline std::set<std::string> names_in(const std::filesystem::path& folder) {

@@ -15,14 +15,12 @@
 #include "acsdesk/core/file_routines.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/error.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-void write_file(const char* path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using testing_support::write_file;
 
 void check(bool condition, const char* what) {
   if (!condition) {

@@ -25,6 +25,7 @@
 #include "acsdesk/windows/encrypt_window.h"
 #include "acsdesk/windows/application.h"
 #include "tests/gui/support/gui_test.h"
+#include "tests/support/files.h"
 #include "tests/unit/acsdesk/core/crypto_support.h"
 
 namespace {
@@ -33,6 +34,9 @@ namespace fs = std::filesystem;
 using gui_testing::child;
 using gui_testing::GuiTest;
 using gui_testing::Message;
+using testing_support::pattern;
+using testing_support::read_file;
+using testing_support::write_file;
 
 using Bytes = std::string;
 
@@ -51,23 +55,6 @@ Message conversion_error(const std::string& text) {
 cryptotest::KeySet test_keys() {
   const std::int64_t p = 65521, q = 65537, e = 20011;
   return {p, q, p * q, e, cryptotest::inverse(e, (p - 1) * (q - 1))};
-}
-
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Bytes with few distinct 2-byte blocks, so that long files are quick to encrypt.
-Bytes pattern(std::size_t length) {
-  Bytes b(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<char>((i * 37 + 5) & 0xFF);
-  return b;
 }
 
 class RsaWindow : public GuiTest {

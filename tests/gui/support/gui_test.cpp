@@ -151,18 +151,6 @@ void set_dos_attributes(const std::filesystem::path& path, std::uint32_t attribu
   }
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot read " << path;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  EXPECT_TRUE(out.good()) << "cannot write " << path;
-}
-
 user account(const std::string& name, const std::string& password, const std::string& role,
              rtl::TDateTime last_login) {
   user u;

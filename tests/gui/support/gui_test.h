@@ -27,6 +27,7 @@
 #include "platform/rtl/clock.h"
 #include "platform/rtl/date_time.h"
 #include "platform/win32/device.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 class QWidget;
@@ -158,8 +159,8 @@ std::uint32_t dos_attributes(const std::filesystem::path& path);
 void set_dos_attributes(const std::filesystem::path& path, std::uint32_t attributes);
 
 // The bytes of a file, and writing them.
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& bytes);
+using testing_support::read_file;
+using testing_support::write_file;
 
 // An account of the given name, password (stored form made here) and role, its home folder named
 // like it, last login at the given time.

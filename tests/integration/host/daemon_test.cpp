@@ -28,6 +28,7 @@
 #include "mount_fixture.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/mount_table.h"
+#include "tests/support/files.h"
 
 namespace acs::test {
 namespace {
@@ -499,10 +500,7 @@ int refused_client(const std::string& path) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::read_file;
 
 // Waits (bounded) until the file holds the text.
 bool appears(const std::string& file, const std::string& text) {

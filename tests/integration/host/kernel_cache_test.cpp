@@ -28,6 +28,7 @@
 #include "acsifs/manager/ifsmgr.h"
 #include "mount_fixture.h"
 #include "platform/vxd/ifs.h"
+#include "tests/support/files.h"
 #include "tests/support/in_child.h"
 
 namespace acs::test {
@@ -65,12 +66,7 @@ std::size_t seen(int fn) {
   return static_cast<std::size_t>(std::count(g_seen.begin(), g_seen.end(), fn));
 }
 
-// Bytes that differ at every position of a page, so that a page read from the wrong place shows.
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-  return s;
-}
+using testing_support::page_pattern;
 
 std::string read_all_fd(int fd) {
   std::string out;
@@ -199,7 +195,7 @@ class KernelCacheTest : public MountTest {
 
 TEST_F(KernelCacheTest, SpliceSendfileAndCopyFileRangeAnswerTheWholeFile) {
   // Larger than one copy chunk and not a whole number of pages.
-  const std::string data = pattern(300 * 1024 + 123);
+  const std::string data = page_pattern(300 * 1024 + 123);
   g_expected = &data;
   write_backing("DATA.BIN", data);
   write_backing("EMPTY.BIN", "");
@@ -262,7 +258,7 @@ TEST_F(KernelCacheTest, SpliceSendfileAndCopyFileRangeAnswerTheWholeFile) {
 }
 
 TEST_F(KernelCacheTest, CopyFileRangeHonoursOffsetsAndLengths) {
-  const std::string data = pattern(200 * 1024);
+  const std::string data = page_pattern(200 * 1024);
   write_backing("SRC.BIN", data);
   write_backing("DST.BIN", std::string(10, 'z'));
   mount();
@@ -299,7 +295,7 @@ TEST_F(KernelCacheTest, CopyFileRangeHonoursOffsetsAndLengths) {
 }
 
 TEST_F(KernelCacheTest, CopyFileRangeIsMadeOfReadsAndWritesThatTheHooksDecide) {
-  const std::string data = pattern(20000);
+  const std::string data = page_pattern(20000);
   write_backing("SRC.BIN", data);
   mount();
   hook();
@@ -343,7 +339,7 @@ TEST_F(KernelCacheTest, CopyFileRangeIsMadeOfReadsAndWritesThatTheHooksDecide) {
 // ---- pages the kernel keeps ----------------------------------------------------------------------
 
 TEST_F(KernelCacheTest, AnotherProgramsLookupLeavesAPrivateMapWhole) {
-  const std::string data = pattern(3 * 4096 + 10);
+  const std::string data = page_pattern(3 * 4096 + 10);
   write_backing("MAP.BIN", data);
   mount();
   hook();
@@ -369,7 +365,7 @@ TEST_F(KernelCacheTest, AnotherProgramsLookupLeavesAPrivateMapWhole) {
 }
 
 TEST_F(KernelCacheTest, AfterTheDropPagesReadWhileAllowedComeBackThroughTheHook) {
-  const std::string data = pattern(5 * 4096);
+  const std::string data = page_pattern(5 * 4096);
   write_backing("KEPT.BIN", data);
   mount();
   hook();

@@ -19,6 +19,7 @@
 
 #include "common/ctl_codes.h"
 #include "guarded_host.h"
+#include "tests/support/files.h"
 #include "tests/support/in_child.h"
 
 namespace stress {
@@ -26,11 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 13 + i / 4096) % 26);
-  return s;
-}
+using testing_support::page_pattern;
 
 using testing_support::in_child;
 
@@ -84,7 +81,7 @@ class GuardStress : public GuardedHost {};
 // cache (splice, sendfile), both made while the file was allowed: after the state changes, every
 // touch comes back through the hook and is refused, unless the new state still allows the file.
 TEST_F(GuardStress, AMapAndADescriptorMadeBeforeTheLockAreRefusedAfterIt) {
-  const std::string data = pattern(6 * 4096 + 77);
+  const std::string data = page_pattern(6 * 4096 + 77);
   write_backing("PUBLIC/DATA.BIN", data);
   write_backing("USERS/IVANOV/NOTES.TXT", "notes\n");
   start_host();

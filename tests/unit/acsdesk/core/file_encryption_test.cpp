@@ -18,6 +18,7 @@
 #include "acsdesk/core/BigNumbers.h"
 #include "acsdesk/core/encrypt.h"
 #include "platform/rtl/error.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/acsdesk/core/crypto_support.h"
 
@@ -28,21 +29,9 @@ namespace {
 
 using Bytes = std::string;
 
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes pattern(std::size_t length, unsigned seed = 5) {
-  Bytes b(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<char>((i * 37 + seed) & 0xFF);
-  return b;
-}
+using testing_support::pattern;
+using testing_support::read_file;
+using testing_support::write_file;
 
 // The encrypted form block by block, as the format describes it, without the length rules.
 Bytes cipher_blocks(const Bytes& plain, const KeySet& k) {

@@ -13,6 +13,7 @@
 
 #include "acsdesk/core/encrypt.h"
 #include "platform/rtl/error.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/acsdesk/core/crypto_support.h"
 
@@ -26,17 +27,11 @@ using Report = std::pair<std::int64_t, std::int64_t>;  // done, total
 
 constexpr auto kChunk = static_cast<std::size_t>(kFileChunk);
 
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::read_file;
+using testing_support::write_file;
 
-void write_file(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes pattern(std::size_t length) {
+// Bytes whose run changes every 512 bytes.
+Bytes chunk_pattern(std::size_t length) {
   Bytes b(length, '\0');
   for (std::size_t i = 0; i < length; ++i) b[i] = static_cast<char>((i * 131 + (i >> 9)) & 0xFF);
   return b;
@@ -82,7 +77,7 @@ TEST_F(FileProgressTest, SameBytesAndOneReportPerChunk) {
   for (std::size_t length :
        {std::size_t{0}, std::size_t{1}, std::size_t{2}, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + 1}) {
     SCOPED_TRACE(length);
-    write_file("plain", pattern(length));
+    write_file("plain", chunk_pattern(length));
     encrypt_file("plain", "reference_e");
     decrypt_file("reference_e", "reference_e_d");
 
@@ -94,7 +89,7 @@ TEST_F(FileProgressTest, SameBytesAndOneReportPerChunk) {
     reports.clear();
     EXPECT_TRUE(decrypt_file("plain_e", "plain_e_d", recorder(&reports)));
     EXPECT_EQ(read_file("plain_e_d"), read_file("reference_e_d"));
-    EXPECT_EQ(read_file("plain_e_d"), pattern(length));
+    EXPECT_EQ(read_file("plain_e_d"), chunk_pattern(length));
     // Decryption works through the full blocks that give the plain bytes.
     EXPECT_EQ(reports, chunk_reports(static_cast<std::int64_t>((length + 1) / 2 * 4)));
   }
@@ -103,7 +98,7 @@ TEST_F(FileProgressTest, SameBytesAndOneReportPerChunk) {
 // A stop at any report, the first (before any chunk) and the last included, leaves no
 // destination, also where one existed before, and the source as it was.
 TEST_F(FileProgressTest, AStopRemovesTheDestination) {
-  const Bytes plain = pattern(4 * kChunk + 10);
+  const Bytes plain = chunk_pattern(4 * kChunk + 10);
   write_file("plain", plain);
   encrypt_file("plain", "cipher");
   const Bytes cipher = read_file("cipher");
@@ -149,7 +144,7 @@ TEST_F(FileProgressTest, AnErrorLeavesNoDestination) {
   use_keys({p, q, p * q, e, d});
   std::int64_t m = 0;
   while (mod_pow(m, d, p * q) < (std::int64_t{1} << 32)) ++m;
-  Bytes plain = pattern(3 * kChunk);
+  Bytes plain = chunk_pattern(3 * kChunk);
   plain += static_cast<char>(m & 0xFF);
   plain += static_cast<char>(m >> 8);
   write_file("plain", plain);

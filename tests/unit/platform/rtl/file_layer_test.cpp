@@ -9,6 +9,7 @@
 #include "platform/rtl/error.h"
 #include "platform/rtl/file_stream.h"
 #include "platform/win32/files.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -16,14 +17,8 @@ using rtl::FileStream;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing_support::read_file;
+using testing_support::write_file;
 
 template <class F>
 int io_code_of(F f) {
