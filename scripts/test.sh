@@ -14,7 +14,8 @@
 #      through the screen, from a tree of its own whose challenge comes every 30 s; then, in the
 #      same tree, the hostile person's road (xkill, SIGTERM, a stick pulled, a held folder moved,
 #      the drive polled all the while).
-# Build trees go to build/ (asan, tsan, release, package, fuzz, e2e). Every stage runs, whatever
+# Build trees go to build/ (asan, tsan, release, package, fuzz, e2e), one preset of CMakePresets.json
+# each, which names its cache variables, targets and tests. Every stage runs, whatever
 # another one did (a stage whose build failed does not run that build's tests, and counts as
 # failed), and the end lists each stage with its result; the exit status is non-zero when any
 # stage failed.
@@ -47,54 +48,49 @@ stage() {
   fi
 }
 
-# Runs the tests of TREE with LABEL, when the tree has any: labelled TREE LABEL [CTEST-OPTION...].
-labelled() {
-  local tree=$1 label=$2 listed
-  shift 2
-  listed=$(ctest --test-dir "$tree" -N -L "$label") || return 1
-  grep -q 'Test *#' <<<"$listed" || { echo "no tests with the label $label in $tree"; return 0; }
-  ctest --test-dir "$tree" --output-on-failure -j "$jobs" -L "$label" "$@"
+# Runs the tests of a test preset (CMakePresets.json), when its tree has any: listed PRESET
+# [CTEST-OPTION...]. A fuzz or tsan tree may register none (no clang, say), which is no failure.
+listed() {
+  local preset=$1 list
+  shift
+  list=$(ctest --preset "$preset" -N) || return 1
+  grep -q 'Test *#' <<<"$list" || { echo "no tests in the preset $preset"; return 0; }
+  ctest --preset "$preset" -j "$jobs" "$@"
 }
 
+# Each build tree is a preset of CMakePresets.json (build/asan, build/tsan, ...), with its cache
+# variables, the targets it builds and the tests it runs.
 asan_built=0
 asan_build() {
-  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Asan && cmake --build build/asan && asan_built=1
+  cmake --preset asan && cmake --build --preset asan && asan_built=1
 }
 asan_tests() {
   ((asan_built)) || { echo "not run: the ASan build failed"; return 1; }
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE 'fuzz|stress'
+  ctest --preset asan -j "$jobs"
 }
 asan_stress() {
   ((asan_built)) || { echo "not run: the ASan build failed"; return 1; }
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" -L stress
+  ctest --preset asan-stress -j "$jobs"
 }
 tsan() {
-  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DACS_BENCH=OFF &&
-    cmake --build build/tsan --target acs_tsan_tests || return 1
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" labelled build/tsan tsan
+  cmake --preset tsan && cmake --build --preset tsan || return 1
+  listed tsan
 }
 release_host() {
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACS_BENCH=OFF &&
-    cmake --build build/release --target mount_test kernel_cache_test &&
-    ctest --test-dir build/release --output-on-failure -j "$jobs" -R '^(MountTest|KernelCacheTest)[.]'
+  cmake --preset release && cmake --build --preset release && ctest --preset release -j "$jobs"
 }
 package() {
-  cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DACS_BENCH=OFF -DACS_DEB_BUILDFLAGS=ON \
-    -DCMAKE_INSTALL_PREFIX=/usr &&
-    cmake --build build/package || return 1
+  cmake --preset package && cmake --build --preset package || return 1
   rm -f build/package/acs_*.deb
   (cd build/package && cpack -G DEB) &&
     python3 tests/package/install_test.py --deb build/package/acs_*.deb
 }
 fuzz() {
-  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DACS_FUZZ=ON -DACS_BENCH=OFF &&
-    cmake --build build/fuzz --target acs_fuzz_tests || return 1
-  labelled build/fuzz fuzz
+  cmake --preset fuzz && cmake --build --preset fuzz || return 1
+  listed fuzz
 }
 e2e() {
-  cmake -S . -B build/e2e -G Ninja -DCMAKE_BUILD_TYPE=Release -DACS_BENCH=OFF -DACS_TEST_CHALLENGE_INTERVAL_MS=30000 &&
-    cmake --build build/e2e --target acs_e2e &&
-    ctest --test-dir build/e2e --output-on-failure -L e2e
+  cmake --preset e2e && cmake --build --preset e2e && ctest --preset e2e
 }
 
 stage "address and undefined-behaviour sanitizer build" asan_build
