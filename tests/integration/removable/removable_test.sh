@@ -261,7 +261,7 @@ case $case_name in
     seen_after() { # LINE TEXT: TEXT appears in the poller's output after line LINE (a minute at most)
       local i
       for ((i = 0; i < 600; i++)); do
-        tail -n "+$(($1 + 1))" "$T/poller.out" | grep -q "$2" && return 0
+        tail -n "+$(($1 + 1))" "$T/poller.out" | grep -- "$2" >/dev/null && return 0
         sleep 0.1
       done
       return 1

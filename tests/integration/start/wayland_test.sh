@@ -170,7 +170,7 @@ screenshot() {
   install -d -m 0700 -o acsperson -g acsperson "$dir"
   (cd "$dir" && as_person /usr/bin/env -i XDG_RUNTIME_DIR="$xdg" WAYLAND_DISPLAY="$wname" \
     PATH=/usr/bin:/bin weston-screenshooter) >/dev/null 2>&1 || { rm -rf "$dir"; return 1; }
-  f=$(ls "$dir"/*.png 2>/dev/null | head -n 1)
+  f=$(ls "$dir"/*.png 2>/dev/null | sed -n 1p)
   [ -n "$f" ] && mv "$f" "$1"
   local status=$?
   rm -rf "$dir"
