@@ -281,6 +281,20 @@ class Screen:
             raise Failed("the menu \"%s\" does not open with \"%s\"" % (top, item))
         self.click(chosen)
 
+    def login_dialog(self, item, name, focus_timeout, window_timeout=30.0):
+        """Opens the login dialog with the main window's menu item ("Система" → "Вход", or "Файл" →
+        "Выйти"), types the name into the field that has the focus and tabs to the password, as a
+        person does. Returns the dialog, the name field and the password field, which has the focus."""
+        self.menu(self.window(MAIN, window_timeout), *item)
+        dialog = self.window(LOGIN)
+        name_field = self.find(dialog, "text", "Введите имя:")
+        wait_for(lambda: name_field.getState().contains(self.at.STATE_FOCUSED), "the focus in the name field", focus_timeout)
+        self.fill(name_field, name)
+        password_field = self.find(dialog, "password text", "Введите пароль:")
+        self.keys("Tab")
+        wait_for(lambda: password_field.getState().contains(self.at.STATE_FOCUSED), "Tab to the password field", focus_timeout)
+        return dialog, name_field, password_field
+
     def keys(self, *names):
         subprocess.run(["xdotool", "key", "--delay", "150"] + list(names), check=True, timeout=60)
 
@@ -410,17 +424,9 @@ class Day:
     def login(self, name, password, shot=None, mistype=None, item=("Система", "Вход")):
         """Answers the login dialog as the menu item opens it: "Вход", or "Выйти", which asks for an
         administrator's name and password before it opens the drive."""
-        main = self.s.window(MAIN)
-        self.s.menu(main, *item)
-        dialog = self.s.window(LOGIN)
-        name_field = self.s.find(dialog, "text", "Введите имя:")
         # The dialog puts the focus into the name field; the person types, tabs to the password,
         # and Enter presses OK.
-        wait_for(lambda: name_field.getState().contains(self.s.at.STATE_FOCUSED), "the focus in the name field", 10)
-        self.s.fill(name_field, name)
-        password_field = self.s.find(dialog, "password text", "Введите пароль:")
-        self.s.keys("Tab")
-        wait_for(lambda: password_field.getState().contains(self.s.at.STATE_FOCUSED), "Tab to the password field", 10)
+        dialog, name_field, password_field = self.s.login_dialog(item, name, 10)
         if mistype:
             # A wrong password is refused and logged; the dialog stays with the name, and the
             # password, checked, has left its field.

@@ -144,15 +144,7 @@ def login(s, name, password, expect, until_back=False):
     tried again, as a person would, until the program has found the drive again."""
     deadline = time.monotonic() + WAIT
     while True:
-        main = s.window(day.MAIN, WAIT)
-        s.menu(main, "Система", "Вход")
-        dialog = s.window(day.LOGIN)
-        name_field = s.find(dialog, "text", "Введите имя:")
-        wait_for(lambda: name_field.getState().contains(s.at.STATE_FOCUSED), "the focus in the name field", 30)
-        s.fill(name_field, name)
-        password_field = s.find(dialog, "password text", "Введите пароль:")
-        s.keys("Tab")
-        wait_for(lambda: password_field.getState().contains(s.at.STATE_FOCUSED), "Tab to the password field", 30)
+        _, _, password_field = s.login_dialog(("Система", "Вход"), name, 30, WAIT)
         s.fill(password_field, password, secret=True)
         s.keys("Return")
 
@@ -187,15 +179,7 @@ def login(s, name, password, expect, until_back=False):
 def exit_refused(s, name, password):
     """"Файл" → "Выйти" in the locked main window, answered with an account that is no
     administrator's: refused; then the question is cancelled (Esc). The program goes on."""
-    main = s.window(day.MAIN, WAIT)
-    s.menu(main, "Файл", "Выйти")
-    dialog = s.window(day.LOGIN)
-    name_field = s.find(dialog, "text", "Введите имя:")
-    wait_for(lambda: name_field.getState().contains(s.at.STATE_FOCUSED), "the focus in the name field", 30)
-    s.fill(name_field, name)
-    password_field = s.find(dialog, "password text", "Введите пароль:")
-    s.keys("Tab")
-    wait_for(lambda: password_field.getState().contains(s.at.STATE_FOCUSED), "Tab to the password field", 30)
+    _, name_field, password_field = s.login_dialog(("Файл", "Выйти"), name, 30, WAIT)
     s.fill(password_field, password, secret=True)
     s.keys("Return")
     s.expect_box("ошибка", "Неверное имя или пароль", timeout=WAIT)
