@@ -57,7 +57,6 @@ source "$top/scripts/lib/bringup.sh"
 work=$(mktemp -d /tmp/acs-start-test.XXXXXX)
 chmod 755 "$work"
 state=$work/state
-failures=0
 fixture_pid=""
 start_pid=""
 
@@ -72,18 +71,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+source "$top/tests/integration/start/checks.sh"
 
-fail() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
-check() { # check DESCRIPTION COMMAND...: the command succeeds
-  local what=$1 out status
-  shift
-  out=$("$@" 2>&1) && return 0
-  status=$?
-  fail "$what (status $status${out:+: ${out//$'\n'/; }})"
-}
 refused() { # refused DESCRIPTION COMMAND...: the command fails with "Permission denied"
   local what=$1 out
   shift
@@ -92,23 +81,6 @@ refused() { # refused DESCRIPTION COMMAND...: the command fails with "Permission
   elif ! grep -q 'Permission denied' <<<"$out"; then
     fail "$what: refused otherwise than with EACCES: $out"
   fi
-}
-as_person() {
-  setpriv --reuid=acsperson --regid=acsperson --clear-groups --inh-caps=-all -- "$@"
-}
-# Waits, for at most two minutes, until the command succeeds. When it never does, $waited says
-# how it failed the last time: its status and the end of what it printed.
-waited=""
-wait_for() {
-  local i out status
-  for ((i = 0; i < 1200; i++)); do
-    out=$("$@" 2>&1) && return 0
-    status=$?
-    sleep 0.1
-  done
-  out=$(tail -n 5 <<<"$out")
-  waited="$* ended with status $status${out:+: ${out//$'\n'/; }}"
-  return 1
 }
 # Whether acsdesk's main window is on the display; otherwise says what is there. (The tree is
 # read whole before it is searched: a reader that stops at the match kills xwininfo with SIGPIPE.)

@@ -61,7 +61,6 @@ chmod 755 "$work"
 state=$work/state
 shots=$build/tests/integration/start/shots
 mkdir -p "$shots"
-failures=0
 weston_pid=""
 start_pid=""
 
@@ -77,35 +76,8 @@ cleanup() {
   [ -n "${ACS_KEEP:-}" ] && rm -rf /tmp/acs-wayland-kept && cp -a "$work" /tmp/acs-wayland-kept; rm -rf "$work"
 }
 trap cleanup EXIT
+source "$top/tests/integration/start/checks.sh"
 
-fail() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
-check() { # check DESCRIPTION COMMAND...: the command succeeds
-  local what=$1 out status
-  shift
-  out=$("$@" 2>&1) && return 0
-  status=$?
-  fail "$what (status $status${out:+: ${out//$'\n'/; }})"
-}
-# Waits, for at most two minutes, until the command succeeds. When it never does, $waited says
-# how it failed the last time.
-waited=""
-wait_for() {
-  local i out status
-  for ((i = 0; i < 1200; i++)); do
-    out=$("$@" 2>&1) && return 0
-    status=$?
-    sleep 0.1
-  done
-  out=$(tail -n 5 <<<"$out")
-  waited="$* ended with status $status${out:+: ${out//$'\n'/; }}"
-  return 1
-}
-as_person() {
-  setpriv --reuid=acsperson --regid=acsperson --clear-groups --inh-caps=-all -- "$@"
-}
 as_account() {
   setpriv --reuid=acsdesk --regid=acsdesk --init-groups --inh-caps=-all -- "$@"
 }
