@@ -1,0 +1,466 @@
+"""What the start tests share: their checks, the processes they start, and their fixtures.
+
+A failure is counted and reported, never ended at, so that one run says every check that failed.
+Every process a test starts is started through a Processes stack, which ends it (and what it
+started in its own process group) when the stack closes, whatever ended the test; every wait
+is a wait for a condition, bounded generously (two minutes unless said otherwise).
+"""
+import contextlib
+import os
+import pwd
+import grp
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+TOP = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+HERE = os.path.join(TOP, "tests", "integration", "start")
+BRINGUP = os.path.join(TOP, "scripts", "lib", "bringup.sh")
+START = os.path.join(TOP, "scripts", "start.sh")
+ACCOUNT = "acsdesk"
+PERSON = "acsperson"
+# The launcher, as the build names it (its path comes from the test's environment).
+SESSION = os.environ.get("ACSDESK_SESSION") or os.path.join(TOP, "tools", "acsdesk-session", "acsdesk-session")
+# The sample top-level folders of a new drive A:.
+SAMPLE_FOLDERS = ["USERS", "USERS/IVANOV", "USERS/PETROV", "PUBLIC", "DOCS", "PROJECTS", "ARCHIVE"]
+WAIT = 120.0
+
+
+def skip(reason):
+    print("skipped: " + reason, flush=True)
+    sys.exit(77)
+
+
+def oneline(text):
+    """A tool's output as one line, its lines joined with "; "."""
+    return "; ".join(text.rstrip("\n").split("\n")) if text else ""
+
+
+def session_command():
+    """The launcher's command: a script is run by bash, a program as it is."""
+    with open(SESSION, "rb") as f:
+        head = f.read(2)
+    return ["bash", SESSION] if head == b"#!" else [SESSION]
+
+
+def as_person(*command):
+    return ["setpriv", "--reuid=" + PERSON, "--regid=" + PERSON, "--clear-groups", "--inh-caps=-all", "--"] + list(command)
+
+
+def as_account(*command):
+    return ["setpriv", "--reuid=" + ACCOUNT, "--regid=" + ACCOUNT, "--init-groups", "--inh-caps=-all", "--"] + list(command)
+
+
+CONNECT = "import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])"
+
+
+def run(command, input=None, env=None, timeout=None, cwd=None):
+    """Runs a command to its end; gives (status, what it printed on stdout and stderr together).
+    A status of 128 + N says signal N ended it."""
+    try:
+        p = subprocess.run(command, input=input, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           stdin=None if input is not None else subprocess.DEVNULL, env=env,
+                           timeout=timeout, cwd=cwd)
+    except FileNotFoundError as e:
+        return 127, str(e)
+    return exit_status(p.returncode), p.stdout.decode(errors="replace")
+
+
+def exit_status(code):
+    return 128 - code if code < 0 else code
+
+
+def succeeds(command, **kw):
+    return run(command, **kw)[0] == 0
+
+
+class Checks:
+    """The failures of one run, counted; the end of the run says how many."""
+
+    def __init__(self):
+        self.failures = 0
+        self.waited = ""
+
+    def fail(self, what):
+        print("FAILED: " + what, file=sys.stderr, flush=True)
+        self.failures += 1
+
+    def check(self, what, command):
+        """The command (a list, or a function giving True or (False, why)) succeeds."""
+        if callable(command):
+            ok, out = as_result(command())
+            if not ok:
+                self.fail(what + (" (" + out + ")" if out else ""))
+            return ok
+        status, out = run(command)
+        if status != 0:
+            self.fail("%s (status %d%s)" % (what, status, ": " + oneline(out) if out else ""))
+        return status == 0
+
+    def wait_for(self, condition, bound=WAIT):
+        """Waits, for at most BOUND seconds, until CONDITION holds: a command (a list) that
+        succeeds, or a function that gives True (or (True, ...)). When it never does, self.waited
+        says how it failed the last time."""
+        deadline = time.monotonic() + bound
+        pause = 0.02
+        while True:
+            if callable(condition):
+                ok, out = as_result(condition())
+                why = out
+            else:
+                status, out = run(condition)
+                ok = status == 0
+                out = "\n".join(out.rstrip("\n").split("\n")[-5:]) if out else ""
+                why = "%s ended with status %d%s" % (" ".join(condition), status, ": " + oneline(out) if out else "")
+            if ok:
+                return True
+            if time.monotonic() > deadline:
+                self.waited = why or "the condition never held"
+                return False
+            time.sleep(pause)
+            pause = min(pause * 2, 0.2)
+
+    def finish(self):
+        if self.failures:
+            print("%d check(s) failed" % self.failures, file=sys.stderr, flush=True)
+            sys.exit(1)
+        print("all checks passed", flush=True)
+        sys.exit(0)
+
+
+def as_result(value):
+    if isinstance(value, tuple):
+        return bool(value[0]), value[1] if len(value) > 1 and value[1] is not None else ""
+    return bool(value), ""
+
+
+def alive(pid):
+    """Whether PID is still there and no zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+class Process:
+    """A process of the test's, started in the background (its own process group unless asked
+    otherwise), its output to a file or nowhere."""
+
+    def __init__(self, command, stdin=None, stdout=None, stderr=None, env=None, group=True, cwd=None,
+                 pass_fds=()):
+        self.command = command
+        ins = open(stdin, "rb") if isinstance(stdin, str) else subprocess.DEVNULL if stdin is None else stdin
+        outs = open(stdout, "wb") if isinstance(stdout, str) else subprocess.DEVNULL if stdout is None else stdout
+        errs = open(stderr, "ab" if stderr == stdout else "wb") if isinstance(stderr, str) else \
+            subprocess.DEVNULL if stderr is None else stderr
+        try:
+            self.popen = subprocess.Popen(command, stdin=ins, stdout=outs, stderr=errs, env=env, cwd=cwd,
+                                          process_group=0 if group else None, pass_fds=pass_fds)
+        finally:
+            for f in (ins, outs, errs):
+                if hasattr(f, "close") and f not in (stdin, stdout, stderr):
+                    f.close()
+        self.pid = self.popen.pid
+        self.group = group
+        self.status = None
+
+    def running(self):
+        return self.popen.poll() is None
+
+    def send(self, sig, group=False):
+        if self.running():
+            try:
+                if group and self.group:
+                    os.killpg(self.pid, sig)
+                else:
+                    os.kill(self.pid, sig)
+            except ProcessLookupError:
+                pass
+
+    def wait(self, bound=None):
+        """Its exit status (128 + N when signal N ended it), or None when it still runs after
+        BOUND seconds."""
+        try:
+            code = self.popen.wait(timeout=bound)
+        except subprocess.TimeoutExpired:
+            return None
+        self.status = exit_status(code)
+        return self.status
+
+    def stop(self, sig=signal.SIGTERM, bound=60):
+        """Ends it: SIGSIG, then after BOUND seconds SIGKILL, to its process group too."""
+        if self.running():
+            self.send(sig)
+            if self.wait(bound) is None:
+                self.send(signal.SIGKILL, group=True)
+                self.wait()
+        if self.group:
+            try:
+                os.killpg(self.pid, signal.SIGKILL)  # what it left in its group
+            except (ProcessLookupError, PermissionError):
+                pass
+        return self.wait()
+
+
+class Processes(contextlib.ExitStack):
+    """The processes of a test, ended (in the reverse order of their start) when it closes."""
+
+    def start(self, command, **kw):
+        p = Process(command, **kw)
+        self.callback(p.stop)
+        return p
+
+
+def unescape_mount(field):
+    out, i = "", 0
+    while i < len(field):
+        if field[i] == "\\" and i + 3 < len(field) + 0 and field[i + 1:i + 4].isdigit():
+            out += chr(int(field[i + 1:i + 4], 8))
+            i += 4
+        else:
+            out += field[i]
+            i += 1
+    return out
+
+
+def mounted(path):
+    """Whether PATH is a mount point in this namespace's table (a dead mount answers nothing, so
+    the table is read)."""
+    with open("/proc/self/mounts") as f:
+        return any(len(line.split()) > 1 and unescape_mount(line.split()[1]) == path for line in f)
+
+
+def read(path, default=""):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return default
+
+
+def tail(path, n):
+    return "\n".join(read(path).rstrip("\n").split("\n")[-n:]) if read(path) else ""
+
+
+def pgrep(*args):
+    status, out = run(["pgrep"] + list(args))
+    return [int(p) for p in out.split()] if status == 0 else []
+
+
+def readlink(path):
+    try:
+        return os.readlink(path)
+    except OSError:
+        return None
+
+
+def uid_of(name):
+    return pwd.getpwnam(name).pw_uid
+
+
+def mktemp(prefix):
+    """A scratch folder, 0755 (the account and the person look into it), removed when the
+    stack closes."""
+    d = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+    os.chmod(d, 0o755)
+    return d
+
+
+def bash_quoted(args):
+    return " ".join(shlex.quote(a) for a in args)
+
+
+class Bringup:
+    """The bring-up's steps that the tests take themselves (the account, the person, the state
+    folder, the launcher's reasons), each run through the bring-up's own code."""
+
+    def __init__(self, me):
+        self.me = me
+
+    def call(self, script, input=None, env=None, stdout=None, stderr=None):
+        """Runs SCRIPT after the bring-up's library is loaded; gives its status and output."""
+        e = dict(os.environ if env is None else env)
+        e["ACS_ME"] = self.me
+        e["ACS_SESSION"] = SESSION
+        body = "source %s || exit 90\n%s" % (shlex.quote(BRINGUP), script)
+        if stdout is not None:
+            with open(stdout, "wb") as o, open(stderr, "wb") as r:
+                p = subprocess.run(["bash", "-c", body], input=input, stdout=o, stderr=r,
+                                   stdin=None if input is not None else subprocess.DEVNULL, env=e)
+            return exit_status(p.returncode), ""
+        p = subprocess.run(["bash", "-c", body], input=input, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           stdin=None if input is not None else subprocess.DEVNULL, env=e)
+        return exit_status(p.returncode), p.stdout.decode(errors="replace")
+
+    def require(self, script, **kw):
+        status, out = self.call(script, **kw)
+        if status != 0:
+            sys.stderr.write(out)
+            print("%s: the bring-up's step failed (status %d): %s" % (self.me, status, script.split("\n")[0]),
+                  file=sys.stderr, flush=True)
+            sys.exit(1)
+        return out
+
+    def person(self):
+        """The account acsdesk and the local person acsperson, made when missing."""
+        self.require("acs_account_ensure >/dev/null && acs_person_local %s && acs_person_set %s" % (PERSON, PERSON))
+
+    def state_prepare(self, build, state, password="secret12"):
+        """A state folder with a data folder whose administrator is admin."""
+        return self.call("acs_state_prepare %s %s admin --password-stdin >/dev/null" % (
+            shlex.quote(build), shlex.quote(state)), input=(password + "\n").encode())[0] == 0
+
+    def desk_reason(self, build, state, display, xauthority, wayland=""):
+        """Starts BUILD's acsdesk through the launcher on the drive of STATE as the bring-up
+        starts it, waits for its end and gives its status and what the bring-up said of it."""
+        script = ("acs_state_prepare %s %s '' >/dev/null || exit 91\n"
+                  "acs_desk_start %s %s %s 2>/dev/null\n"
+                  "acs_desk_wait\n") % tuple(shlex.quote(a) for a in (build, state, build, display, xauthority))
+        env = dict(os.environ)
+        if wayland:
+            env["ACS_WAYLAND_DISPLAY"] = wayland
+        p = subprocess.run(["bash", "-c", "source %s || exit 90\n%s" % (shlex.quote(BRINGUP), script)],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           env=dict(env, ACS_ME=self.me, ACS_SESSION=SESSION))
+        return exit_status(p.returncode), p.stderr.decode(errors="replace")
+
+
+def person_ids():
+    p = pwd.getpwnam(PERSON)
+    return p.pw_uid, p.pw_gid
+
+
+class PrivateDisplay:
+    """A private X server (Xvfb, local socket only, a cookie of its own, no reset) opened to the
+    person, with the window manager openbox run as the person; ended when the stack closes."""
+
+    def __init__(self, procs, size="1024x768", person=True):
+        self.dir = tempfile.mkdtemp(prefix="acs-display.", dir="/tmp")
+        procs.callback(shutil.rmtree, self.dir, True)
+        os.chmod(self.dir, 0o700)
+        cookie = subprocess.run(["mcookie"], stdout=subprocess.PIPE, check=True).stdout.decode().strip()
+        server = os.path.join(self.dir, "server.auth")
+        subprocess.run(["xauth", "-q", "-f", server, "add", ":0", ".", cookie], check=True)
+        rfd, wfd = os.pipe()
+        self.xvfb = procs.start(["Xvfb", "-displayfd", str(wfd), "-nolisten", "tcp", "-noreset", "-auth", server,
+                                 "-screen", "0", size + "x24"],
+                                stdout=os.path.join(self.dir, "xvfb.log"), stderr=os.path.join(self.dir, "xvfb.log"),
+                                pass_fds=(wfd,))
+        os.close(wfd)
+        number = b""
+        with os.fdopen(rfd, "rb") as r:
+            while not number.endswith(b"\n"):
+                chunk = r.read(1)  # the server writes its number once it listens, and keeps the pipe
+                if not chunk:
+                    break
+                number += chunk
+        if not number.strip():
+            print("Xvfb did not start: " + tail(os.path.join(self.dir, "xvfb.log"), 1), file=sys.stderr)
+            sys.exit(1)
+        self.display = ":" + number.decode().strip()
+        self.xauthority = os.path.join(self.dir, "Xauthority")
+        subprocess.run(["xauth", "-q", "-f", self.xauthority, "add", self.display, ".", cookie], check=True)
+        self.env = dict(os.environ, DISPLAY=self.display, XAUTHORITY=self.xauthority)
+        if person:
+            subprocess.run(["xhost", "+SI:localuser:" + PERSON], env=self.env, stdout=subprocess.DEVNULL, check=True)
+            home = os.path.join(self.dir, "person")
+            os.mkdir(home)
+            uid, gid = person_ids()
+            os.chown(home, uid, gid)
+            self.wm = procs.start(["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--init-groups",
+                                   "--inh-caps=-all", "--no-new-privs", "--", "env", "-i", "DISPLAY=" + self.display,
+                                   "HOME=" + home, "PATH=/usr/bin:/bin", "openbox"],
+                                  stdout=os.path.join(self.dir, "openbox.log"),
+                                  stderr=os.path.join(self.dir, "openbox.log"))
+
+    def run(self, command, utf8=False):
+        env = dict(self.env, LC_ALL="C.UTF-8") if utf8 else self.env
+        return run(command, env=env)
+
+    def open_to_account(self):
+        """Whether the display lets the account in."""
+        status, out = run(["xhost"], env=self.env)
+        return status == 0 and ("SI:localuser:" + ACCOUNT) in out.split("\n")
+
+
+def account_processes(display, before):
+    """ "PID(NAME)" of each process of the account whose environment names DISPLAY, zombies and
+    the pids BEFORE aside."""
+    out = []
+    for pid in pgrep("-u", ACCOUNT):
+        if pid in before or not alive(pid):
+            continue
+        try:
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        if ("DISPLAY=" + display).encode() in env:
+            out.append("%d(%s)" % (pid, read("/proc/%d/comm" % pid).strip()))
+    return " ".join(out)
+
+
+def desk_of(data):
+    """The pid of the acsdesk of the account that runs in the data folder DATA, or None."""
+    for pid in pgrep("-u", ACCOUNT, "-x", "acsdesk"):
+        if readlink("/proc/%d/cwd" % pid) == data:
+            return pid
+    return None
+
+
+class Mount:
+    """BUILD's acsifs serving STATE/backing at STATE/A as the bring-up serves it (the device
+    socket for the account's group, the driver module, the person's owner and group); stopped and
+    unmounted when the stack closes."""
+
+    def __init__(self, procs, build, state):
+        self.state = state
+        self.point = os.path.join(state, "A")
+        self.socket = os.path.join(state, "run", "acsifs.sock")
+        log = os.path.join(state, "log", "acsifs.log")
+        uid, gid = person_ids()
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.socket)
+        procs.callback(self.unmount)
+        self.host = procs.start([os.path.join(build, "acsifs", "program", "acsifs"), "--foreground", "--drive", "A",
+                                 "--allow-other", "--owner", str(uid), "--group", str(gid), "--socket", self.socket,
+                                 "--socket-group", ACCOUNT, "--modules", os.path.join(build, "acsentry"),
+                                 os.path.join(state, "backing"), self.point],
+                                stdout=log, stderr=log)
+        self.ours = False
+        ok = wait_ready(self.host, lambda: mounted(self.point) and os.path.exists(self.socket))
+        self.ours = mounted(self.point)
+        if not ok:
+            print("acsifs did not mount drive A: (status %s): %s" % (self.host.status, tail(log, 3)), file=sys.stderr)
+            sys.exit(1)
+
+    def unmount(self):
+        self.host.stop()
+        if self.ours and mounted(self.point):
+            if run(["fusermount3", "-u", self.point])[0] != 0:
+                run(["umount", "-l", self.point])
+        self.ours = False
+
+
+def wait_ready(process, served, bound=WAIT):
+    """Waits until PROCESS serves (SERVED gives True), or ends. True when it serves."""
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        if served():
+            return True
+        if not process.running():
+            process.wait()
+            return False
+        time.sleep(0.05)
+    return served()
+
+
+def require_programs(*names):
+    for p in names:
+        if shutil.which(p) is None:
+            skip("needs %s (bash scripts/install-deps.sh)" % p)
