@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include <fcntl.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -81,13 +83,43 @@ struct CallerCache::Known {
 };
 
 CallerCache::CallerCache() : events_(open_process_events()) {
-  if (events_ >= 0) table_ = std::make_unique<Entry[]>(kSlots);
+  if (events_ < 0) return;
+  table_ = std::make_unique<Entry[]>(kSlots);
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) return;  // no event thread: the requests read the events, as they must anyway
+  try {
+    drainer_ = std::thread([this] { drain(); });
+  } catch (const std::system_error&) {
+    close(wake_);
+    wake_ = -1;
+  }
 }
 
 CallerCache::~CallerCache() {
+  if (drainer_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+    drainer_.join();
+  }
+  if (wake_ >= 0) close(wake_);
   if (events_ >= 0) {
     send_op(events_, PROC_CN_MCAST_IGNORE);
     close(events_);
+  }
+}
+
+void CallerCache::drain() {
+  for (;;) {
+    pollfd p[2] = {{events_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;  // the requests read the events from here on
+    }
+    if (p[1].revents != 0) return;
+    if (p[0].revents != 0) {
+      std::lock_guard g(mu_);
+      apply_events();
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -22,13 +23,16 @@ namespace acs::ifs {
 // A thread seen before is known again without reading /proc, when the kernel's process events can
 // be had (a netlink process connector socket: root, in the first process id namespace). The kernel
 // queues an event on that socket inside every exec, before the new program runs, and for every new
-// thread or process, before it runs. So before a thread is answered from the cache, every event
-// queued until then is applied: an exec drops the process's threads, a fork drops the new thread's
-// id, an exit the ended thread's. As the exit is reported only after the thread's id is free, a
-// thread found in the cache is also asked whether it still runs in its process (a signal 0, no
-// /proc). A check of the socket (poll, no read when nothing is queued) and that signal are all a
-// known thread costs; the threads are kept in a fixed table read without a lock. Events lost to a
-// full socket buffer drop every thread.
+// thread or process, before it runs: an exec drops the process's threads, a fork drops the new
+// thread's id, an exit the ended thread's. A thread of its own reads the events as they come (the
+// whole machine's, most of them of no concern here), so that no request pays for reading them.
+// Yet a request may come from a program whose exec that thread has not read yet; so before a
+// thread is answered from the cache, the socket is checked (a poll, no read) and whatever is still
+// queued, or taken but not yet applied, is applied first. As the exit is reported only after the
+// thread's id is free, a thread found in the cache is also asked whether it still runs in its
+// process (a signal 0, no /proc). That check and that signal are all a known thread costs; the
+// threads are kept in a fixed table read without a lock. Events lost to a full socket buffer drop
+// every thread.
 //
 // Without the events, for each known thread the cache keeps its /proc/TID/exe link open (the link
 // itself), and that link stays bound to the thread it was opened for, so once the thread has ended
@@ -72,6 +76,7 @@ class CallerCache {
   void write_entry(Entry& e, pid_t tid, const vxd::ProcessIdentity& who, const char* name);
   void apply_events();  // with mu_: reads and applies every queued event
   void catch_up();      // applies the queued events, if any, before the table is read
+  void drain();         // the event thread: applies events as they come, until wake_ is written
 
   // Without events.
   void identify_by_link(pid_t tid, vxd::ProcessIdentity& who, char* name, std::size_t room);
@@ -87,6 +92,8 @@ class CallerCache {
   std::array<std::pair<std::int32_t, std::int32_t>, 1024> recent_{};
   std::unique_ptr<Entry[]> table_;
   std::unordered_map<pid_t, std::shared_ptr<Known>> known_;
+  int wake_ = -1;  // written once: the event thread ends
+  std::thread drainer_;
 };
 
 }  // namespace acs::ifs

@@ -294,6 +294,31 @@ TEST_F(GuardedDrive, TheOwnProgramPassesOnlyWhileItHoldsAHandle) {
   EXPECT_EQ(run({acsdesk, "read", file}).out, "error 13\n");
 }
 
+// A program that starts another in its place (an exec) is that other program from its very first
+// call on the drive on, even when the host named the process a moment before and the kernel's
+// report of the exec may not have been read yet: the exemption goes with the name the process has
+// now, and the handle it still holds.
+TEST_F(GuardedDrive, AProgramStartedByExecIsNamedAsItselfFromItsFirstCall) {
+  start_locked();
+  const std::string file = on_drive("PUBLIC/README.TXT");
+  struct Case {
+    const char* before;
+    const char* after;
+    const char* out;
+  } cases[] = {
+      {"acsdesk", "other", "error 13\n"},  // the exemption does not outlive the program
+      {"other", "acsdesk", "read 7\n"},    // and is the new program's at once
+      {"acsdesk", "acsdesk", "read 7\n"},
+      {"other", "other", "error 13\n"},
+  };
+  for (int round = 0; round < 5; ++round)
+    for (const auto& c : cases) {
+      const RunResult r =
+          run({(dir_ / c.before).string(), "exec", (dir_ / c.after).string(), file});
+      EXPECT_EQ(r.out, c.out) << c.before << " then " << c.after << ", round " << round;
+    }
+}
+
 TEST_F(GuardedDrive, LastCloseUnloadsAndAReloadStartsFromTheInitialState) {
   win32::HANDLE first = start_locked();
   win32::HANDLE second = open_driver();  // shares the loaded driver

@@ -9,8 +9,13 @@
 //                             and waits to be killed
 //   driver_probe poll PATH    reads the file again and again until killed, printing "read N" or
 //                             "error ERRNO" each time the outcome differs from the last one
+//   driver_probe exec PROGRAM PATH
+//                             opens the driver on a connection that outlives an exec, looks PATH
+//                             up (so that the host has named this program), then starts PROGRAM
+//                             read PATH in its place, which reads at once holding that handle
 // The host's socket comes from ACS_DEVICE_SOCKET.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -106,6 +111,34 @@ int hang() {
   for (;;) pause();
 }
 
+// A handle of the driver on a connection that stays open across an exec; false when it cannot be
+// had.
+bool open_inherited_handle() {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = win32::device_socket_path();
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  auto open = devwire::open_request(win32::FILE_FLAG_DELETE_ON_CLOSE, "acsentry.vxd");
+  if (send(fd, open.data(), open.size(), 0) != static_cast<ssize_t>(open.size())) return false;
+  std::uint8_t answer[8];
+  return recv(fd, answer, sizeof answer, MSG_WAITALL) == 8 && answer[4] == 0;
+}
+
+int exec_holding(const char* program, const char* path) {
+  if (!open_inherited_handle()) {
+    std::printf("no driver\n");
+    return 2;
+  }
+  struct stat st {};
+  (void)::stat(path, &st);  // refused or not: the host has asked who this is
+  execl(program, program, "read", path, static_cast<char*>(nullptr));
+  std::printf("no exec %d\n", errno);
+  return 2;
+}
+
 int hold_in(const char* mode) {
   if (!open_driver()) {
     std::printf("no driver %u\n", win32::GetLastError());
@@ -148,6 +181,9 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "hang") == 0) return hang();
   if (argc == 3 && std::strcmp(argv[1], "state") == 0) return hold_in(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "poll") == 0) return poll_file(argv[2]);
-  std::fprintf(stderr, "usage: driver_probe read PATH | hold PATH | hang | state locked|list|open | poll PATH\n");
+  if (argc == 4 && std::strcmp(argv[1], "exec") == 0) return exec_holding(argv[2], argv[3]);
+  std::fprintf(stderr,
+               "usage: driver_probe read PATH | hold PATH | hang | state locked|list|open | poll PATH"
+               " | exec PROGRAM PATH\n");
   return 2;
 }

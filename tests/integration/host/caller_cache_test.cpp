@@ -302,7 +302,6 @@ TEST(CallerCache, KeepsABoundedNumberOfThreads) {
 // A thread other than the first starts a program: the process keeps its id and takes the new
 // program's name, and the thread's own id is gone.
 TEST(CallerCache, AProgramStartedByAnotherThreadRenamesTheProcess) {
-  CallerCache cache;
   int go[2], told[2];
   ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
@@ -321,6 +320,8 @@ TEST(CallerCache, AProgramStartedByAnotherThreadRenamesTheProcess) {
   }
   close(go[0]);
   close(told[1]);
+  // Made after the fork: the cache has a thread of its own, and the child starts one.
+  CallerCache cache;
   pid_t thread_id = 0;
   ASSERT_EQ(read(told[0], &thread_id, sizeof thread_id), static_cast<ssize_t>(sizeof thread_id));
   const Answer before = identify(cache, pid);
