@@ -16,8 +16,9 @@
 #     to the build folder's corpus/.
 #   acs_add_road_test(NAME name SOURCES ... PROGRAM target)
 #     an integration test that drives acsdesk (the program `target`, built with a person at its
-#     keyboard) on a real drive: acsifs with the guard driver's module and a data folder made by
-#     acsinit. It links the road and mount fixtures and knows where each program was built.
+#     keyboard) on a real drive: acsifs with the guard driver's module (the guarded drive of
+#     tests/support) and a data folder made by acsinit. It links the road and mount fixtures and
+#     knows where each program was built.
 
 find_package(GTest REQUIRED)
 include(GoogleTest)
@@ -115,8 +116,8 @@ function(acs_add_road_test)
     SOURCES ${R_SOURCES}
       ${CMAKE_SOURCE_DIR}/tests/integration/desk/road_fixture.cpp
       ${CMAKE_SOURCE_DIR}/tests/integration/host/mount_fixture.cpp
-    LIBS acsdesk_core acs_win32 acs_fusefront
-    PROGRAMS acsifs acsentry acsinit DESK_PROGRAM=${R_PROGRAM}
+    LIBS acsdesk_core acs_guarded_drive acs_fusefront
+    PROGRAMS acsentry acsinit DESK_PROGRAM=${R_PROGRAM}
     LABELS integration)
   target_include_directories(${R_NAME} PRIVATE
     ${CMAKE_SOURCE_DIR}/tests/integration/desk ${CMAKE_SOURCE_DIR}/tests/integration/host)

@@ -21,7 +21,8 @@ namespace testing_support {
 // unless given), made by mkdtemp and so reachable by its owner only; a test that wants others in
 // changes its mode. With Enter::yes it is the current folder while the object lives, and the folder
 // that was current before is current again afterwards. It is removed with everything in it when the
-// object goes, folders the test made read-only included. Throws when the folder cannot be made.
+// object goes (unless kept), folders the test made read-only included. Throws when the folder
+// cannot be made.
 class TempDir {
  public:
   enum class Enter { no, yes };
@@ -39,6 +40,7 @@ class TempDir {
   ~TempDir() {
     std::error_code ec;
     if (!previous_.empty()) std::filesystem::current_path(previous_, ec);
+    if (kept_) return;
     if (std::filesystem::remove_all(path_, ec) != static_cast<std::uintmax_t>(-1) && !ec) return;
     // A folder without write or search permission keeps its entries: open them all up, then again.
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
@@ -57,10 +59,14 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // The folder is left in place when the object goes (for one that still has a file system
+  // mounted in it, which a removal would walk into).
+  void keep() { kept_ = true; }
 
  private:
   std::filesystem::path path_;
   std::filesystem::path previous_;
+  bool kept_ = false;
 };
 
 // The names in a folder (without . and ..).

@@ -24,17 +24,9 @@ using namespace std::chrono_literals;
 using testing_support::read_bytes;
 using testing_support::write_bytes;
 
-constexpr std::uint32_t kHidden = 0x02;
-constexpr char kMain[] = "Защита информации";
-constexpr char kLogin[] = "Ввод пароля";
-constexpr char kAdmin[] = "администратор";
-constexpr char kAddUser[] = "Добавить пользователя";
-
 bool has(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
-
-bool hidden(const fs::path& p) { return (dos_attributes(p) & kHidden) != 0; }
 
 // Runs body with the data folder as the current folder, as acsdesk's units expect.
 template <class F>
@@ -57,15 +49,6 @@ class AdministratorRoad : public RoadTest {
     write_bytes(backing("HIDDEN.TXT"), "hidden\n");
     ASSERT_EQ(setxattr(backing("HIDDEN.TXT").c_str(), "user.DOSATTRIB", "0x2", 3, 0), 0);
   }
-
-  // Gives an order that must be carried out without any message box.
-  void quietly(const std::vector<std::string>& order) {
-    const Outcome o = desk_->order(order);
-    ASSERT_EQ(o.error, "") << order[0];
-    ASSERT_FALSE(o.ended) << order[0];
-    EXPECT_EQ(o.boxes, std::vector<Box>{}) << order[0];
-  }
-  std::string windows() { return desk_->order({"windows"}).answer; }
 
   // "Выйти", and the question it asks answered with the name and password; an administrator's
   // answer ends the program. The dialog's first showing is waited for until it is active (its
@@ -241,7 +224,7 @@ TEST_F(AdministratorRoad, WithoutTheDriverTheProgramSaysTheDriveIsNotGuarded) {
   // The host starts only with a driver it could load; here the driver is gone after the start
   // of a host served open, which loads no driver before acsdesk opens it.
   fs::copy_file(fs::path(ACSENTRY_FOLDER) / "acsentry.vxd", no_modules / "acsentry.vxd");
-  start_host(no_modules.string(), {"--open"});
+  start_host(acs::test::HostOptions().served_open().from_modules(no_modules.string()));
   fs::remove(no_modules / "acsentry.vxd");
 
   const Outcome start = start_desk();

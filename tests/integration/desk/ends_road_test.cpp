@@ -27,18 +27,6 @@ using namespace std::chrono_literals;
 using testing_support::read_bytes;
 using testing_support::write_bytes;
 
-constexpr std::uint32_t kHidden = 0x02;
-constexpr char kMain[] = "Защита информации";
-constexpr char kLogin[] = "Ввод пароля";
-constexpr char kAdmin[] = "администратор";
-constexpr char kAddUser[] = "Добавить пользователя";
-const Box kFarewell{"", "Вы вышли из системы"};
-const Box kChannelLost{"ошибка",
-                       "Связь с драйвером защиты прервана: сеанс завершен. Защита диска A: будет "
-                       "восстановлена, когда диск вернется"};
-
-bool hidden(const fs::path& p) { return (dos_attributes(p) & kHidden) != 0; }
-
 template <class F>
 void in_folder(const fs::path& folder, F body) {
   const fs::path previous = fs::current_path();
@@ -129,24 +117,13 @@ class EndsRoad : public RoadTest {
     start_host();
   }
 
-  void quietly(const std::vector<std::string>& order) {
-    const Outcome o = desk_->order(order);
-    ASSERT_EQ(o.error, "") << order[0];
-    ASSERT_FALSE(o.ended) << order[0];
-    EXPECT_EQ(o.boxes, std::vector<Box>{}) << order[0];
-  }
-
   // The administrator logged in, with petrov added in the grid and not yet saved; the copies as
   // the housekeeping left them (in clear) noted.
   void admin_session_with_an_added_account(const std::string& display = "") {
     const Outcome start = start_desk(display);
     ASSERT_EQ(start.error, "") << desk_log();
     ASSERT_EQ(start.boxes, std::vector<Box>{});
-    quietly({"menu", kMain, "Вход"});
-    quietly({"active", kLogin});
-    quietly({"type", kLogin, "Введите имя:", "admin"});
-    quietly({"type", kLogin, "Введите пароль:", "s3cret"});
-    quietly({"click", kLogin, "OK"});
+    log_in("admin", "s3cret");
     ASSERT_TRUE(can_read("PUBLIC/README.TXT"));
     users_copy_ = read_bytes(data("users/users_admin.lst"));
     log_copy_ = read_bytes(data("stats/stats_admin.log"));
@@ -268,13 +245,7 @@ TEST_F(EndsRoad, AHostThatWentAwayEndsTheSessionAndTheProtectionComesBackWithIt)
   stop_host();
   // The program tells of it once, on its own (the next order finds the message open).
   std::vector<Box> boxes;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       boxes.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    const Outcome o = desk_->order({"windows"});
-    ASSERT_EQ(o.error, "");
-    ASSERT_FALSE(o.ended) << desk_log();
-    boxes = o.boxes;
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_for_unasked_boxes(boxes));
   EXPECT_EQ(boxes, std::vector<Box>{kChannelLost});
   EXPECT_EQ(desk_->order({"windows"}).answer, kMain);
 
@@ -282,21 +253,12 @@ TEST_F(EndsRoad, AHostThatWentAwayEndsTheSessionAndTheProtectionComesBackWithIt)
   // start-up protection on its own, which hides the drive's folders anew.
   start_host();
   EXPECT_FALSE(can_read("PUBLIC/README.TXT"));
-  bool protected_again = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       !protected_again && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-    protected_again = hidden(backing("DOCS")) && hidden(backing("PUBLIC"));
-  }
-  EXPECT_TRUE(protected_again);
+  EXPECT_TRUE(become_hidden({"DOCS", "PUBLIC"}));
   expect_session_ended_in_order();
   // Said once only; and a login works again on the new channel.
   const Outcome o = desk_->order({"windows"});
   EXPECT_EQ(o.boxes, std::vector<Box>{});
-  quietly({"menu", kMain, "Вход"});
-  quietly({"active", kLogin});
-  quietly({"type", kLogin, "Введите имя:", "admin"});
-  quietly({"type", kLogin, "Введите пароль:", "s3cret"});
-  quietly({"click", kLogin, "OK"});
+  log_in("admin", "s3cret");
   EXPECT_TRUE(can_read("PUBLIC/README.TXT"));
 }
 

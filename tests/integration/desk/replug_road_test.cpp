@@ -24,16 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::write_bytes;
 
-constexpr std::uint32_t kHidden = 0x02;
-constexpr char kMain[] = "Защита информации";
-constexpr char kLogin[] = "Ввод пароля";
-constexpr char kAdmin[] = "администратор";
 constexpr char kContent[] = "for everybody";
-const Box kChannelLost{"ошибка",
-                       "Связь с драйвером защиты прервана: сеанс завершен. Защита диска A: будет "
-                       "восстановлена, когда диск вернется"};
-
-bool hidden(const fs::path& p) { return (dos_attributes(p) & kHidden) != 0; }
 
 // `cat FILE` again and again as the user nobody, everything it prints (the file, or its error)
 // appended to a file of the test.
@@ -88,21 +79,7 @@ class ReplugRoad : public RoadTest {
     fs::create_directories(backing("PUBLIC"));
     write_bytes(backing("PUBLIC/README.TXT"), std::string(kContent) + "\n");
     make_data_folder("admin", "s3cret");
-    start_host(ACSENTRY_FOLDER, {"--allow-other"});
-  }
-
-  void quietly(const std::vector<std::string>& order) {
-    const Outcome o = desk_->order(order);
-    ASSERT_EQ(o.error, "") << order[0];
-    ASSERT_FALSE(o.ended) << order[0];
-    EXPECT_EQ(o.boxes, std::vector<Box>{}) << order[0];
-  }
-  void log_in() {
-    quietly({"menu", kMain, "Вход"});
-    quietly({"active", kLogin});
-    quietly({"type", kLogin, "Введите имя:", "admin"});
-    quietly({"type", kLogin, "Введите пароль:", "s3cret"});
-    quietly({"click", kLogin, "OK"});
+    start_host(acs::test::HostOptions().with({"--allow-other"}));
   }
 };
 
@@ -112,7 +89,7 @@ TEST_F(ReplugRoad, ADriveThatComesBackUnderARunningAcsdeskIsNeverServedOpen) {
   ASSERT_EQ(start.error, "") << desk_log();
   ASSERT_EQ(start.boxes, std::vector<Box>{});
   ASSERT_NE(poller.wait_for("Permission denied"), std::string::npos) << poller.said();
-  log_in();
+  log_in("admin", "s3cret");
   ASSERT_EQ(desk_->order({"windows"}).answer, std::string(kAdmin) + " (maximised)");
   // The session has the whole drive open: the poller reads the file, as it may.
   ASSERT_NE(poller.wait_for(kContent), std::string::npos) << poller.said();
@@ -122,31 +99,20 @@ TEST_F(ReplugRoad, ADriveThatComesBackUnderARunningAcsdeskIsNeverServedOpen) {
   const std::size_t gone = poller.wait_for("No such file", poller.said().size());
   ASSERT_NE(gone, std::string::npos) << poller.said();
   std::vector<Box> boxes;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       boxes.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    const Outcome o = desk_->order({"windows"});
-    ASSERT_EQ(o.error, "");
-    ASSERT_FALSE(o.ended) << desk_log();
-    boxes = o.boxes;
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_for_unasked_boxes(boxes));
   EXPECT_EQ(boxes, std::vector<Box>{kChannelLost});
 
   // Plugged in again: locked from the new host's first answer, and the program's start-up
   // protection runs on it (its folders hidden anew).
-  start_host(ACSENTRY_FOLDER, {"--allow-other"});
-  bool protected_again = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       !protected_again && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-    protected_again = hidden(backing("DOCS")) && hidden(backing("PUBLIC"));
-  }
-  EXPECT_TRUE(protected_again);
+  start_host(acs::test::HostOptions().with({"--allow-other"}));
+  EXPECT_TRUE(become_hidden({"DOCS", "PUBLIC"}));
   EXPECT_NE(poller.wait_for("Permission denied", gone), std::string::npos) << poller.said().substr(gone);
   EXPECT_FALSE(can_read("PUBLIC/README.TXT"));
   EXPECT_EQ(poller.said().find(kContent, gone), std::string::npos) << poller.said().substr(gone);
 
   // Logged in again: the poller reads, so it was polling the drive all along.
   const std::size_t before_login = poller.said().size();
-  log_in();
+  log_in("admin", "s3cret");
   EXPECT_NE(poller.wait_for(kContent, before_login), std::string::npos);
   EXPECT_EQ(poller.said().substr(gone, before_login - gone).find(kContent), std::string::npos);
 }

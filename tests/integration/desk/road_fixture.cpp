@@ -21,7 +21,6 @@
 
 #include "platform/rtl/codepage.h"
 #include "tests/integration/host/mount_fixture.h"
-#include "tests/support/host_child.h"
 
 namespace road {
 
@@ -224,56 +223,37 @@ Ran run(const std::vector<std::string>& argv, const std::string& input) {
 // ---- RoadTest
 
 void RoadTest::SetUp() {
-  const std::string why = acs::test::mount_skip_reason();
+  const std::string why = acs::test::GuardedDrive::skip_reason();
   if (!why.empty()) GTEST_SKIP() << why;
   // The program hides every folder around its working folder whose path holds one of the words
   // keys, stats or users: the temporary folder's random name must hold none.
-  for (;;) {
-    folder_ = std::make_unique<testing_support::TempDir>(testing_support::TempDir::Enter::no, "acs-road");
-    const std::string path = folder_->path().string();
-    if (path.find("keys") == std::string::npos && path.find("stats") == std::string::npos &&
-        path.find("users") == std::string::npos) {
-      dir_ = path;
-      break;
-    }
-  }
-  chmod(dir_.c_str(), 0755);
-  backing_ = dir_ / "backing";
-  mount_ = dir_ / "A";
+  acs::test::DriveOptions options("acs-road");
+  options.shunned_words = {"keys", "stats", "users"};
+  options.log_name = "acsifs.log";
+  drive_ = std::make_unique<acs::test::GuardedDrive>(options);
+  dir_ = drive_->dir();
+  backing_ = drive_->backing();
+  mount_ = drive_->mount();
   data_ = dir_ / "work";
-  socket_ = (dir_ / "device.sock").string();
-  fs::create_directories(backing_);
-  chmod(backing_.c_str(), 0700);
-  fs::create_directories(mount_);
+  socket_ = drive_->socket();
 }
 
 void RoadTest::TearDown() {
   desk_.reset();
-  stop_host();
+  if (drive_) stop_host();
   if (!dir_.empty()) {
     if (HasFailure()) std::cerr << "acsdesk printed:\n" << desk_log();
   }
-  folder_.reset();
+  drive_.reset();
 }
 
-void RoadTest::start_host(const std::string& module_folder, const std::vector<std::string>& extra) {
-  host_ = acs::test::start_acsifs(ACSIFS, socket_, module_folder, backing_, mount_, dir_ / "acsifs.log",
-                                  /*ends_with_caller=*/true, extra);
-  const std::string why = acs::test::wait_until_up(
-      host_, [&] { return acs::test::is_mounted(mount_.string()) && access(socket_.c_str(), F_OK) == 0; });
+void RoadTest::start_host(acs::test::HostOptions options) {
+  options.ends_with_caller = true;
+  const std::string why = drive_->start_host(options);
   if (!why.empty()) FAIL() << why;
 }
 
-void RoadTest::stop_host() {
-  if (host_ > 0) {
-    acs::test::end_child(host_);
-    host_ = -1;
-  }
-  if (!mount_.empty() && acs::test::is_mounted(mount_.string())) {
-    run({"fusermount3", "-u", mount_.string()});
-    if (acs::test::is_mounted(mount_.string())) run({"fusermount3", "-u", "-z", mount_.string()});
-  }
-}
+void RoadTest::stop_host() { drive_->stop_host(); }
 
 void RoadTest::make_data_folder(const std::string& admin, const std::string& password) {
   const Ran r = run({ACSINIT, "--password-stdin", data_.string(), admin}, password + "\n");
@@ -283,6 +263,45 @@ void RoadTest::make_data_folder(const std::string& admin, const std::string& pas
 Outcome RoadTest::start_desk(const std::string& display) {
   desk_ = std::make_unique<Desk>(DESK_PROGRAM, data_, socket_, dir_ / "acsdesk.log", display);
   return desk_->ready();
+}
+
+void RoadTest::quietly(const std::vector<std::string>& order) {
+  const Outcome o = desk_->order(order);
+  ASSERT_EQ(o.error, "") << order[0];
+  ASSERT_FALSE(o.ended) << order[0];
+  EXPECT_EQ(o.boxes, std::vector<Box>{}) << order[0];
+}
+
+void RoadTest::log_in(const std::string& name, const std::string& password) {
+  quietly({"menu", kMain, "Вход"});
+  quietly({"active", kLogin});
+  quietly({"type", kLogin, "Введите имя:", name});
+  quietly({"type", kLogin, "Введите пароль:", password});
+  quietly({"click", kLogin, "OK"});
+}
+
+std::string RoadTest::windows() { return desk_->order({"windows"}).answer; }
+
+void RoadTest::wait_for_unasked_boxes(std::vector<Box>& boxes) {
+  boxes.clear();
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       boxes.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    const Outcome o = desk_->order({"windows"});
+    ASSERT_EQ(o.error, "");
+    ASSERT_FALSE(o.ended) << desk_log();
+    boxes = o.boxes;
+  }
+}
+
+bool RoadTest::become_hidden(const std::vector<std::string>& rels) {
+  const auto all_hidden = [&] {
+    return std::all_of(rels.begin(), rels.end(), [&](const std::string& rel) { return hidden(backing(rel)); });
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    if (all_hidden()) return true;
+  }
+  return all_hidden();
 }
 
 std::vector<std::string> RoadTest::log_lines() const {

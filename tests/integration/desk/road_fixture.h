@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/guarded_drive.h"
 
 namespace road {
 
@@ -28,6 +28,24 @@ struct Box {
   friend bool operator==(const Box&, const Box&) = default;
 };
 std::ostream& operator<<(std::ostream& out, const Box& box);
+
+// The captions of the program's windows, as the person reads them.
+inline constexpr char kMain[] = "Защита информации";
+inline constexpr char kLogin[] = "Ввод пароля";
+inline constexpr char kAdmin[] = "администратор";
+inline constexpr char kUser[] = "пользователь";
+inline constexpr char kAddUser[] = "Добавить пользователя";
+inline constexpr char kRsa[] = "Система шифрования RSA";
+inline constexpr char kChallenge[] = "";  // the challenge dialog has no caption
+
+// The boxes a session's end shows: a logout, and the driver's channel lost with its drive.
+inline const Box kFarewell{"", "Вы вышли из системы"};
+inline const Box kChannelLost{"ошибка",
+                              "Связь с драйвером защиты прервана: сеанс завершен. Защита диска A: будет "
+                              "восстановлена, когда диск вернется"};
+
+// The DOS attribute the program's start-up protection gives the drive's top-level folders.
+inline constexpr std::uint32_t kHidden = 0x02;
 
 // What an order to the person came to.
 struct Outcome {
@@ -69,6 +87,8 @@ class Desk {
 
 // The DOS attributes a file or folder's user.DOSATTRIB holds (0 without one).
 std::uint32_t dos_attributes(const fs::path& path);
+// The file or folder is hidden (kHidden in its DOS attributes).
+inline bool hidden(const fs::path& path) { return (dos_attributes(path) & kHidden) != 0; }
 
 struct Ran {
   int status = -1;
@@ -84,15 +104,28 @@ class RoadTest : public ::testing::Test {
 
   // Serves the backing folder as drive A: (fill the backing folder first), loading driver modules
   // from the module folder (the build's, with the real acsentry.vxd, unless another is given), with
-  // acsifs's further options `extra`. Without "--open" the host loads the driver and locks the
-  // drive before it answers anything, as a host served for acsdesk does.
-  void start_host(const std::string& module_folder = ACSENTRY_FOLDER, const std::vector<std::string>& extra = {});
+  // acsifs's further options. Unless served open the host loads the driver and locks the drive
+  // before it answers anything, as a host served for acsdesk does.
+  void start_host(acs::test::HostOptions options = {});
   void stop_host();
   // Makes the data folder with acsinit: an administrator of that name and password.
   void make_data_folder(const std::string& admin, const std::string& password);
   // Starts acsdesk in the data folder (offscreen, or on the X display given) and waits for its
   // main window.
   Outcome start_desk(const std::string& display = "");
+
+  // Gives an order that shows no box: it is carried out, the program runs on, and no box appeared.
+  void quietly(const std::vector<std::string>& order);
+  // Logs in through the main window's menu and the login dialog, quietly.
+  void log_in(const std::string& name, const std::string& password);
+  // The windows the program shows, with their states.
+  std::string windows();
+  // Asks for the windows again and again, a minute at most, until the program has shown boxes
+  // nobody asked for (as when its drive goes), and answers them; none when nothing came. An order
+  // that fails or a program that ends stops the test (call it in ASSERT_NO_FATAL_FAILURE).
+  void wait_for_unasked_boxes(std::vector<Box>& boxes);
+  // Waits, a minute at most, until every one of the backing folder's entries is hidden.
+  bool become_hidden(const std::vector<std::string>& rels);
 
   fs::path backing(const std::string& rel = "") const { return rel.empty() ? backing_ : backing_ / rel; }
   fs::path drive(const std::string& rel = "") const { return rel.empty() ? mount_ : mount_ / rel; }
@@ -108,10 +141,9 @@ class RoadTest : public ::testing::Test {
   bool can_list(const std::string& rel = "");                     // ls
   std::vector<std::string> listing(const std::string& rel = "");  // ls -a, without . and ..
 
-  std::unique_ptr<testing_support::TempDir> folder_;
+  std::unique_ptr<acs::test::GuardedDrive> drive_;
   fs::path dir_, backing_, mount_, data_;
   std::string socket_;
-  pid_t host_ = -1;
   std::unique_ptr<Desk> desk_;
 };
 

@@ -35,8 +35,7 @@
 #include "common/device_wire.h"
 #include "platform/win32/device.h"
 #include "platform/win32/drives.h"
-#include "tests/support/host_child.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/guarded_drive.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -95,17 +94,13 @@ void write_file(const fs::path& p, const std::string& text) {
 class GuardedDrive : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount with FUSE";
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
-    folder_ = std::make_unique<testing_support::TempDir>(testing_support::TempDir::Enter::no, "acs-driver");
-    dir_ = folder_->path();
-    chmod(dir_.c_str(), 0755);
-    backing_ = dir_ / "backing";
-    mount_ = dir_ / "A";
-    socket_ = (dir_ / "device.sock").string();
-    fs::create_directories(backing_);
-    chmod(backing_.c_str(), 0700);
-    fs::create_directories(mount_);
+    const std::string why = acs::test::GuardedDrive::skip_reason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    drive_ = std::make_unique<acs::test::GuardedDrive>(acs::test::DriveOptions("acs-driver"));
+    dir_ = drive_->dir();
+    backing_ = drive_->backing();
+    mount_ = drive_->mount();
+    socket_ = drive_->socket();
     write_file(backing_ / "USERS" / "IVANOV" / "NOTES.TXT", "ivanov's notes\n");
     write_file(backing_ / "USERS" / "IVANOVA" / "X.TXT", "not ivanov's\n");
     write_file(backing_ / "USERS" / "PETROV" / "PLAN.TXT", "petrov's plan\n");
@@ -117,66 +112,31 @@ class GuardedDrive : public ::testing::Test {
     fs::copy_file(DRIVER_PROBE, dir_ / "other");
     fs::permissions(dir_ / "acsdesk", fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
     fs::permissions(dir_ / "other", fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
-    setenv("ACS_DEVICE_SOCKET", socket_.c_str(), 1);
     start_host();
   }
 
-  void TearDown() override {
-    for (win32::HANDLE h : handles_) win32::CloseHandle(h);
-    handles_.clear();
-    stop_host();
-    unsetenv("ACS_DEVICE_SOCKET");
-    win32::forget_drive_mappings();
-    folder_.reset();
-  }
+  void TearDown() override { drive_.reset(); }
 
-  bool mounted() {
-    struct stat a {
-    }, b{};
-    return stat(mount_.c_str(), &a) == 0 && stat(dir_.c_str(), &b) == 0 && a.st_dev != b.st_dev;
-  }
+  bool mounted() { return drive_->mounted(); }
 
   // The driver's tests start from a drive served open, without the driver, unless they say
   // otherwise: a host started without --open loads the driver and locks the drive first.
-  void start_host(const std::vector<std::string>& extra = {"--open"}) {
-    host_ = acs::test::start_acsifs(ACSIFS, socket_, ACSENTRY_FOLDER, backing_, mount_, dir_ / "host.log",
-                                    false, extra);
-    const std::string why =
-        acs::test::wait_until_up(host_, [&] { return mounted() && access(socket_.c_str(), F_OK) == 0; });
+  void start_host(const acs::test::HostOptions& options = acs::test::HostOptions().served_open()) {
+    const std::string why = drive_->start_host(options);
     if (!why.empty()) FAIL() << why;
   }
-
-  void stop_host() {
-    if (host_ > 0) {
-      acs::test::end_child(host_);
-      host_ = -1;
-    }
-    if (!mount_.empty() && mounted()) {
-      run({"fusermount3", "-u", mount_.string()});
-      if (mounted()) run({"fusermount3", "-u", "-z", mount_.string()});
-    }
-  }
+  void stop_host() { drive_->stop_host(); }
 
   // A control handle of the driver held by this test (closed at the end of the test).
   win32::HANDLE open_driver() {
-    win32::HANDLE h =
-        win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0, win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    win32::HANDLE h = drive_->open_driver();
     EXPECT_NE(h, win32::INVALID_HANDLE_VALUE) << "error " << win32::GetLastError();
-    if (h != win32::INVALID_HANDLE_VALUE) handles_.push_back(h);
     return h;
   }
-  void close_driver(win32::HANDLE h) {
-    handles_.erase(std::remove(handles_.begin(), handles_.end(), h), handles_.end());
-    EXPECT_TRUE(win32::CloseHandle(h));
-  }
+  void close_driver(win32::HANDLE h) { EXPECT_TRUE(drive_->close_driver(h)); }
   static win32::DWORD send(win32::HANDLE h, std::uint32_t code, std::string_view input = {},
                            bool with_zero = false) {
-    std::vector<std::uint8_t> in(input.begin(), input.end());
-    if (with_zero) in.push_back(0);
-    win32::DWORD returned = 0;
-    bool ok = win32::DeviceIoControl(h, code, in.data(), static_cast<win32::DWORD>(in.size()), nullptr, 0,
-                                     &returned, nullptr);
-    return ok ? 0 : win32::GetLastError();
+    return acs::test::GuardedDrive::send(h, code, input, with_zero);
   }
   // acsdesk's start-up: its program name, drive A, locked.
   win32::HANDLE start_locked() {
@@ -191,11 +151,9 @@ class GuardedDrive : public ::testing::Test {
   bool can_read(const std::string& rel) { return run({"cat", on_drive(rel)}).status == 0; }
   std::vector<std::string> root_listing() { return lines_of(run({"ls", "-A", mount_.string()}).out); }
 
-  std::unique_ptr<testing_support::TempDir> folder_;
+  std::unique_ptr<acs::test::GuardedDrive> drive_;
   fs::path dir_, backing_, mount_;
   std::string socket_;
-  pid_t host_ = -1;
-  std::vector<win32::HANDLE> handles_;
 };
 
 // A host started with --open (as the fixture's is) serves the drive open, without the driver.
@@ -442,7 +400,7 @@ std::string kill_holder_in(const fs::path& probe, const fs::path& log, const cha
 // root's acsctl (a holder that opens the drive and closes in order) then unloads the driver.
 TEST_F(GuardedDrive, AKilledHolderLeavesTheDriveLockedWhateverItsSessionHadOpen) {
   stop_host();
-  start_host({"--open", "--allow-other"});
+  start_host(acs::test::HostOptions().served_open().with({"--allow-other"}));
   const char* modes[] = {"open", "list", "locked"};
   for (const char* mode : modes) {
     Poller poller(dir_ / "other", on_drive("PUBLIC/README.TXT"));
@@ -498,7 +456,7 @@ TEST_F(GuardedDrive, AHostServedForAcsdeskIsLockedFromItsFirstAnswer) {
   stop_host();
   Poller poller(dir_ / "other", on_drive("PUBLIC/README.TXT"));
   ASSERT_TRUE(poller.wait_for("error 2")) << poller.said();  // the bare mount point: no such file
-  start_host({"--allow-other"});
+  start_host(acs::test::HostOptions().with({"--allow-other"}));
   ASSERT_TRUE(poller.wait_for("error 13")) << poller.said();
   EXPECT_FALSE(can_read("PUBLIC/README.TXT"));
   EXPECT_FALSE(contains(root_listing(), "HIDDEN.TXT"));  // the driver is there

@@ -19,8 +19,7 @@
 #include "common/ctl_codes.h"
 #include "platform/win32/device.h"
 #include "platform/win32/drives.h"
-#include "tests/support/host_child.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/guarded_drive.h"
 
 namespace fs = std::filesystem;
 
@@ -73,17 +72,12 @@ void write_file(const fs::path& p, const std::string& text) {
 class LookupGuard : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount with FUSE";
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
-    folder_ = std::make_unique<testing_support::TempDir>(testing_support::TempDir::Enter::no, "acs-lookup");
-    dir_ = folder_->path();
-    chmod(dir_.c_str(), 0755);
-    backing_ = dir_ / "backing";
-    mount_ = dir_ / "A";
-    socket_ = (dir_ / "device.sock").string();
-    fs::create_directories(backing_);
-    chmod(backing_.c_str(), 0700);
-    fs::create_directories(mount_);
+    const std::string why = acs::test::GuardedDrive::skip_reason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    drive_ = std::make_unique<acs::test::GuardedDrive>(acs::test::DriveOptions("acs-lookup"));
+    dir_ = drive_->dir();
+    backing_ = drive_->backing();
+    mount_ = drive_->mount();
     write_file(backing_ / "USERS" / "SIDR" / "FILE1.TXT", "sidorov's 1");
     write_file(backing_ / "USERS" / "SIDRA" / "X.TXT", "a sibling, not granted");
     write_file(backing_ / "USERS" / "PLAN.TXT", "in the folder above");
@@ -92,16 +86,10 @@ class LookupGuard : public ::testing::Test {
       fs::copy_file(LOOKUP_PROBE, dir_ / name);
       fs::permissions(dir_ / name, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     }
-    setenv("ACS_DEVICE_SOCKET", socket_.c_str(), 1);
-    host_ = acs::test::start_acsifs(ACSIFS, socket_, ACSENTRY_FOLDER, backing_, mount_, dir_ / "host.log", true);
-    const std::string why = acs::test::wait_until_up(host_, [&] {
-      struct stat a {}, b{};
-      return stat(mount_.c_str(), &a) == 0 && stat(dir_.c_str(), &b) == 0 && a.st_dev != b.st_dev &&
-             access(socket_.c_str(), F_OK) == 0;
-    });
-    ASSERT_TRUE(why.empty()) << why;
+    const std::string up = drive_->start_host(acs::test::HostOptions().ending_with_caller());
+    ASSERT_TRUE(up.empty()) << up;
     // acsdesk's start-up: its program name, drive A, locked.
-    h_ = win32::CreateFile("\\\\.\\acsentry.vxd", 0, 0, nullptr, 0, win32::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    h_ = drive_->open_driver();
     ASSERT_NE(h_, win32::INVALID_HANDLE_VALUE) << "error " << win32::GetLastError();
     ASSERT_EQ(send(acs::GUARD_SET_PROGRAM, "acsdesk", true), 0u);
     ASSERT_EQ(send(acs::GUARD_SET_DRIVE, "A"), 0u);
@@ -109,26 +97,12 @@ class LookupGuard : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (h_ != win32::INVALID_HANDLE_VALUE) {
-      send(acs::GUARD_OPEN_ALL);
-      win32::CloseHandle(h_);
-    }
-    if (host_ > 0) acs::test::end_child(host_);
-    struct stat a {}, b{};
-    if (!mount_.empty() && stat(mount_.c_str(), &a) == 0 && stat(dir_.c_str(), &b) == 0 && a.st_dev != b.st_dev)
-      run({"fusermount3", "-u", "-z", mount_.string()});
-    unsetenv("ACS_DEVICE_SOCKET");
-    win32::forget_drive_mappings();
-    folder_.reset();
+    if (h_ != win32::INVALID_HANDLE_VALUE) send(acs::GUARD_OPEN_ALL);
+    drive_.reset();
   }
 
   win32::DWORD send(std::uint32_t code, std::string_view input = {}, bool with_zero = false) {
-    std::vector<std::uint8_t> in(input.begin(), input.end());
-    if (with_zero) in.push_back(0);
-    win32::DWORD returned = 0;
-    const bool ok = win32::DeviceIoControl(h_, code, in.data(), static_cast<win32::DWORD>(in.size()), nullptr, 0,
-                                           &returned, nullptr);
-    return ok ? 0 : win32::GetLastError();
+    return acs::test::GuardedDrive::send(h_, code, input, with_zero);
   }
 
   // What the probe under `name` answers for each path (with the driver's handle held or not).
@@ -141,10 +115,8 @@ class LookupGuard : public ::testing::Test {
     return lines_of(r.out);
   }
 
-  std::unique_ptr<testing_support::TempDir> folder_;
+  std::unique_ptr<acs::test::GuardedDrive> drive_;
   fs::path dir_, backing_, mount_;
-  std::string socket_;
-  pid_t host_ = -1;
   win32::HANDLE h_ = win32::INVALID_HANDLE_VALUE;
 };
 

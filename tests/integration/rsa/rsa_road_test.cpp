@@ -16,30 +16,8 @@ namespace {
 using testing_support::read_bytes;
 using testing_support::write_bytes;
 
-constexpr char kMain[] = "Защита информации";
-constexpr char kLogin[] = "Ввод пароля";
-constexpr char kAdmin[] = "администратор";
-constexpr char kRsa[] = "Система шифрования RSA";
-
 class RsaRoad : public RoadTest {
  protected:
-  // Gives an order that must be carried out without any message box.
-  void quietly(const std::vector<std::string>& order) {
-    const Outcome o = desk_->order(order);
-    ASSERT_EQ(o.error, "") << order[0];
-    ASSERT_FALSE(o.ended) << order[0];
-    EXPECT_EQ(o.boxes, std::vector<Box>{}) << order[0];
-  }
-  std::string windows() { return desk_->order({"windows"}).answer; }
-
-  void log_in_as_administrator() {
-    quietly({"menu", kMain, "Вход"});
-    quietly({"active", kLogin});
-    quietly({"type", kLogin, "Введите имя:", "admin"});
-    quietly({"type", kLogin, "Введите пароль:", "s3cret"});
-    quietly({"click", kLogin, "OK"});
-  }
-
   std::string size_of(const std::string& rel) {
     const Ran r = run({"stat", "-c", "%s", drive(rel).string()});
     return r.status == 0 ? r.out : "no file: " + r.out;
@@ -58,7 +36,7 @@ TEST_F(RsaRoad, EncryptsAFileOfTheDriveAndDecryptsItBack) {
   const Outcome start = start_desk();
   ASSERT_EQ(start.error, "");
   ASSERT_EQ(start.boxes, std::vector<Box>{});
-  log_in_as_administrator();
+  log_in("admin", "s3cret");
   quietly({"menu", kAdmin, "Система шифрования"});
   EXPECT_NE(windows().find(kRsa), std::string::npos);
 

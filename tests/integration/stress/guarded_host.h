@@ -1,10 +1,10 @@
-// A real drive A: for the stress tests: acsifs run as its own program (so that it can be killed)
-// on a fresh backing folder, with its device channel, the guard driver loaded by a real open of
-// its device path, and the test holding the driver's control handle. Needs root and /dev/fuse.
+// A real drive A: for the stress tests: the shared guarded drive (acsifs run as its own program, so
+// that it can be killed, on a fresh backing folder, with its device channel), served open until a
+// test opens the guard driver by a real open of its device path and holds its control handle.
+// Needs root and /dev/fuse.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "platform/win32/device.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/guarded_drive.h"
 
 namespace stress {
 
@@ -30,7 +30,7 @@ class GuardedHost : public ::testing::Test {
   void stop_host();
   // Kills acsifs with SIGKILL and reaps it; the mount stays behind.
   void kill_host();
-  bool mounted() const;
+  bool mounted() const { return drive_->mounted(); }
 
   // The driver's control handle for this test, with drive A set and nobody's program named.
   void open_driver();
@@ -41,10 +41,8 @@ class GuardedHost : public ::testing::Test {
   void write_backing(const std::string& rel, const std::string& text);
   std::string read_backing(const std::string& rel) const;
 
-  std::unique_ptr<testing_support::TempDir> folder_;
+  std::unique_ptr<acs::test::GuardedDrive> drive_;
   fs::path dir_, backing_, mount_;
-  std::string socket_;
-  pid_t host_ = -1;
   win32::HANDLE driver_ = win32::INVALID_HANDLE_VALUE;
 };
 

@@ -29,13 +29,6 @@ using namespace std::chrono_literals;
 using testing_support::read_bytes;
 using testing_support::write_bytes;
 
-constexpr char kMain[] = "Защита информации";
-constexpr char kLogin[] = "Ввод пароля";
-constexpr char kAdmin[] = "администратор";
-constexpr char kUser[] = "пользователь";
-constexpr char kChallenge[] = "";  // the challenge dialog has no caption
-const Box kFarewell{"", "Вы вышли из системы"};
-
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -88,22 +81,6 @@ class UserRoad : public RoadTest {
     }
     fs::current_path(previous);
   }
-
-  // Gives an order that must be carried out without any message box.
-  void quietly(const std::vector<std::string>& order) {
-    const Outcome o = desk_->order(order);
-    ASSERT_EQ(o.error, "") << order[0];
-    ASSERT_FALSE(o.ended) << order[0];
-    EXPECT_EQ(o.boxes, std::vector<Box>{}) << order[0];
-  }
-  void login(const std::string& name, const std::string& password) {
-    quietly({"menu", kMain, "Вход"});
-    quietly({"active", kLogin});
-    quietly({"type", kLogin, "Введите имя:", name});
-    quietly({"type", kLogin, "Введите пароль:", password});
-    quietly({"click", kLogin, "OK"});
-  }
-  std::string windows() { return desk_->order({"windows"}).answer; }
 
   // The challenge's tick, then the reply typed into its field and "OK". A function challenge
   // names a number the test cannot know: its label is found among the hundred it can have.
@@ -182,7 +159,7 @@ TEST_F(UserRoad, AUsersWholeSessionFromLoginToLogout) {
   EXPECT_EQ(start.boxes, std::vector<Box>{});
 
   // ---- The login: the user window, minimised; the main window gone.
-  login("ivanov", "pass");
+  log_in("ivanov", "pass");
   EXPECT_EQ(windows(), std::string(kUser) + " (minimised)");
   EXPECT_EQ(events(), std::vector<std::string>{kIvanovIn});
 
@@ -235,7 +212,7 @@ TEST_F(UserRoad, AUsersWholeSessionFromLoginToLogout) {
   EXPECT_EQ(events(), (std::vector<std::string>{kIvanovIn, kIvanovWrote, kIvanovOut}));
 
   // ---- The administrator's next session opens the file that was held without access.
-  login("admin", "s3cret");
+  log_in("admin", "s3cret");
   EXPECT_EQ(windows(), std::string(kAdmin) + " (maximised)");
   // The logout closed the held files; the drive hears of a last close on its own time after it.
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -263,7 +240,7 @@ TEST_P(FailedChallenge, EndsTheSessionWithAuthFailBeforeLogoutAndLocksTheDrive) 
   make_accounts();
   start_host();
   ASSERT_EQ(start_desk().error, "") << desk_log();
-  login("ivanov", "pass");
+  log_in("ivanov", "pass");
   ASSERT_EQ(read_refusal("ivanov/free.txt"), "");
 
   Outcome failed;
@@ -307,7 +284,7 @@ TEST_F(UserRoad, ASignalEndsTheUsersSessionInOrder) {
   make_accounts();
   start_host();
   ASSERT_EQ(start_desk().error, "") << desk_log();
-  login("ivanov", "pass");
+  log_in("ivanov", "pass");
   ASSERT_EQ(read_refusal("ivanov/free.txt"), "");
   ASSERT_PRED2(contains, read_refusal("ivanov/none.txt"), kBusy);
   ASSERT_EQ(kill(desk_->pid(), SIGTERM), 0);
@@ -373,7 +350,7 @@ TEST_F(FullDiskRoad, AnUnansweredChallengeLocksTheDriveAndThenSaysTheDiskIsFull)
   make_accounts();
   start_host();
   ASSERT_EQ(start_desk().error, "") << desk_log();
-  login("ivanov", "pass");
+  log_in("ivanov", "pass");
   ASSERT_EQ(read_refusal("ivanov/free.txt"), "");
   fill_the_disk();
   const std::string log_before = read_bytes(data("stats/stats.log"));
