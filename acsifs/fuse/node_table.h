@@ -8,11 +8,13 @@
 // Safe to use from many threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <mutex>
+#include <functional>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -44,15 +46,46 @@ class NodeTable {
   std::size_t size() const;
 
  private:
+  // Every request reads the table (a path, a lookup of a name known already), few change its shape
+  // (a new node, a node gone, an unlink, a rename): readers share the lock, and a lookup of a known
+  // name counts itself on the node's own counter.
   struct Node {
+    Node(NodeId p, std::string n, std::uint64_t l) : parent(p), name(std::move(n)), lookups(l) {}
     NodeId parent = 0;
     std::string name;
-    std::uint64_t lookups = 0;
+    std::atomic<std::uint64_t> lookups{0};
     bool linked = true;
   };
-  mutable std::mutex mu_;
+  // A name in a folder, found without making a string of the name asked for.
+  struct ChildKey {
+    NodeId parent;
+    std::string name;
+  };
+  struct ChildRef {
+    NodeId parent;
+    std::string_view name;
+  };
+  struct ChildHash {
+    using is_transparent = void;
+    std::size_t operator()(const ChildRef& k) const {
+      return std::hash<std::string_view>()(k.name) ^ (std::hash<NodeId>()(k.parent) * 0x9E3779B97F4A7C15ull);
+    }
+    std::size_t operator()(const ChildKey& k) const { return (*this)(ChildRef{k.parent, k.name}); }
+  };
+  struct ChildEqual {
+    using is_transparent = void;
+    static ChildRef ref(const ChildKey& k) { return {k.parent, k.name}; }
+    static ChildRef ref(const ChildRef& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return ref(a).parent == ref(b).parent && ref(a).name == ref(b).name;
+    }
+  };
+  void erase_child(NodeId parent, std::string_view name);  // with mu_ held alone
+
+  mutable std::shared_mutex mu_;
   std::unordered_map<NodeId, Node> nodes_;
-  std::map<std::pair<NodeId, std::string>, NodeId> children_;
+  std::unordered_map<ChildKey, NodeId, ChildHash, ChildEqual> children_;
   NodeId next_ = kRootNode + 1;
 };
 
