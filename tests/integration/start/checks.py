@@ -70,6 +70,12 @@ def run(command, input=None, env=None, timeout=None, cwd=None):
     return exit_status(p.returncode), p.stdout.decode(errors="replace")
 
 
+def output(command, env=None):
+    """What a command prints on its standard output (its errors go nowhere), and its status."""
+    p = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    return exit_status(p.returncode), p.stdout.decode(errors="replace")
+
+
 def exit_status(code):
     return 128 - code if code < 0 else code
 
@@ -147,6 +153,20 @@ def alive(pid):
         return False
 
 
+def group_lives(pgid):
+    """Whether a process of the process group PGID is still there (so that the number is still
+    that group's)."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[2]) == pgid:
+                        return True
+            except (OSError, IndexError, ValueError):
+                pass
+    return False
+
+
 class Process:
     """A process of the test's, started in the background (its own process group unless asked
     otherwise), its output to a file or nowhere."""
@@ -156,8 +176,8 @@ class Process:
         self.command = command
         ins = open(stdin, "rb") if isinstance(stdin, str) else subprocess.DEVNULL if stdin is None else stdin
         outs = open(stdout, "wb") if isinstance(stdout, str) else subprocess.DEVNULL if stdout is None else stdout
-        errs = open(stderr, "ab" if stderr == stdout else "wb") if isinstance(stderr, str) else \
-            subprocess.DEVNULL if stderr is None else stderr
+        errs = subprocess.STDOUT if isinstance(stderr, str) and stderr == stdout else \
+            open(stderr, "wb") if isinstance(stderr, str) else subprocess.DEVNULL if stderr is None else stderr
         try:
             self.popen = subprocess.Popen(command, stdin=ins, stdout=outs, stderr=errs, env=env, cwd=cwd,
                                           process_group=0 if group else None, pass_fds=pass_fds)
@@ -199,7 +219,7 @@ class Process:
             if self.wait(bound) is None:
                 self.send(signal.SIGKILL, group=True)
                 self.wait()
-        if self.group:
+        if self.group and group_lives(self.pid):
             try:
                 os.killpg(self.pid, signal.SIGKILL)  # what it left in its group
             except (ProcessLookupError, PermissionError):
@@ -315,12 +335,13 @@ class Bringup:
         return self.call("acs_state_prepare %s %s admin --password-stdin >/dev/null" % (
             shlex.quote(build), shlex.quote(state)), input=(password + "\n").encode())[0] == 0
 
-    def desk_reason(self, build, state, display, xauthority, wayland=""):
-        """Starts BUILD's acsdesk through the launcher on the drive of STATE as the bring-up
-        starts it, waits for its end and gives its status and what the bring-up said of it."""
+    def desk_reason(self, build, desk_build, state, display, xauthority, wayland=""):
+        """Starts DESK_BUILD's acsdesk through the launcher on the drive of STATE (prepared with
+        BUILD) as the bring-up starts it, waits for its end and gives its status and what the
+        bring-up said of it."""
         script = ("acs_state_prepare %s %s '' >/dev/null || exit 91\n"
                   "acs_desk_start %s %s %s 2>/dev/null\n"
-                  "acs_desk_wait\n") % tuple(shlex.quote(a) for a in (build, state, build, display, xauthority))
+                  "acs_desk_wait\n") % tuple(shlex.quote(a) for a in (build, state, desk_build, display, xauthority))
         env = dict(os.environ)
         if wayland:
             env["ACS_WAYLAND_DISPLAY"] = wayland
@@ -345,7 +366,7 @@ class PrivateDisplay:
         os.chmod(self.dir, 0o700)
         cookie = subprocess.run(["mcookie"], stdout=subprocess.PIPE, check=True).stdout.decode().strip()
         server = os.path.join(self.dir, "server.auth")
-        subprocess.run(["xauth", "-q", "-f", server, "add", ":0", ".", cookie], check=True)
+        subprocess.run(["xauth", "-q", "-f", server, "add", ":0", ".", cookie], stderr=subprocess.DEVNULL, check=True)
         rfd, wfd = os.pipe()
         self.xvfb = procs.start(["Xvfb", "-displayfd", str(wfd), "-nolisten", "tcp", "-noreset", "-auth", server,
                                  "-screen", "0", size + "x24"],
@@ -364,7 +385,7 @@ class PrivateDisplay:
             sys.exit(1)
         self.display = ":" + number.decode().strip()
         self.xauthority = os.path.join(self.dir, "Xauthority")
-        subprocess.run(["xauth", "-q", "-f", self.xauthority, "add", self.display, ".", cookie], check=True)
+        subprocess.run(["xauth", "-q", "-f", self.xauthority, "add", self.display, ".", cookie], stderr=subprocess.DEVNULL, check=True)
         self.env = dict(os.environ, DISPLAY=self.display, XAUTHORITY=self.xauthority)
         if person:
             subprocess.run(["xhost", "+SI:localuser:" + PERSON], env=self.env, stdout=subprocess.DEVNULL, check=True)
