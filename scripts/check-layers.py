@@ -18,6 +18,10 @@ The C and C++ standard library is open to every folder. A source file outside ev
 table, a quoted include that names no file of the tree, a system header this script does not know and
 a word of the table it does not know are errors too, so the table and the tree stay in step.
 
+Among the window units of the desktop program (acsdesk/windows: a unit is a header and its source of
+one name) no two include each other: a window reaches one that opens it only through what the
+program hands it at its creation.
+
 Usage: check-layers.py [ROOT]   (ROOT defaults to the folder above this script). Exit status 0 when
 every include is allowed, 1 otherwise, with one line per fault.
 """
@@ -52,6 +56,9 @@ utmp.h
 """.split())
 LINUX_FOLDERS = ("sys/", "linux/", "asm/", "asm-generic/", "netinet/", "arpa/", "net/", "fuse3/",
                  "bits/")
+
+# The folders whose units may not include each other both ways.
+WINDOW_FOLDERS = ("acsdesk/windows",)
 
 WORDS = {"Linux", "Qt", "libsodium", "GoogleTest", "Google Benchmark", "nothing", "any folder", "-"}
 
@@ -146,7 +153,7 @@ def system_group(header):
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
 
-def check(root):
+def check(root, window_folders=WINDOW_FOLDERS):
     """The faults of the tree, one text each."""
     rows = read_table(root)
     allowed_of = {}
@@ -156,6 +163,8 @@ def check(root):
     files = tree_files(root)
     file_set = set(files)
     faults = []
+    # Includes between the units of a window folder: (folder, unit, unit) -> where the first one is.
+    unit_includes = {}
     for path in files:
         if not path.endswith(SOURCE_SUFFIXES):
             continue
@@ -183,6 +192,7 @@ def check(root):
                     faults.append(f"{where}: \"{name}\" names no file of the tree (or more than one)")
                     continue
             if target is not None:
+                note_unit_include(path, target, where, window_folders, unit_includes)
                 other = folder_of(target, allowed_of)
                 if other is None:
                     faults.append(f"{where}: {target} lies in no folder of the layout table")
@@ -195,7 +205,26 @@ def check(root):
                               f"group in scripts/check-layers.py")
             elif group != "standard" and group not in allowed:
                 faults.append(f"{where}: includes <{name}>, but `{own}` may not call {group}")
+    for (folder, unit, other), where in sorted(unit_includes.items()):
+        back = unit_includes.get((folder, other, unit))
+        if back is not None and unit < other:
+            faults.append(f"{where}: the window units `{unit}` and `{other}` of `{folder}` include each other "
+                          f"(also at {back})")
     return faults
+
+
+def unit_of(path):
+    """A source file's unit: its folder and its name without the suffix."""
+    folder, name = os.path.split(path)
+    return folder, os.path.splitext(name)[0]
+
+
+def note_unit_include(path, target, where, window_folders, unit_includes):
+    """Notes an include of one unit of a window folder by another unit of the same folder."""
+    folder, unit = unit_of(path)
+    target_folder, other = unit_of(target)
+    if folder in window_folders and target_folder == folder and other != unit and target.endswith(SOURCE_SUFFIXES):
+        unit_includes.setdefault((folder, unit, other), where)
 
 
 def resolve(path, name, file_set):

@@ -6,8 +6,8 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
-#include "acsdesk/windows/admin_window.h"
 #include "acsdesk/core/file_routines.h"
 #include "acsdesk/windows/application.h"
 #include "platform/rtl/codepage.h"
@@ -22,9 +22,10 @@ std::string text_of(const QLineEdit* field) { return field->text().toStdString()
 
 }  // namespace
 
-TOKBottomDlg::TOKBottomDlg(QWidget* parent)
+TOKBottomDlg::TOKBottomDlg(AddAccount add_account, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      ui(new Ui::TOKBottomDlg) {
+      ui(new Ui::TOKBottomDlg),
+      add_account_(std::move(add_account)) {
   // A dialog border: a caption and a close button, no minimising or maximising.
   ui->setupUi(this);
   // FormCreate: the two password fields take at most 4 characters.
@@ -115,6 +116,6 @@ void TOKBottomDlg::OKBtnClick() {
   for (QLineEdit* field : optional_fields) {
     if (field->text().isEmpty()) field->setText("_");
   }
-  Form2->add(record);
+  add_account_(record);
   hide();
 }

@@ -5,6 +5,10 @@
 
 #include <QDialog>
 
+#include <functional>
+
+#include "acsdesk/core/file_routines.h"
+
 namespace Ui {
 class TOKBottomDlg;
 }
@@ -13,7 +17,10 @@ class TOKBottomDlg : public QDialog {
   Q_OBJECT
 
  public:
-  explicit TOKBottomDlg(QWidget* parent = nullptr);
+  // Where a described account goes: the program gives the administrator window's add; the dialog
+  // knows no other window.
+  using AddAccount = std::function<void(const user& record)>;
+  explicit TOKBottomDlg(AddAccount add_account, QWidget* parent = nullptr);
   ~TOKBottomDlg() override;
 
   // Makes the dialog invisible, then empties the name, password, folder and file fields; the
@@ -23,7 +30,7 @@ class TOKBottomDlg : public QDialog {
   // The handlers.
   // Every change of the name: the home folder becomes the whole name.
   void Edit1Change();
-  // The checks, the record, the administrator window's add, then hide.
+  // The checks, the record, the administrator window's add (add_account), then hide.
   void OKBtnClick();
   // hide.
   void CancelBtnClick();
@@ -33,6 +40,9 @@ class TOKBottomDlg : public QDialog {
  protected:
   // Esc, the title-bar close and Alt+F4 do what "Cancel" does.
   void reject() override;
+
+ private:
+  AddAccount add_account_;
 };
 
 extern TOKBottomDlg* OKBottomDlg;

@@ -11,11 +11,12 @@
 #include <QStyle>
 #include <QTableWidget>
 
+#include <utility>
+
 #include "acsdesk/windows/add_user.h"
 #include "acsdesk/core/encrypt.h"
 #include "acsdesk/windows/encrypt_window.h"
 #include "acsdesk/windows/application.h"
-#include "acsdesk/windows/ip_system_window.h"
 #include "acsdesk/windows/password.h"
 #include "acsdesk/core/stats.h"
 #include "platform/rtl/convert.h"
@@ -69,7 +70,8 @@ std::array<std::string, N> split(const std::string& cell) {
 
 }  // namespace
 
-TForm2::TForm2(QWidget* parent) : QMainWindow(parent), ui(new Ui::TForm2) {
+TForm2::TForm2(SessionEnd session_end, QWidget* parent)
+    : QMainWindow(parent), ui(new Ui::TForm2), session_end_(std::move(session_end)) {
   ui->setupUi(this);
   move(71, 214);
   setWindowState(Qt::WindowMaximized);
@@ -265,7 +267,7 @@ void TForm2::admin_n2Click() {
   save_grid();
   // The copies are encrypted as soon as the drive is locked, before the logout's message: a
   // program that ends while the message is showing leaves no copy in clear.
-  end_session("administrator", [] {
+  session_end_("administrator", [] {
     ui::run_handler(encrypt_users_copy);
     ui::run_handler(encrypt_log_copy);
   });

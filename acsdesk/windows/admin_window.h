@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "acsdesk/core/file_routines.h"
+#include "acsdesk/windows/session_state.h"
 
 namespace Ui {
 class TForm2;
@@ -27,7 +28,9 @@ class TForm2 : public QMainWindow {
   static constexpr int kColumns = 11;
   static constexpr int kRows = 10;  // the grid's rows, header row included
 
-  explicit TForm2(QWidget* parent = nullptr);
+  // session_end is how "Выход" ends the session (the program gives the session core's
+  // end_session); the window knows nothing of the main window.
+  explicit TForm2(SessionEnd session_end, QWidget* parent = nullptr);
   ~TForm2() override;
 
   // load_users, then the grid is filled from user_list: record k in row k + 1. Rows after the
@@ -83,6 +86,7 @@ class TForm2 : public QMainWindow {
 
   // Rows kRows, kRows + 1, ...: kept, not shown.
   std::vector<Row> hidden_rows_;
+  SessionEnd session_end_;
 };
 
 extern TForm2* Form2;

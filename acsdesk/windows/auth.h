@@ -11,6 +11,7 @@
 #include <string>
 
 #include "acsdesk/core/file_routines.h"
+#include "acsdesk/windows/session_state.h"
 
 class QTimer;
 
@@ -22,10 +23,8 @@ class TOKBottomDlg1 : public QDialog {
   Q_OBJECT
 
  public:
-  // How a failed challenge ends the session: the session's role, and what to write once the
-  // drive is locked. The program gives the session core's end_session; the dialog knows no other
-  // window.
-  using SessionEnd = std::function<void(const std::string& role, const std::function<void()>& after_lock)>;
+  // session_end is how a failed challenge ends the session (the program gives the session core's
+  // end_session); the dialog knows no other window.
   explicit TOKBottomDlg1(SessionEnd session_end, QWidget* parent = nullptr);
   ~TOKBottomDlg1() override;
 

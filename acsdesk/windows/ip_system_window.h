@@ -1,5 +1,6 @@
 // The main window of acsdesk (TForm1) and the session core around it: start-up, hiding and
-// showing the protected folders, the start and the end of a session.
+// showing the protected folders, the start and the end of a session (whether one runs and its
+// role are in session_state.h, which the other windows read).
 #pragma once
 
 #include <QMainWindow>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "acsdesk/core/file_routines.h"
+#include "acsdesk/windows/session_state.h"
 #include "platform/win32/device.h"
 
 class QSocketNotifier;
@@ -64,8 +66,6 @@ namespace globals {
 extern std::vector<std::string> program_folders;
 extern std::vector<std::string> drive_folders;
 
-// A user session is running (set by begin_session for role "user", cleared by end_session).
-extern bool session_active;
 // The allowed files a user session holds open by their rights; INVALID_HANDLE_VALUE when none.
 extern win32::HANDLE held_file1;
 extern win32::HANDLE held_file2;
@@ -91,9 +91,6 @@ void show_folders();
 
 namespace globals {
 
-// The role of the session that runs, from its "login" line until end_session has locked the
-// drive and hidden the folders again (or close_session has ended it); empty while none runs.
-extern std::string session_role;
 // The program has been told to end (a signal): no session starts any more.
 extern bool program_ending;
 // The driver's channel ended and no host has answered since: the drive is not guarded, and no

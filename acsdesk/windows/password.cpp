@@ -5,11 +5,10 @@
 #include <QScreen>
 
 #include <cstdint>
+#include <utility>
 
-#include "acsdesk/windows/admin_window.h"
 #include "acsdesk/core/encrypt.h"
 #include "acsdesk/windows/application.h"
-#include "acsdesk/windows/ip_system_window.h"
 #include "acsdesk/windows/password_change.h"
 #include "acsdesk/windows/typed_secret.h"
 #include "acsdesk/core/stats.h"
@@ -39,10 +38,11 @@ int second_of_month(rtl::TDateTime value) {
   return (((f.day - 1) * 24 + f.hour) * 60 + f.minute) * 60 + f.second;
 }
 
-TPasswordDlg::TPasswordDlg(QWidget* parent)
+TPasswordDlg::TPasswordDlg(Links links, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                           Qt::WindowStaysOnTopHint),
-      ui(new Ui::TPasswordDlg) {
+      ui(new Ui::TPasswordDlg),
+      links_(std::move(links)) {
   ui->setupUi(this);
   setFixedSize(sizeHint().expandedTo(size()));
   ui::connect(ui->OKBtn, &QPushButton::clicked, this, [this] { OKBtnClick(); });
@@ -70,6 +70,12 @@ void TPasswordDlg::FormActivate() {
 void TPasswordDlg::open_for(Purpose purpose) {
   purpose_ = purpose;
   show();
+}
+
+void TPasswordDlg::show_in_front() {
+  show();
+  raise();
+  activateWindow();
 }
 
 void TPasswordDlg::close_and_empty() {
@@ -119,7 +125,7 @@ void TPasswordDlg::OKBtnClick() {
       continue;
     }
     const std::string matched_password = record.password;  // init replaces the record
-    Form2->init();
+    links_.reload_accounts();
     // The reload reads the file as it is now, which may have been rewritten since the dialog's
     // activation: the session is the matched account's only when its record reads back at this
     // position, with this name and a stored password the typed one still matches. Any other
@@ -142,9 +148,9 @@ void TPasswordDlg::OKBtnClick() {
       // A login that fails once the copies were decrypted (a bad time stamp, no event log) starts
       // no session: the copies go back to their encrypted form before the error is shown.
       ui::undo_on_error(
-          [] {
+          [this] {
             admin_housekeeping();
-            begin_session(globals::session_user);
+            links_.begin_session(globals::session_user);
           },
           [] {
             if (globals::session_role.empty()) {
@@ -153,7 +159,7 @@ void TPasswordDlg::OKBtnClick() {
             }
           });
     } else {
-      begin_session(globals::session_user);
+      links_.begin_session(globals::session_user);
     }
   }
   close_and_empty();
@@ -174,7 +180,7 @@ void TPasswordDlg::exit_check(const std::string& name, const std::string& passwo
     return;
   }
   close_and_empty();
-  exit_program();
+  links_.exit_program();
 }
 
 bool globals::users_copy_in_clear = false;

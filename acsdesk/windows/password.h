@@ -5,7 +5,10 @@
 
 #include <QDialog>
 
+#include <functional>
+
 #include "acsdesk/core/file_routines.h"
+#include "acsdesk/windows/session_state.h"
 
 namespace Ui {
 class TPasswordDlg;
@@ -15,7 +18,15 @@ class TPasswordDlg : public QDialog {
   Q_OBJECT
 
  public:
-  explicit TPasswordDlg(QWidget* parent = nullptr);
+  // What the dialog has done outside itself, given at its creation: the program gives the
+  // administrator window's init, the session core's begin_session and exit_program. The dialog
+  // knows no window that opens it.
+  struct Links {
+    std::function<void()> reload_accounts;           // reloads user_list, and the grid from it
+    std::function<void(const user&)> begin_session;  // starts the session of the record's role
+    std::function<void()> exit_program;              // opens the drive and ends the program
+  };
+  explicit TPasswordDlg(Links links, QWidget* parent = nullptr);
   ~TPasswordDlg() override;
 
   // What the dialog's OK answers: a login ("Вход", and the way back from a re-registration), or
@@ -24,16 +35,18 @@ class TPasswordDlg : public QDialog {
   // Makes the dialog visible for the purpose. Hiding it makes the next showing a login's.
   void open_for(Purpose purpose);
   Purpose purpose() const { return purpose_; }
+  // Shows the dialog again in front, for the purpose it has (the way back from a re-registration).
+  void show_in_front();
 
   // Each time the dialog becomes the active window: the focus goes into the name field, then
   // load_users. Coming back from a message box of this program is not a new activation.
   void FormActivate();
-  // The login check, or for "Выйти" the exit check: the same name and password check, which must
-  // find an administrator's account. A wrong answer shows "Неверное имя или пароль" and writes one
-  // "login_fail" line, as a failed login does, and the dialog stays; an administrator's answer
-  // closes the dialog and ends the program through exit_program. Every check takes the password
-  // out of its field and overwrites it once done: a refused one (too short, wrong) is typed again,
-  // the name stays.
+  // The login check (reload_accounts at each match, then begin_session), or for "Выйти" the exit
+  // check: the same name and password check, which must find an administrator's account. A wrong
+  // answer shows "Неверное имя или пароль" and writes one "login_fail" line, as a failed login
+  // does, and the dialog stays; an administrator's answer closes the dialog and ends the program
+  // through exit_program. Every check takes the password out of its field and overwrites it once
+  // done: a refused one (too short, wrong) is typed again, the name stays.
   void OKBtnClick();
   // Closes the dialog, then empties the name and the password field. An exit's question that is
   // cancelled writes one "login_fail" line: someone asked to end the guard and gave no password.
@@ -52,6 +65,7 @@ class TPasswordDlg : public QDialog {
   void exit_check(const std::string& name, const std::string& password);
 
   Purpose purpose_ = Purpose::login;
+  Links links_;
 };
 
 extern TPasswordDlg* PasswordDlg;

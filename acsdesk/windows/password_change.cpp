@@ -4,10 +4,10 @@
 #include <QPushButton>
 
 #include <string>
+#include <utility>
 
 #include "acsdesk/core/file_routines.h"
 #include "acsdesk/windows/application.h"
-#include "acsdesk/windows/password.h"
 #include "acsdesk/windows/typed_secret.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/codepage.h"
@@ -17,9 +17,10 @@
 TOKRightDlg* OKRightDlg = nullptr;
 int globals::change_index = 0;
 
-TOKRightDlg::TOKRightDlg(QWidget* parent)
+TOKRightDlg::TOKRightDlg(std::function<void()> back_to_login, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      ui(new Ui::TOKRightDlg) {
+      ui(new Ui::TOKRightDlg),
+      back_to_login_(std::move(back_to_login)) {
   // A dialog border: a caption and a close button, no minimising or maximising.
   ui->setupUi(this);
   setFixedSize(473, 220);
@@ -73,7 +74,5 @@ void TOKRightDlg::OKBtnClick() {
     save_users(globals::user_list, static_cast<int>(globals::user_list.size()) - 1);
   }
   close_dialog();
-  PasswordDlg->show();
-  PasswordDlg->raise();
-  PasswordDlg->activateWindow();
+  back_to_login_();
 }

@@ -6,6 +6,7 @@
 
 #include <QDialog>
 
+#include <functional>
 #include <string>
 
 namespace Ui {
@@ -16,7 +17,9 @@ class TOKRightDlg : public QDialog {
   Q_OBJECT
 
  public:
-  explicit TOKRightDlg(QWidget* parent = nullptr);
+  // back_to_login opens the login dialog again (the program gives that dialog's show_in_front);
+  // this dialog knows no other window.
+  explicit TOKRightDlg(std::function<void()> back_to_login, QWidget* parent = nullptr);
   ~TOKRightDlg() override;
 
   // The position in user_list of the account whose password is changed.
@@ -45,6 +48,8 @@ class TOKRightDlg : public QDialog {
   // Hides the dialog and empties its three password fields, so that no typed password waits in
   // it for the next person sent here.
   void close_dialog();
+
+  std::function<void()> back_to_login_;
 };
 
 extern TOKRightDlg* OKRightDlg;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acsdesk/windows/add_user.h"
@@ -120,13 +121,19 @@ void start_program() {
   watch_messages();
   globals::program_ending = false;
   display_lost = false;
+  // The windows reach one another through what each is given here, so that none includes a unit
+  // that includes it; the windows named in these functions exist by the time a person can act.
   Form1 = new TForm1;
-  PasswordDlg = new TPasswordDlg;
-  Form2 = new TForm2;
-  Form3 = new TForm3;
-  OKBottomDlg = new TOKBottomDlg;
+  TPasswordDlg::Links login;
+  login.reload_accounts = [] { Form2->init(); };
+  login.begin_session = begin_session;
+  login.exit_program = exit_program;
+  PasswordDlg = new TPasswordDlg(std::move(login));
+  Form2 = new TForm2(end_session);
+  Form3 = new TForm3(end_session);
+  OKBottomDlg = new TOKBottomDlg([](const user& record) { Form2->add(record); });
   OKBottomDlg1 = new TOKBottomDlg1(end_session);
-  OKRightDlg = new TOKRightDlg;
+  OKRightDlg = new TOKRightDlg([] { PasswordDlg->show_in_front(); });
   Form4 = new TForm4;
   if (globals::driver_handle == win32::INVALID_HANDLE_VALUE) {
     ui::message_box("ошибка", "Драйвер защиты не загружен: диск A: не защищен");

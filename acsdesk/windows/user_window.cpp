@@ -4,10 +4,10 @@
 #include <QMetaObject>
 
 #include <cstdint>
+#include <utility>
 
 #include "acsdesk/core/file_routines.h"
 #include "acsdesk/windows/application.h"
-#include "acsdesk/windows/ip_system_window.h"
 #include "acsdesk/windows/password.h"
 #include "acsdesk/core/stats.h"
 #include "platform/rtl/clock.h"
@@ -64,7 +64,8 @@ std::string TShellChangeNotifier::root() const { return watcher_->root(); }
 
 // ---- the window ----
 
-TForm3::TForm3(QWidget* parent) : QMainWindow(parent), ui(new Ui::TForm3) {
+TForm3::TForm3(SessionEnd session_end, QWidget* parent)
+    : QMainWindow(parent), ui(new Ui::TForm3), session_end_(std::move(session_end)) {
   ui->setupUi(this);
   move(63, 365);
   ShellChangeNotifier1 = new TShellChangeNotifier(kDriveRoot, win32::FILE_NOTIFY_CHANGE_LAST_WRITE, this);
@@ -90,7 +91,7 @@ void TForm3::FormCreate() { globals::write_pending = false; }
 
 void TForm3::user_n2Click() {
   hide();
-  end_session("user");
+  session_end_("user", {});
 }
 
 void TForm3::ShellChangeNotifier1Change() {

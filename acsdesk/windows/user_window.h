@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "acsdesk/windows/session_state.h"
 #include "platform/win32/notify.h"
 
 namespace Ui {
@@ -44,13 +45,14 @@ class TForm3 : public QMainWindow {
   Q_OBJECT
 
  public:
-  // Made hidden at start-up; both watchers watch A:\ from then on.
-  explicit TForm3(QWidget* parent = nullptr);
+  // Made hidden at start-up; both watchers watch A:\ from then on. session_end is how the logout
+  // ends the session (the program gives the session core's end_session).
+  explicit TForm3(SessionEnd session_end, QWidget* parent = nullptr);
   ~TForm3() override;
 
   // write_pending := false.
   void FormCreate();
-  // "Сеанс" -> "Выход": hides the window, then end_session("user").
+  // "Сеанс" -> "Выход": hides the window, then ends the session of role "user".
   void user_n2Click();
   // A write report: from the second one of the program run on, a "write" line with the name of
   // the account at current_user.
@@ -66,6 +68,9 @@ class TForm3 : public QMainWindow {
  protected:
   // A title-bar close is ignored: the session ends only by its logout.
   void closeEvent(QCloseEvent* event) override;
+
+ private:
+  SessionEnd session_end_;
 };
 
 extern TForm3* Form3;

@@ -72,7 +72,7 @@ class CheckLayers(unittest.TestCase):
         files["README.md"] = table
         with tempfile.TemporaryDirectory() as root:
             make_tree(root, files)
-            return check_layers.check(root)
+            return check_layers.check(root, window_folders=("desk/windows",))
 
     def test_a_tree_that_keeps_to_the_table_passes(self):
         self.assertEqual(self.faults({}), [])
@@ -124,6 +124,44 @@ class CheckLayers(unittest.TestCase):
         for change, start, words in cases:
             with self.subTest(start=start):
                 faults = self.faults(change)
+                self.assertEqual(len(faults), 1, faults)
+                self.assertTrue(faults[0].startswith(start), faults[0])
+                self.assertIn(words, faults[0])
+
+    def test_window_units_that_include_each_other_are_found(self):
+        windows = {
+            "desk/windows/admin.h": '#pragma once\n#include <QMainWindow>\n',
+            "desk/windows/admin.cpp": '#include "desk/windows/admin.h"\n#include "desk/windows/login.h"\n',
+            "desk/windows/add.h": '#pragma once\n#include <QDialog>\n',
+            "desk/windows/add.cpp": '#include "desk/windows/add.h"\n',
+        }
+        cases = [
+            # (what changes, the fault's start or None for none, words it must hold)
+            # one way only: a window opens another, which is handed what it calls back
+            ({}, None, ""),
+            # back through the other's source, by path or by bare name, or through its header
+            ({"desk/windows/login.cpp": '#include "desk/windows/login.h"\n#include "desk/windows/admin.h"\n'},
+             "desk/windows/admin.cpp:2:", "`admin` and `login` of `desk/windows` include each other"),
+            ({"desk/windows/login.cpp": '#include "desk/windows/login.h"\n#include "admin.h"\n'},
+             "desk/windows/admin.cpp:2:", "(also at desk/windows/login.cpp:2)"),
+            ({"desk/windows/login.h": '#pragma once\n#include <QDialog>\n#include "desk/windows/admin.h"\n'},
+             "desk/windows/admin.cpp:2:", "(also at desk/windows/login.h:3)"),
+            # a pair other than the first
+            ({"desk/windows/add.cpp": '#include "desk/windows/add.h"\n#include "desk/windows/admin.h"\n',
+              "desk/windows/admin.cpp": '#include "desk/windows/admin.h"\n#include "desk/windows/add.h"\n'},
+             "desk/windows/add.cpp:2:", "`add` and `admin`"),
+            # a unit's own header, and a form's generated header, are not another unit
+            ({"desk/windows/add.cpp": '#include "desk/windows/add.h"\n#include "ui_add.h"\n',
+              "desk/windows/add.ui": "<ui/>\n"}, None, ""),
+        ]
+        for change, start, words in cases:
+            with self.subTest(start=start, change=sorted(change)):
+                files = dict(windows)
+                files.update(change)
+                faults = self.faults(files)
+                if start is None:
+                    self.assertEqual(faults, [])
+                    continue
                 self.assertEqual(len(faults), 1, faults)
                 self.assertTrue(faults[0].startswith(start), faults[0])
                 self.assertIn(words, faults[0])
