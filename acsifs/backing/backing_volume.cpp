@@ -92,7 +92,8 @@ IfsError fill_find_data(pioreq pir, const FindEntry& e) {
   auto* fd = static_cast<vxd_find_data*>(pir->ir_data);
   if (fd == nullptr) return err::ok;
   std::memset(fd, 0, sizeof *fd);
-  std::u16string name;
+  // Kept by the thread from one entry to the next: a listing converts a name for every entry.
+  thread_local std::u16string name;
   if (!text::utf8_to_utf16(e.name, &name) || name.size() >= acs::kPathTextRoom) return err::invalid_name;
   fd->attributes = e.info.attributes;
   fd->creation_time = file_time_of(e.info.ctime);

@@ -65,23 +65,28 @@ Answer<std::pair<const char*, std::size_t>> FuseFront::Impl::readdir(fuse_req_t 
   // may close the folder, and the releasedir that frees this handle may already run on another
   // worker while this one would still be unlocking it.
   std::lock_guard g(d.mu);
+  // Each further entry is one FINDNEXT, all of them made for the one caller: the thread acts for
+  // it once for the whole run, and one find data serves every call (the file system fills it).
   std::optional<Caller> who;
+  std::optional<vxd::ActingFor> scope;
+  vxd_find_data fd;
   // Offsets: 0 ".", 1 "..", then the found entries in order.
   for (auto i = static_cast<std::size_t>(off);; ++i) {
     struct stat st {};
-    std::string name;
+    const char* name;
     if (i < 2) {
       name = i == 0 ? "." : "..";
       st.st_mode = S_IFDIR;
     } else {
       std::size_t k = i - 2;
       while (k >= d.entries.size() && !d.ended && !failed(error)) {
-        // Each further entry is one FINDNEXT.
-        if (!who) who = acting_for(r, d.opener);
+        if (!who) {
+          who = acting_for(r, d.opener);
+          scope.emplace(who->who, who->name);
+        }
         Call c;
-        vxd_find_data fd{};
         c.ir().ir_data = &fd;
-        IfsError e = handle_call(*who, IFSFN_FINDNEXT, d.sfn, c);
+        IfsError e = handle_call_acting(*who, IFSFN_FINDNEXT, d.sfn, c);
         if (e == err::no_more_files) {
           d.ended = true;
         } else if (failed(e)) {
@@ -91,13 +96,13 @@ Answer<std::pair<const char*, std::size_t>> FuseFront::Impl::readdir(fuse_req_t 
         }
       }
       if (k >= d.entries.size()) break;
-      name = d.entries[k].name;
+      name = d.entries[k].name.c_str();
       st.st_mode = d.entries[k].is_dir ? S_IFDIR : S_IFREG;
     }
     st.st_ino = static_cast<ino_t>(i + 2);
-    std::size_t need = fuse_add_direntry(r, nullptr, 0, name.c_str(), nullptr, 0);
+    std::size_t need = fuse_add_direntry(r, nullptr, 0, name, nullptr, 0);
     if (used + need > size) break;
-    fuse_add_direntry(r, buf.data() + used, size - used, name.c_str(), &st, static_cast<off_t>(i + 1));
+    fuse_add_direntry(r, buf.data() + used, size - used, name, &st, static_cast<off_t>(i + 1));
     used += need;
   }
   if (failed(error) && used == 0) return fail(error);

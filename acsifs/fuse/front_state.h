@@ -285,7 +285,9 @@ struct FuseFront::Impl {
   void end_waits();
   Caller caller(fuse_req_t r);
   IfsError call(const Caller& who, int fn, Call& c);
+  IfsError call_acting(const Caller& who, int fn, Call& c);  // inside a vxd::ActingFor of who
   IfsError handle_call(const Caller& who, int fn, std::uint16_t sfn, Call& c);
+  IfsError handle_call_acting(const Caller& who, int fn, std::uint16_t sfn, Call& c);
   int node_path(NodeId ino, Path& p);
   int child_path(NodeId parent, const char* name, Path& p);
   Answer<FileInfo> attributes(const Caller& who, const Path& p, std::uint8_t sub, AttribBlock block = {},

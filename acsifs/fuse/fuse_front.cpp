@@ -92,6 +92,11 @@ Caller FuseFront::Impl::caller(fuse_req_t r) {
 // Runs one call through the hook chain as the process.
 IfsError FuseFront::Impl::call(const Caller& who, int fn, Call& c) {
   vxd::ActingFor scope(who.who, who.name);
+  return call_acting(who, fn, c);
+}
+
+// The same on a thread that acts for the process already (a listing's run of FINDNEXTs).
+IfsError FuseFront::Impl::call_acting(const Caller& who, int fn, Call& c) {
   c.ir().ir_pid = who.who.pid;
   return ifs_error(call_drive(drive, fn, IFSFH_RES_LOCAL, BCS_WANSI, &c.req));
 }
@@ -100,6 +105,11 @@ IfsError FuseFront::Impl::call(const Caller& who, int fn, Call& c) {
 IfsError FuseFront::Impl::handle_call(const Caller& who, int fn, std::uint16_t sfn, Call& c) {
   if (!volume->handles().prepare(sfn, &c.req)) return err::invalid_handle;
   return call(who, fn, c);
+}
+
+IfsError FuseFront::Impl::handle_call_acting(const Caller& who, int fn, std::uint16_t sfn, Call& c) {
+  if (!volume->handles().prepare(sfn, &c.req)) return err::invalid_handle;
+  return call_acting(who, fn, c);
 }
 
 // The node's path, checked for the drive's rules; 0 or an errno.

@@ -63,31 +63,45 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
+// Both conversions write into room sized for the longest result (one UTF-16 unit per UTF-8 byte,
+// three UTF-8 bytes per UTF-16 unit) and cut it to what was written: a name is converted on every
+// call and every listed entry, and a character at a time would grow the text each time.
 bool utf8_to_utf16(std::string_view in, std::u16string* out) {
-  out->clear();
-  out->reserve(in.size());
+  out->resize(in.size());
+  char16_t* o = out->data();
+  std::size_t n = 0;
   char32_t cp;
   for (std::size_t i = 0; i < in.size();) {
+    if (static_cast<unsigned char>(in[i]) < 0x80) {  // the common case: one byte, one unit
+      o[n++] = static_cast<char16_t>(in[i++]);
+      continue;
+    }
     if (!next_code_point(in, i, cp)) {
       out->clear();
       return false;
     }
-    if (cp >= 0x10000) {
+    if (cp >= 0x10000) {  // four bytes in, two units out
       cp -= 0x10000;
-      out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      o[n++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+      o[n++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      out->push_back(static_cast<char16_t>(cp));
+      o[n++] = static_cast<char16_t>(cp);
     }
   }
+  out->resize(n);
   return true;
 }
 
 bool utf16_to_utf8(std::u16string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size());
+  out->resize(in.size() * 3);
+  char* o = out->data();
+  std::size_t n = 0;
   for (std::size_t i = 0; i < in.size(); ++i) {
     char32_t cp = in[i];
+    if (cp < 0x80) {
+      o[n++] = static_cast<char>(cp);
+      continue;
+    }
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) {
         out->clear();
@@ -99,22 +113,21 @@ bool utf16_to_utf8(std::u16string_view in, std::string* out) {
       out->clear();
       return false;
     }
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    if (cp < 0x800) {
+      o[n++] = static_cast<char>(0xC0 | (cp >> 6));
+      o[n++] = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      o[n++] = static_cast<char>(0xE0 | (cp >> 12));
+      o[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      o[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {  // two units in, four bytes out
+      o[n++] = static_cast<char>(0xF0 | (cp >> 18));
+      o[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      o[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      o[n++] = static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
+  out->resize(n);
   return true;
 }
 

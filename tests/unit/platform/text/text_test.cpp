@@ -114,6 +114,31 @@ TEST(Utf16, RoundTripsAndRefusesLoneSurrogates) {
   EXPECT_EQ(wide, u"");
 }
 
+// Each conversion is cut to what it wrote, whatever the mix of one- to four-byte characters, and
+// whatever the text held before.
+TEST(Utf16, ConvertsTextsOfEveryLengthAndMix) {
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+  } cases[] = {
+      {"", u""},
+      {"A", u"A"},
+      {std::string(300, 'x'), std::u16string(300, u'x')},
+      {"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2.TXT", u"\u041F\u0420\u0418\u0412\u0415\u0422.TXT"},
+      {"\xE4\xB8\xAD\xE4\xB8\xAD", u"\u4E2D\u4E2D"},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", u"\U0001F600\U0001F600"},
+      {"a\xF0\x9F\x98\x80" "b\xD0\xAF" "c", u"a\U0001F600b\u042Fc"},
+  };
+  for (const auto& c : cases) {
+    std::u16string wide = u"left from before, longer than some of the cases";
+    ASSERT_TRUE(utf8_to_utf16(c.utf8, &wide)) << c.utf8;
+    EXPECT_EQ(wide, c.utf16) << c.utf8;
+    std::string back = "left from before";
+    ASSERT_TRUE(utf16_to_utf8(c.utf16, &back)) << c.utf8;
+    EXPECT_EQ(back, c.utf8);
+  }
+}
+
 TEST(LatinCase, OnlyAToZChange) {
   struct Case {
     std::string in, out;
