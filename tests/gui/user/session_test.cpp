@@ -20,10 +20,10 @@
 #include "acsdesk/windows/ip_system_window.h"
 #include "acsdesk/windows/password.h"
 #include "acsdesk/windows/user_window.h"
-#include "acsifs/fuse/fuse_front.h"
 #include "common/ctl_codes.h"
 #include "platform/rtl/codepage.h"
 #include "tests/gui/user/user_fixture.h"
+#include "tests/support/guarded_drive.h"
 
 namespace {
 
@@ -190,28 +190,21 @@ TEST_F(BeginUserSession, WithoutTheEventLogNothingOfTheSessionStarts) {
 // What another open of a file may do.
 enum class Others { everything, read_only, nothing };
 
-// Drive A: served by the host's FUSE front end in this process, from a backing folder, so that
-// share modes are real: the test's own opens are refused as any other program's are.
+// Drive A: served by acsifs (the tests' guarded drive, served open: the scripted channel stands
+// for the driver) from a backing folder, so that share modes are real: the test's own opens are
+// refused as any other program's are.
 class HeldFiles : public BeginUserSession {
  protected:
   void SetUp() override {
     BeginUserSession::SetUp();
-    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
-      GTEST_SKIP() << "the held files need a real drive: root and /dev/fuse";
-    }
-    backing_ = work() / "backing";
-    fs::create_directory(backing_);
-    fs::permissions(backing_, fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directories(backing_ / "ivanov");
-    for (const char* f : {"a.txt", "b.txt"}) std::ofstream(backing_ / "ivanov" / f) << "text";
-    front_ = std::make_unique<acs::ifs::FuseFront>();
-    acs::ifs::FrontOptions o;
-    o.backing = backing_.string();
-    o.mountpoint = drive().string();
-    o.max_threads = 4;
-    std::string error;
-    ASSERT_EQ(front_->start(o, error), 0) << error;
-    loop_ = std::thread([this] { front_->run(); });
+    const std::string why = acs::test::GuardedDrive::skip_reason();
+    if (!why.empty()) GTEST_SKIP() << "the held files need a real drive: " << why;
+    drive_ = std::make_unique<acs::test::GuardedDrive>(acs::test::DriveOptions("acs-held"));
+    fs::create_directories(drive_->backing() / "ivanov");
+    for (const char* f : {"a.txt", "b.txt"}) std::ofstream(drive_->backing() / "ivanov" / f) << "text";
+    const std::string up = drive_->start_host(acs::test::HostOptions().served_open());
+    ASSERT_EQ(up, "");
+    driver.mount_point = drive_->mount().string();
   }
   void TearDown() override {
     // The handles go before the drive does.
@@ -219,16 +212,12 @@ class HeldFiles : public BeginUserSession {
       if (*h != win32::INVALID_HANDLE_VALUE) win32::CloseHandle(*h);
       *h = win32::INVALID_HANDLE_VALUE;
     }
-    if (front_) {
-      front_->stop();
-      loop_.join();
-      front_.reset();
-    }
+    drive_.reset();
     BeginUserSession::TearDown();
   }
   // What another open of the file may do now.
   Others others_on(const std::string& name) {
-    const std::string path = (drive() / "ivanov" / name).string();
+    const std::string path = (drive_->mount() / "ivanov" / name).string();
     const bool can_read = opens(path, O_RDONLY);
     const bool can_write = opens(path, O_WRONLY);
     if (can_read && can_write) return Others::everything;
@@ -246,9 +235,7 @@ class HeldFiles : public BeginUserSession {
     return false;
   }
 
-  fs::path backing_;
-  std::unique_ptr<acs::ifs::FuseFront> front_;
-  std::thread loop_;
+  std::unique_ptr<acs::test::GuardedDrive> drive_;
 };
 
 struct HoldCase {
