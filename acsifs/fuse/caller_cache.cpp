@@ -14,7 +14,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/posix/fd.h"
@@ -138,13 +137,7 @@ void CallerCache::identify(pid_t tid, vxd::ProcessIdentity& who, char* name, std
     return;
   }
   catch_up();
-  if (lookup(tid, who, name, room)) {
-    // The kernel reports a thread's exit only after its id is free; a signal 0 tells at once
-    // whether the thread still runs in that process (a new user of the id was reported forked).
-    if (syscall(SYS_tgkill, who.pid, tid, 0) == 0 || errno == EPERM) return;
-    std::lock_guard g(mu_);
-    erase_where(tid, 0);
-  }
+  if (lookup(tid, who, name, room)) return;
   std::uint64_t before;
   {
     std::lock_guard g(mu_);

@@ -28,11 +28,14 @@ namespace acs::ifs {
 // whole machine's, most of them of no concern here), so that no request pays for reading them.
 // Yet a request may come from a program whose exec that thread has not read yet; so before a
 // thread is answered from the cache, the socket is checked (a poll, no read) and whatever is still
-// queued, or taken but not yet applied, is applied first. As the exit is reported only after the
-// thread's id is free, a thread found in the cache is also asked whether it still runs in its
-// process (a signal 0, no /proc). That check and that signal are all a known thread costs; the
-// threads are kept in a fixed table read without a lock. Events lost to a full socket buffer drop
-// every thread.
+// queued, or taken but not yet applied, is applied first. That check is all a known thread costs;
+// the threads are kept in a fixed table read without a lock. Events lost to a full socket buffer
+// drop every thread.
+//
+// The kernel reports a thread's exit only after its id is free, so for a moment a thread that has
+// ended may still be answered as what it was: only a request it made itself can name it then,
+// and that request is its own. A new thread or process that is given the id is reported forked
+// before it runs, which drops the id, so a request of the new one never finds the old answer.
 //
 // Without the events, for each known thread the cache keeps its /proc/TID/exe link open (the link
 // itself), and that link stays bound to the thread it was opened for, so once the thread has ended

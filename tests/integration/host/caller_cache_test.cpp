@@ -13,9 +13,14 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -106,6 +111,67 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// The kernel's reports of ended threads, which the cache follows as root in the first process id
+// namespace. The kernel sends a thread's report only after the thread's id is free, so a test that
+// asks about an ended thread waits for that report first; without reports (the cache then reads
+// /proc, where an ended thread is gone at once) there is nothing to wait for.
+class ExitReports {
+ public:
+  ExitReports() {
+    struct stat ns {};
+    if (geteuid() != 0 || stat("/proc/self/ns/pid", &ns) != 0 || ns.st_ino != 0xEFFFFFFCu) return;
+    fd_ = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = CN_IDX_PROC;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    const int room = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    alignas(nlmsghdr) char message[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(std::uint32_t))] = {};
+    auto* header = reinterpret_cast<nlmsghdr*>(message);
+    header->nlmsg_len = sizeof message;
+    header->nlmsg_type = NLMSG_DONE;
+    cn_msg connector{};
+    connector.id.idx = CN_IDX_PROC;
+    connector.id.val = CN_VAL_PROC;
+    connector.len = sizeof(std::uint32_t);
+    const std::uint32_t listen = PROC_CN_MCAST_LISTEN;
+    std::memcpy(NLMSG_DATA(header), &connector, sizeof connector);
+    std::memcpy(static_cast<char*>(NLMSG_DATA(header)) + sizeof connector, &listen, sizeof listen);
+    listening_ = send(fd_, message, sizeof message, 0) == static_cast<ssize_t>(sizeof message);
+  }
+  ~ExitReports() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // Whether the kernel reported the end of the thread within a minute (true without reports).
+  bool wait_for(pid_t tid) {
+    if (!listening_) return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    alignas(nlmsghdr) char buffer[16384];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      const ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got < 0) {
+        if (errno == ENOBUFS) return true;  // reports lost: the cache forgets every thread
+        continue;
+      }
+      int left = static_cast<int>(got);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) continue;
+        proc_event event;
+        std::memcpy(&event, static_cast<const char*>(NLMSG_DATA(h)) + sizeof(cn_msg), sizeof event);
+        if (event.what == proc_event::PROC_EVENT_EXIT && event.event_data.exit.process_pid == tid) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
 void expect_same(const Answer& got, const Answer& want, const std::string& what) {
   EXPECT_EQ(got.who.pid, want.who.pid) << what;
   EXPECT_EQ(got.who.start_time, want.who.start_time) << what;
@@ -154,12 +220,14 @@ TEST(CallerCache, AProgramStartedInTheSameProcessIsNamedAnew) {
 }
 
 TEST(CallerCache, AThreadThatEndedIsUnknown) {
+  ExitReports reports;
   CallerCache cache;
   Child child;
   ASSERT_TRUE(child.exec_sleep());
   const pid_t pid = child.pid();
   EXPECT_EQ(identify(cache, pid).name, "sleep");
   child.end();
+  ASSERT_TRUE(reports.wait_for(pid)) << "the kernel reports the end of process " << pid;
   Answer a = identify(cache, pid);
   EXPECT_EQ(a.who, ProcessIdentity{});
   EXPECT_EQ(a.name, "");
@@ -170,6 +238,7 @@ TEST(CallerCache, AThreadThatEndedIsUnknown) {
     EXPECT_EQ(identify(cache, tid).name, "caller_cache_test");
   }).join();
   for (int i = 0; i < 60000 && access(("/proc/" + std::to_string(tid)).c_str(), F_OK) == 0; ++i) usleep(1000);
+  ASSERT_TRUE(reports.wait_for(tid)) << "the kernel reports the end of thread " << tid;
   EXPECT_EQ(identify(cache, tid).who, ProcessIdentity{}) << "thread " << tid;
 }
 
