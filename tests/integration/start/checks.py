@@ -20,6 +20,8 @@ import time
 TOP = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 HERE = os.path.join(TOP, "tests", "integration", "start")
 BRINGUP = os.path.join(TOP, "scripts", "lib", "bringup.sh")
+sys.path.insert(0, os.path.join(TOP, "scripts"))
+from bringup.service import Service, ServiceError  # noqa: E402
 START = os.path.join(TOP, "scripts", "start.sh")
 ACCOUNT = "acsdesk"
 PERSON = "acsperson"
@@ -436,8 +438,8 @@ def desk_of(data):
 
 class Mount:
     """BUILD's acsifs serving STATE/backing at STATE/A as the bring-up serves it (the device
-    socket for the account's group, the driver module, the person's owner and group); stopped and
-    unmounted when the stack closes."""
+    socket for the account's group, the driver module, the person's owner and group), waited for
+    by its READY=1; stopped and unmounted when the stack closes."""
 
     def __init__(self, procs, build, state):
         self.state = state
@@ -447,17 +449,16 @@ class Mount:
         uid, gid = person_ids()
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.socket)
+        self.ours = False
         procs.callback(self.unmount)
-        self.host = procs.start([os.path.join(build, "acsifs", "program", "acsifs"), "--foreground", "--drive", "A",
+        self.host = host(procs, [os.path.join(build, "acsifs", "program", "acsifs"), "--foreground", "--drive", "A",
                                  "--allow-other", "--owner", str(uid), "--group", str(gid), "--socket", self.socket,
                                  "--socket-group", ACCOUNT, "--modules", os.path.join(build, "acsentry"),
-                                 os.path.join(state, "backing"), self.point],
-                                stdout=log, stderr=log)
-        self.ours = False
-        ok = wait_ready(self.host, lambda: mounted(self.point) and os.path.exists(self.socket))
+                                 os.path.join(state, "backing"), self.point], log)
         self.ours = mounted(self.point)
-        if not ok:
-            print("acsifs did not mount drive A: (status %s): %s" % (self.host.status, tail(log, 3)), file=sys.stderr)
+        if not self.ours or not os.path.exists(self.socket):
+            print("acsifs said READY=1 without its drive mounted at %s and its socket %s" % (self.point, self.socket),
+                  file=sys.stderr)
             sys.exit(1)
 
     def unmount(self):
@@ -468,8 +469,23 @@ class Mount:
         self.ours = False
 
 
+def host(procs, argv, log):
+    """Starts acsifs (ARGV) in the background, its output appended to LOG, and waits for its
+    READY=1; it is stopped when the stack PROCS closes. A host that ends first or never says it
+    ends the test, saying why."""
+    h = Service(argv, name="acsifs", log=log)
+    procs.callback(h.stop)
+    try:
+        h.start()
+    except ServiceError as e:
+        print(str(e), file=sys.stderr, flush=True)
+        sys.exit(1)
+    return h
+
+
 def wait_ready(process, served, bound=WAIT):
-    """Waits until PROCESS serves (SERVED gives True), or ends. True when it serves."""
+    """Waits until PROCESS (a program that says nothing when it is ready) serves (SERVED gives
+    True), or ends. True when it serves."""
     deadline = time.monotonic() + bound
     while time.monotonic() < deadline:
         if served():

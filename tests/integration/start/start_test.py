@@ -375,12 +375,12 @@ class StartTest:
         self.prepare()
         os.makedirs(w("other"))
         os.chmod(w("other"), 0o700)
-        host = self.procs.start([os.path.join(b, "acsifs", "program", "acsifs"), "--foreground", "--no-socket",
-                                 w("other"), s + "/A"])
-        if not checks.wait_ready(host, lambda: mounted(s + "/A")):
-            self.fail("the fixture host did not mount (status %s)" % host.status)
+        host = checks.host(self.procs, [os.path.join(b, "acsifs", "program", "acsifs"), "--foreground", "--no-socket",
+                                        w("other"), s + "/A"], w("fixture-host.log"))
+        if not mounted(s + "/A"):
+            self.fail("the fixture host said READY=1 but did not mount")
         self.expect_refusal("a mount point in use", ["in use", "fusermount3 -u"], base + d + x + ["--person", PERSON])
-        host.send(signal.SIGKILL)
+        host.signal(signal.SIGKILL)
         host.wait()
         self.expect_refusal("a dead mount", ["dead mount", "umount -l %s/A" % s], base + d + x + ["--person", PERSON])
         run(["umount", "-l", s + "/A"])
