@@ -6,6 +6,7 @@ started in its own process group) when the stack closes, whatever ended the test
 is a wait for a condition, bounded generously (two minutes unless said otherwise).
 """
 import contextlib
+import glob
 import os
 import pwd
 import grp
@@ -409,6 +410,20 @@ class PrivateDisplay:
         """Whether the display lets the account in."""
         status, out = run(["xhost"], env=self.env)
         return status == 0 and ("SI:localuser:" + ACCOUNT) in out.split("\n")
+
+
+def launcher_records(display):
+    """What the launchers of this machine note of the display DISPLAY (their records and the
+    mark of a grant they made), to say why a grant was left."""
+    key = display.split(".")[0].replace("/", "_")
+    out = []
+    for path in sorted(glob.glob("/run/acsdesk-session/%s.*" % glob.escape(key))):
+        fields = read(path).split()
+        state = ""
+        if fields and fields[0].isdigit():
+            state = " (running)" if alive(int(fields[0])) else " (gone)"
+        out.append(os.path.basename(path) + state)
+    return "launchers' records: " + (", ".join(out) or "none")
 
 
 def account_processes(display, before):

@@ -142,7 +142,7 @@ class StartTest:
         if left:
             self.fail("%s: processes remain: %s" % (what, left))
         if self.open_to_account():
-            self.fail(what + ": the display is still open to acsdesk")
+            self.fail("%s: the display is still open to acsdesk (%s)" % (what, checks.launcher_records(self.display.display)))
         # What ends with acsdesk is given its time to go.
         if not self.c.wait_for(lambda: not self.account_on_display()):
             self.fail("%s: processes of the account remain on the display: %s" % (what, self.account_on_display()))

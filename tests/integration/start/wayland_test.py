@@ -203,7 +203,7 @@ class WaylandTest:
         if left:
             self.fail("%s: processes of the account remain: %s" % (what, left))
         if self.open_to_account():
-            self.fail(what + ": the X display is open to acsdesk")
+            self.fail("%s: the X display is open to acsdesk (%s)" % (what, checks.launcher_records(self.display.display)))
         self.account_shut_out(what)
 
     # --- the launcher ---
@@ -499,7 +499,7 @@ class WaylandTest:
         starter.send(signal.SIGTERM)
         starter.wait()
         if self.open_to_account():
-            self.fail("the starter's X road left the display open to acsdesk")
+            self.fail("the starter's X road left the display open to acsdesk (%s)" % checks.launcher_records(self.display.display))
         left = self.account_leftovers()
         if left:
             self.fail("after the starter's X road: processes of the account remain: " + left)
