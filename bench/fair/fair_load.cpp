@@ -6,7 +6,10 @@
 //   fair_load manyfiles DIR COUNT         COUNT empty files in DIR (made in a backing folder)
 //   fair_load tree DIR ENTRIES            a tree of about ENTRIES folders and small files in DIR
 //   fair_load meta DIR JOBS SECONDS       create, stat, unlink cycles per second, JOBS threads
-//   fair_load randread FILE JOBS SECONDS  4 KiB preads at random offsets per second
+//   fair_load randread FILE JOBS SECONDS [processes]
+//                                         4 KiB preads at random offsets per second, JOBS threads
+//                                         of this process, or JOBS processes of their own (as fio
+//                                         runs its jobs), each with its own descriptor
 //   fair_load seqread FILE BLOCK          bytes per second reading FILE in BLOCK-byte reads
 //   fair_load seqwrite FILE BLOCK MIB     bytes per second writing MIB MiB in BLOCK-byte writes
 //   fair_load grow SMALL LARGE SECONDS    create, stat, unlink cycles per second of new names, one
@@ -14,11 +17,16 @@
 //                                         on folders of 100 and of 100,000 entries, the two rates
 //                                         show whether a folder's size costs anything
 //   fair_load statdeep DIR SECONDS        stats per second of the file at the end of the chain
+//   fair_load firstcall PATH...           stats each PATH once (a warm-up of this process), then
+//                                         for each line read on standard input stats each path the
+//                                         line names (blank-separated) once, printing the
+//                                         microseconds of each stat on one line
 //   fair_load list DIR                    entries per second of one listing of DIR (names only)
 //   fair_load statall DIR                 entries per second of a listing that stats every entry
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +34,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <sstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -190,24 +200,77 @@ int grow(const std::string& small, const std::string& large, double secs) {
   return 0;
 }
 
-int randread(const std::string& file, int jobs, double secs) {
+// One random reader's loop on its own descriptor until `done` says stop; answers the reads made.
+template <typename Done>
+long random_reads(const std::string& file, long blocks, int job, Done done) {
+  int fd = open(file.c_str(), O_RDONLY);
+  if (fd < 0) die("open " + file);
+  std::mt19937_64 rng(static_cast<unsigned>(job) * 7919u + 1);
+  char buf[4096];
+  long n = 0;
+  while (!done()) {
+    off_t at = static_cast<off_t>(rng() % static_cast<unsigned long>(blocks)) * 4096;
+    if (pread(fd, buf, sizeof buf, at) != static_cast<ssize_t>(sizeof buf)) die("pread " + file);
+    ++n;
+  }
+  close(fd);
+  return n;
+}
+
+// JOBS processes of their own: each is forked and waits for the word to start, reads for SECONDS
+// by its own clock and writes its count to a pipe. The rate is the reads of all over the time from
+// the word to the last count.
+double random_reads_processes(const std::string& file, long blocks, int jobs, double secs) {
+  int go[2], counts[2];
+  if (pipe(go) != 0 || pipe(counts) != 0) die("pipe");
+  std::vector<pid_t> children;
+  for (int j = 0; j < jobs; ++j) {
+    const pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      close(go[1]);
+      close(counts[0]);
+      char word;
+      if (read(go[0], &word, 1) < 0) _exit(1);  // the end of the pipe is the word
+      const Clock::time_point start = Clock::now();
+      long n = random_reads(file, blocks, j, [&] { return seconds_since(start) >= secs; });
+      _exit(write(counts[1], &n, sizeof n) == static_cast<ssize_t>(sizeof n) ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  close(go[0]);
+  close(counts[1]);
+  const Clock::time_point start = Clock::now();
+  close(go[1]);  // every child's read of the word ends at once
+  long total = 0, n = 0;
+  int answered = 0;
+  while (read(counts[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
+    total += n;
+    ++answered;
+  }
+  const double t = seconds_since(start);
+  close(counts[0]);
+  bool failed = answered != jobs;
+  for (pid_t pid : children) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) failed = true;
+  }
+  if (failed) {
+    std::fprintf(stderr, "fair_load: %d of %d readers of %s answered\n", answered, jobs, file.c_str());
+    std::exit(1);
+  }
+  return static_cast<double>(total) / t;
+}
+
+int randread(const std::string& file, int jobs, double secs, bool processes) {
   struct stat st;
   if (stat(file.c_str(), &st) != 0) die("stat " + file);
   const long blocks = st.st_size / 4096;
-  double rate = timed_jobs(jobs, secs, [&](int j, std::atomic<bool>& stop) {
-    int fd = open(file.c_str(), O_RDONLY);
-    if (fd < 0) die("open " + file);
-    std::mt19937_64 rng(static_cast<unsigned>(j) * 7919u + 1);
-    char buf[4096];
-    long n = 0;
-    while (!stop.load(std::memory_order_relaxed)) {
-      off_t at = static_cast<off_t>(rng() % static_cast<unsigned long>(blocks)) * 4096;
-      if (pread(fd, buf, sizeof buf, at) != static_cast<ssize_t>(sizeof buf)) die("pread " + file);
-      ++n;
-    }
-    close(fd);
-    return n;
-  });
+  const double rate =
+      processes ? random_reads_processes(file, blocks, jobs, secs)
+                : timed_jobs(jobs, secs, [&](int j, std::atomic<bool>& stop) {
+                    return random_reads(file, blocks, j, [&] { return stop.load(std::memory_order_relaxed); });
+                  });
   std::printf("%.1f\n", rate);
   return 0;
 }
@@ -261,6 +324,35 @@ int statdeep(const std::string& dir, double secs) {
   return 0;
 }
 
+// One stat of PATH, its time in microseconds.
+double one_stat(const std::string& path) {
+  struct stat st;
+  const Clock::time_point start = Clock::now();
+  if (stat(path.c_str(), &st) != 0) die("stat " + path);
+  return seconds_since(start) * 1e6;
+}
+
+// The first call after a quiet while: the process exists (and has made a call on every drive)
+// before the while begins, so what a timed stat costs is the drive's, not a new caller's.
+int firstcall(const std::vector<std::string>& warm) {
+  for (const std::string& p : warm) one_stat(p);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string p;
+    const char* gap = "";
+    while (words >> p) {
+      std::printf("%s%.1f", gap, one_stat(p));
+      gap = " ";
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int list(const std::string& dir, bool with_stat) {
   const Clock::time_point start = Clock::now();
   DIR* d = opendir(dir.c_str());
@@ -287,7 +379,10 @@ int main(int argc, char** argv) {
   if (a.size() == 3 && a[0] == "manyfiles") return manyfiles(a[1], static_cast<long>(num(2)));
   if (a.size() == 3 && a[0] == "tree") return tree(a[1], static_cast<long>(num(2)));
   if (a.size() == 4 && a[0] == "meta") return meta(a[1], static_cast<int>(num(2)), num(3));
-  if (a.size() == 4 && a[0] == "randread") return randread(a[1], static_cast<int>(num(2)), num(3));
+  if (a.size() == 4 && a[0] == "randread") return randread(a[1], static_cast<int>(num(2)), num(3), false);
+  if (a.size() == 5 && a[0] == "randread" && a[4] == "processes")
+    return randread(a[1], static_cast<int>(num(2)), num(3), true);
+  if (a.size() >= 2 && a[0] == "firstcall") return firstcall({a.begin() + 1, a.end()});
   if (a.size() == 3 && a[0] == "seqread") return seqread(a[1], static_cast<long>(num(2)));
   if (a.size() == 4 && a[0] == "seqwrite")
     return seqwrite(a[1], static_cast<long>(num(2)), static_cast<long>(num(3)));
