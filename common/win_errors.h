@@ -46,6 +46,7 @@ inline constexpr std::uint32_t ERROR_DIR_NOT_EMPTY = 145;
 inline constexpr std::uint32_t ERROR_BAD_PATHNAME = 161;
 inline constexpr std::uint32_t ERROR_ALREADY_EXISTS = 183;
 inline constexpr std::uint32_t ERROR_FILENAME_EXCED_RANGE = 206;  // a name or path too long
+inline constexpr std::uint32_t ERROR_FILE_TOO_LARGE = 223;  // past the largest file the disk holds
 inline constexpr std::uint32_t ERROR_MORE_DATA = 234;
 inline constexpr std::uint32_t ERROR_NO_MORE_ITEMS = 259;
 inline constexpr std::uint32_t ERROR_DIRECTORY = 267;  // the name is not a folder

@@ -63,6 +63,7 @@ IfsError BackingFs::find_open(const Path& dir, std::string_view pattern, std::ui
   s.attr = attr;
   s.names_only = names_only;
   s.kept_key = w.kept_key;
+  s.device = w.st.st_dev;
   if ((attr & dosattr::volume) == 0 || (attr & ~dosattr::volume) != 0) {
     s.listing = Dir::of(
         Fd(w.is_root ? openat(impl_->root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
@@ -76,7 +77,7 @@ IfsError BackingFs::find_open(const Path& dir, std::string_view pattern, std::ui
       if (de->d_type == DT_DIR && (attr & dosattr::directory) == 0) continue;
       if (!valid_entry_name(name)) continue;
       if (!dos_match(pattern, name)) continue;
-      s.items.push_back({std::string(name), de->d_type});
+      s.items.push_back({std::string(name), de->d_type, de->d_ino});
     }
   }
   out = std::move(h);
@@ -110,8 +111,10 @@ IfsError BackingFs::find_next(FindHandle& h, FindEntry& next) {
     std::uint8_t special = a & (dosattr::hidden | dosattr::system | dosattr::directory);
     if ((special & ~s.attr) != 0) continue;
     next.name = std::move(item.name);
-    next.info = s.names_only ? FileInfo{} : Impl::info_of(e.st, a);
+    next.info = s.names_only ? FileInfo{} : impl_->info_of(e.st, a);
     next.info.attributes = a;
+    // A listing's number is the one the folder's entry gives, as a stat of the entry gives it.
+    if (s.names_only) next.info.number = file_number(impl_->root_device, s.device, item.inode);
     return err::ok;
   }
   s.items = {};

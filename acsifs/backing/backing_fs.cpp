@@ -19,6 +19,19 @@ namespace acs::ifs {
 
 using posix::Fd;
 
+std::uint64_t file_number(dev_t backing_device, dev_t device, ino_t inode) {
+  const auto n = static_cast<std::uint64_t>(inode);
+  if (device == backing_device) return n;
+  // A mix of the device's number (splitmix64's finaliser), never 0 in the top 16 bits.
+  std::uint64_t d = static_cast<std::uint64_t>(device) + 0x9E3779B97F4A7C15ULL;
+  d = (d ^ (d >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  d = (d ^ (d >> 27)) * 0x94D049BB133111EBULL;
+  d ^= d >> 31;
+  std::uint64_t top = d >> 48;
+  if (top == 0) top = 1;
+  return (n & 0x0000FFFFFFFFFFFFULL) ^ (top << 48);
+}
+
 bool valid_entry_name(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
   for (char ch : name) {
@@ -134,6 +147,7 @@ IfsError BackingFs::create(const std::string& folder, std::unique_ptr<BackingFs>
   impl->root = Fd(fd);
   struct stat rst;
   if (fstat(fd, &rst) != 0) return last_error();
+  impl->root_device = rst.st_dev;
   auto root_folder = std::make_shared<FolderRef>();
   root_folder->fd = Fd::borrow(fd);
   root_folder->key = {rst.st_dev, rst.st_ino};
@@ -162,16 +176,17 @@ IfsError BackingFs::get_info(const Path& p, FileInfo& out) {
   if (!w.exists) return err::file_not_found;
   std::uint8_t a = 0;
   if (IfsError e = impl_->read_attributes(w, a); failed(e)) return e;
-  out = Impl::info_of(w.st, a);
+  out = impl_->info_of(w.st, a);
   return err::ok;
 }
 
-IfsError BackingFs::entry_kind(const Path& p, bool& is_dir, std::uint64_t* size) {
+IfsError BackingFs::entry_kind(const Path& p, bool& is_dir, std::uint64_t* size, std::uint64_t* number) {
   Impl::Where w;
   if (IfsError e = impl_->locate(p, w); failed(e)) return e;
   if (!w.exists) return err::file_not_found;
   is_dir = S_ISDIR(w.st.st_mode);
   if (size != nullptr) *size = is_dir ? 0 : static_cast<std::uint64_t>(w.st.st_size);
+  if (number != nullptr) *number = impl_->number_of(w.st);
   return err::ok;
 }
 
@@ -287,7 +302,7 @@ IfsError BackingFs::open(const Path& p, int access, std::uint32_t share, std::ui
   }
   out.file = std::move(f);
   out.created = created;
-  out.info = Impl::info_of(st, attributes);
+  out.info = impl_->info_of(st, attributes);
   return err::ok;
 }
 
@@ -356,7 +371,7 @@ IfsError BackingFs::remove(const Path& p, bool check_only) {
   return err::ok;
 }
 
-IfsError BackingFs::make_dir(const Path& p) {
+IfsError BackingFs::make_dir(const Path& p, std::uint64_t* number) {
   Impl::Where w;
   if (IfsError e = impl_->locate(p, w); failed(e)) return e;
   if (w.exists) return err::already_exists;
@@ -364,6 +379,10 @@ IfsError BackingFs::make_dir(const Path& p) {
   if (!valid_entry_name(w.name)) return err::invalid_name;
   if (mkdirat(w.dir.get(), w.name.c_str(), 0700) != 0) return last_error();
   impl_->names.changed(w.dir.get(), w.dir_key, nullptr, &w.name);
+  if (number != nullptr) {
+    struct stat st;
+    *number = fstatat(w.dir.get(), w.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? impl_->number_of(st) : 0;
+  }
   return err::ok;
 }
 

@@ -76,6 +76,11 @@ struct FileInfo {
   std::uint8_t attributes = 0;  // with dosattr::directory for a folder
   std::uint64_t size = 0;
   timespec atime{}, mtime{}, ctime{};
+  // The entry's file number, the same for the whole life of the file whatever was asked before
+  // (file_number), and its links: 0 for an open file whose name is gone, 2 and one for each
+  // folder below for a folder, as the backing file system counts them.
+  std::uint64_t number = 0;
+  std::uint32_t links = 1;
   bool is_dir() const { return (attributes & dosattr::directory) != 0; }
 };
 
@@ -102,6 +107,11 @@ class FindHandle {
   struct State;
   std::unique_ptr<State> state;
 };
+
+// The file number of a backing entry: its inode number where it lies on the backing folder's own
+// device, else that number with the device folded into its top 16 bits (a folder mounted inside the
+// backing folder), so that entries of two devices do not share a number.
+std::uint64_t file_number(dev_t backing_device, dev_t device, ino_t inode);
 
 // True when `name` may be the name of an entry: not empty, not . or .., at most 255 bytes, no control
 // character or \ / : * ? " < > |, valid UTF-8 that Windows-1251 can spell.
@@ -130,8 +140,8 @@ class BackingFs {
 
   IfsError get_info(const Path& p, FileInfo& out);
   // Only whether the entry exists and is a folder: what resolving a name may reveal; and, when
-  // size is given, a file's size (0 for a folder).
-  IfsError entry_kind(const Path& p, bool& is_dir, std::uint64_t* size = nullptr);
+  // size is given, a file's size (0 for a folder), when number is given, its file number.
+  IfsError entry_kind(const Path& p, bool& is_dir, std::uint64_t* size = nullptr, std::uint64_t* number = nullptr);
   IfsError set_attributes(const Path& p, std::uint8_t attributes);
   // Either time may be null (left as it is).
   IfsError set_times(const Path& p, const timespec* atime, const timespec* mtime);
@@ -170,7 +180,8 @@ class BackingFs {
 
   // With check_only, the file is left where it is: the answer says whether it could be removed now.
   IfsError remove(const Path& p, bool check_only = false);
-  IfsError make_dir(const Path& p);
+  // With number, the new folder's file number.
+  IfsError make_dir(const Path& p, std::uint64_t* number = nullptr);
   // `by` is the process that asks: 32 when a file below the folder is held by another.
   IfsError remove_dir(const Path& p, ProcessKey by = {});
   // With replace, an existing file `to` is replaced by the file `from` (keeping the spelling of the

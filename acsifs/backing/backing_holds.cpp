@@ -112,7 +112,7 @@ FileInfo BackingFs::handle_info(OpenFile& f, IfsError& error) {
     error = last_error();
     return {};
   }
-  return Impl::info_of(st, impl_->attrs.of_handle(f.fd.get(), f.path));
+  return impl_->info_of(st, impl_->attrs.of_handle(f.fd.get(), f.path));
 }
 
 const Path& BackingFs::handle_path(const OpenFile& f) const { return f.path; }

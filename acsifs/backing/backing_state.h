@@ -28,8 +28,10 @@ struct FindHandle::State {
   struct Item {
     std::string name;
     unsigned char type;  // d_type
+    ino_t inode;         // d_ino
   };
   std::vector<Item> items;
+  dev_t device = 0;  // the folder's
   std::size_t next = 0;
   std::uint8_t attr = 0;
   bool names_only = false;
@@ -60,6 +62,7 @@ bool compatible(int a, std::uint32_t s, int b, std::uint32_t t);
 struct BackingFs::Impl {
   std::string root_path;
   posix::Fd root;
+  dev_t root_device = 0;
   // The DOS attributes, where the backing file system keeps them (or in memory).
   EntryAttributes attrs;
   // The names read of the folders, the folders found lately, and the root as a folder.
@@ -103,13 +106,17 @@ struct BackingFs::Impl {
     return attrs.write({w.dir.get(), w.name, w.is_root, S_ISDIR(w.st.st_mode), w.kept_key}, a);
   }
 
-  static FileInfo info_of(const struct stat& st, std::uint8_t attributes) {
+  std::uint64_t number_of(const struct stat& st) const { return file_number(root_device, st.st_dev, st.st_ino); }
+
+  FileInfo info_of(const struct stat& st, std::uint8_t attributes) const {
     FileInfo i;
     i.attributes = attributes;
     i.size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
     i.atime = st.st_atim;
     i.mtime = st.st_mtim;
     i.ctime = st.st_ctim;
+    i.number = number_of(st);
+    i.links = static_cast<std::uint32_t>(st.st_nlink);
     return i;
   }
 

@@ -102,6 +102,7 @@ IfsError fill_find_data(pioreq pir, const FindEntry& e) {
   fd->size_high = static_cast<std::uint32_t>(e.info.size >> 32);
   fd->size_low = static_cast<std::uint32_t>(e.info.size);
   std::memcpy(fd->file_name, name.data(), name.size() * 2);
+  if (std::uint64_t* number = extras_of(pir).number; number != nullptr) *number = e.info.number;
   return err::ok;
 }
 
@@ -172,6 +173,7 @@ int vol_open(pioreq pir) {
                                                           : ACTION_OPENED);
   pir->ir_attr = o.info.attributes;
   pir->ir_size = o.info.size;
+  if (std::uint64_t* number = extras_of(pir).number; number != nullptr) *number = o.info.number;
   return answer(pir, err::ok);
 }
 
@@ -330,7 +332,7 @@ int vol_dir(pioreq pir) {
   if (IfsError e = path_of(pir->ir_ppath, pir->ir_upath, p); failed(e)) return answer(pir, e);
   auto& fs = volume_of(pir)->fs();
   switch (pir->ir_flags) {
-    case CREATE_DIR: return answer(pir, fs.make_dir(p));
+    case CREATE_DIR: return answer(pir, fs.make_dir(p, extras_of(pir).number));
     case DELETE_DIR: return answer(pir, fs.remove_dir(p, calling_process()));
     case CHECK_DIR:
     case QUERY_DIR: {

@@ -8,7 +8,7 @@
 //   OPEN        in: ir_ppath (and ir_upath for the spelling of a created name), ir_flags access |
 //               sharing, ir_options action flags, ir_attr the attributes of a created file,
 //               CallExtras append. out: ir_sfn, ir_fh, ir_hfunc, ir_options ACTION_OPENED /
-//               ACTION_CREATED / ACTION_REPLACED, ir_attr, ir_size.
+//               ACTION_CREATED / ACTION_REPLACED, ir_attr, ir_size, CallExtras number.
 //   READ/WRITE  ir_data, ir_length (in: asked, out: done), ir_pos; a WRITE of length 0 sets the end
 //               and answers the file's FileInfo at CallExtras truncated when that is not 0.
 //   CLOSE       ir_flags CLOSE_HANDLE (one descriptor: its locks of CallExtras lock_owner go) or
@@ -30,12 +30,14 @@
 //   FINDOPEN    ir_ppath the folder and the pattern as its last element, ir_attr; the first entry in
 //               the vxd_find_data at ir_data; out like OPEN. 18 when nothing matches: the handle is
 //               then open all the same and is closed with FINDCLOSE. CallExtras names_only:
-//               the entries of this find carry their name and the folder bit only.
-//   FINDNEXT    the next entry at ir_data, 18 at the end.
+//               the entries of this find carry their name and the folder bit only. CallExtras
+//               number: the entry's file number.
+//   FINDNEXT    the next entry at ir_data (its file number at CallExtras number), 18 at the end.
 //   DELETE      CallExtras check_only: the file stays; the answer says whether it could go.
 //   RENAME      ir_ppath to ir_ppath2, ir_upath / ir_uaux1 for the spelling; CallExtras
 //               replace: an existing file at the target is replaced in the same step.
-//   DIR (CREATE_DIR, DELETE_DIR, CHECK_DIR, QUERY_DIR), GETDISKINFO (ir_length bytes per block,
+//   DIR (CREATE_DIR, with the new folder's file number at CallExtras number; DELETE_DIR,
+//               CHECK_DIR, QUERY_DIR), GETDISKINFO (ir_length bytes per block,
 //               ir_aux2 free blocks, a DiskInfo at ir_data when not 0), FLUSH.
 #pragma once
 
@@ -70,6 +72,9 @@ struct CallExtras {
   const std::function<bool()>* cancelled = nullptr;
   // WRITE of length 0: receives the file as it is after the truncation.
   FileInfo* truncated = nullptr;
+  // OPEN, FINDOPEN, FINDNEXT and DIR CREATE_DIR: receives the file number (FileInfo's) of the
+  // file opened, the entry found or the folder made.
+  std::uint64_t* number = nullptr;
 };
 
 // The extras of a request: its block, or one with every field as it starts.

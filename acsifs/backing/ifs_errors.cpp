@@ -23,8 +23,8 @@ IfsError ifs_error_from_errno(int e) {
     case EAGAIN:
     case EDEADLK: return err::lock_violation;
     case ENOSPC:
-    case EDQUOT:
-    case EFBIG: return err::disk_full;
+    case EDQUOT: return err::disk_full;
+    case EFBIG: return err::file_too_large;
     case ENOSYS:
     case EOPNOTSUPP: return err::not_supported;
     case EEXIST: return err::already_exists;
@@ -61,6 +61,7 @@ int errno_of(IfsError e) {
     case err::invalid_name: return EINVAL;
     case err::dir_not_empty: return ENOTEMPTY;
     case err::filename_too_long: return ENAMETOOLONG;
+    case err::file_too_large: return EFBIG;
     case err::directory: return ENOTDIR;
     default: return EIO;
   }
@@ -96,6 +97,7 @@ std::ostream& operator<<(std::ostream& out, IfsError e) {
     ACS_IFS_ERROR_NAME(dir_not_empty)
     ACS_IFS_ERROR_NAME(already_exists)
     ACS_IFS_ERROR_NAME(filename_too_long)
+    ACS_IFS_ERROR_NAME(file_too_large)
     ACS_IFS_ERROR_NAME(more_data)
     ACS_IFS_ERROR_NAME(directory)
 #undef ACS_IFS_ERROR_NAME

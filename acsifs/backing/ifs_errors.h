@@ -42,6 +42,7 @@ enum class IfsError : std::uint32_t {
   dir_not_empty = winerror::ERROR_DIR_NOT_EMPTY,
   already_exists = winerror::ERROR_ALREADY_EXISTS,
   filename_too_long = winerror::ERROR_FILENAME_EXCED_RANGE,
+  file_too_large = winerror::ERROR_FILE_TOO_LARGE,
   more_data = winerror::ERROR_MORE_DATA,
   directory = winerror::ERROR_DIRECTORY,  // the name is not a folder
 };

@@ -17,17 +17,17 @@ namespace acs::ifs {
 
 namespace {
 
-struct stat stat_of(NodeId ino, const FileInfo& i, uid_t uid, gid_t gid) {
+struct stat stat_of(const FileInfo& i, uid_t uid, gid_t gid) {
   struct stat st;
   std::memset(&st, 0, sizeof st);
-  st.st_ino = ino;
-  if (i.is_dir()) {
-    st.st_mode = S_IFDIR | 0777;
-    st.st_nlink = 2;
-  } else {
-    st.st_mode = S_IFREG | ((i.attributes & dosattr::read_only) ? 0444 : 0666);
-    st.st_nlink = 1;
-  }
+  // The backing file's own number: the kernel forgets nodes and makes new ones, a file keeps it.
+  st.st_ino = i.number;
+  // The read-only bit takes the write bits away, a folder's too; a file is never executable. The
+  // links are the backing file system's: none for an open file whose name is gone, a folder's
+  // two and one for each folder below it.
+  const bool ro = (i.attributes & dosattr::read_only) != 0;
+  st.st_mode = i.is_dir() ? (S_IFDIR | (ro ? 0555 : 0777)) : (S_IFREG | (ro ? 0444 : 0666));
+  st.st_nlink = i.links;
   st.st_uid = uid;
   st.st_gid = gid;
   st.st_size = static_cast<off_t>(i.size);
@@ -43,13 +43,14 @@ struct stat stat_of(NodeId ino, const FileInfo& i, uid_t uid, gid_t gid) {
 
 // An entry as the kernel gets it from a lookup: only the kind, no timeouts (and, for a file held
 // open, the size that file has, so that the kernel does not take it for an empty one).
-fuse_entry_param entry_param(NodeId ino, bool is_dir, std::uint64_t size) {
+fuse_entry_param entry_param(NodeId ino, const Kind& kind, std::uint64_t size) {
   fuse_entry_param e{};
   e.ino = ino;
   e.generation = 1;
-  e.attr.st_ino = ino;
+  // The kernel's inode takes the file number of the answer, as it does from every status.
+  e.attr.st_ino = kind.number;
   // Only the kind: sizes, times and attributes come from a decided FILEATTRIB call.
-  e.attr.st_mode = is_dir ? S_IFDIR : S_IFREG;
+  e.attr.st_mode = kind.is_dir ? S_IFDIR : S_IFREG;
   e.attr.st_nlink = 1;
   e.attr.st_size = static_cast<off_t>(size);
   e.attr_timeout = 0;
@@ -76,7 +77,8 @@ Answer<Kind> FuseFront::Impl::lookup(fuse_req_t r, NodeId parent, const char* na
   if (int e = child_path(parent, name, p)) return fail(e);
   if (!may_resolve(r, p)) return fail(EACCES);
   Kind k;
-  if (IfsError e = volume->fs().entry_kind(p, k.is_dir, &k.size); failed(e)) return fail(e);
+  if (IfsError e = volume->fs().entry_kind(p, k.is_dir, &k.size, &k.number); failed(e))
+    return fail(e);
   return k;
 }
 
@@ -105,7 +107,7 @@ Answer<struct stat> FuseFront::Impl::getattr(fuse_req_t r, NodeId ino, const fus
     if (int e = check_path_room(p)) return fail(e);
     Answer<FileInfo> i = attributes(caller(r), p, GET_ATTRIBUTES);
     if (!i) return i.failure();
-    return stat_of(ino, *i, opt.uid, opt.gid);
+    return stat_of(*i, opt.uid, opt.gid);
   }
   // The caller is named before the handle is held: naming it may wait (a program in its exec),
   // and a final close must never wait for that.
@@ -133,7 +135,7 @@ Answer<struct stat> FuseFront::Impl::getattr(fuse_req_t r, NodeId ino, const fus
   block.handle = sfn;
   Answer<FileInfo> i = attributes(or_opener(who, opener), p, GET_ATTRIBUTES, block);
   if (!i) return i.failure();
-  return stat_of(ino, *i, opt.uid, opt.gid);
+  return stat_of(*i, opt.uid, opt.gid);
 }
 
 Answer<struct stat> FuseFront::Impl::setattr(fuse_req_t r, NodeId ino, const struct stat& attr, int to_set,
@@ -186,7 +188,7 @@ Answer<struct stat> FuseFront::Impl::setattr(fuse_req_t r, NodeId ino, const str
     if (!i) return i.failure();
     info = *i;
   }
-  return stat_of(ino, *info, opt.uid, opt.gid);
+  return stat_of(*info, opt.uid, opt.gid);
 }
 
 // A truncation by path: an OPEN for writing, the WRITE of length 0 and the final CLOSE.
@@ -268,7 +270,7 @@ void FuseFront::Impl::reply_entry(fuse_req_t r, NodeId parent, const std::string
   }
   const NodeId ino = nodes.add_lookup(parent, name);
   const std::uint64_t size = lookup && !(*kind).is_dir ? (*kind).size : 0;
-  fuse_entry_param e = entry_param(ino, (*kind).is_dir, size);
+  fuse_entry_param e = entry_param(ino, *kind, size);
   if (fuse_reply_entry(r, &e) != 0) nodes.forget(e.ino, 1);
 }
 

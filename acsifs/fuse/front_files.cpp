@@ -32,10 +32,10 @@ Answer<FrontFile*> FuseFront::Impl::create(fuse_req_t r, NodeId parent, const ch
   if (!(flags & O_EXCL)) action |= (flags & O_TRUNC) ? ACTION_REPLACEEXISTING : ACTION_OPENEXISTING;
   std::uint32_t attr = (mode & 0222) ? 0 : dosattr::read_only;
   const Caller who = caller(r);
-  std::uint64_t size = 0;
-  Answer<std::uint16_t> sfn = open_call(who, p, flags, action, attr, &size);
+  std::uint64_t size = 0, number = 0;
+  Answer<std::uint16_t> sfn = open_call(who, p, flags, action, attr, &size, &number);
   if (!sfn) return sfn.failure();
-  return new FrontFile{*sfn, who, 0, size, std::move(p)};
+  return new FrontFile{*sfn, who, 0, size, std::move(p), number};
 }
 
 // The bytes read, in a buffer of this worker thread that holds until the reply.
@@ -211,7 +211,7 @@ void FuseFront::Impl::reply_create(fuse_req_t r, NodeId parent, const char* name
   }
   // The create was decided, so its answer carries the file's size (an existing file that an
   // O_CREAT without O_EXCL opened may have one).
-  fuse_entry_param e = entry_param(nodes.add_lookup(parent, name), false, (*f)->size);
+  fuse_entry_param e = entry_param(nodes.add_lookup(parent, name), Kind{false, 0, (*f)->number}, (*f)->size);
   (*f)->node = e.ino;
   keep(live_files, *f);
   fi->fh = reinterpret_cast<std::uint64_t>(*f);

@@ -17,12 +17,12 @@ namespace {
 
 constexpr std::uint32_t kFindAll = 0x37;  // every attribute but the volume label
 
-FrontDir::Entry entry_of(const vxd_find_data& fd) {
+FrontDir::Entry entry_of(const vxd_find_data& fd, std::uint64_t number) {
   std::size_t n = 0;
   while (n < kPathTextRoom && fd.file_name[n] != 0) ++n;
   std::string name;
   text::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(fd.file_name), n), &name);
-  return {name, (fd.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
+  return {name, (fd.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, number};
 }
 
 }  // namespace
@@ -31,24 +31,34 @@ FrontDir::Entry entry_of(const vxd_find_data& fd) {
 Answer<FrontDir*> FuseFront::Impl::opendir(fuse_req_t r, NodeId ino) {
   Path p;
   if (!nodes.path(ino, p)) return fail(ENOENT);
+  // "." and ".." answer the numbers of the folder and its parent (the root's own at the root).
+  std::uint64_t self = 0, parent = 0;
+  bool is_dir = false;
+  volume->fs().entry_kind(p, is_dir, nullptr, &self);
+  parent = self;
+  if (!p.empty()) volume->fs().entry_kind(Path(p.begin(), p.end() - 1), is_dir, nullptr, &parent);
   p.push_back("*.*");
   if (int e = check_path_room(p)) return fail(e);
   Call c;
   if (int e = c.set_path(p)) return fail(e);
   vxd_find_data fd{};
+  std::uint64_t number = 0;
   c.ir().ir_attr = kFindAll;
   c.ir().ir_data = &fd;
   c.ir().ir_sfn = kNoSfn;
-  // A listing needs only the names and kinds of the entries.
+  // A listing needs only the names and kinds of the entries, and their numbers.
   c.extras().names_only = true;
+  c.extras().number = &number;
   const Caller who = caller(r);
   IfsError e = call(who, IFSFN_FINDOPEN, c);
   if (failed(e) && e != err::no_more_files) return fail(e);
   auto* d = new FrontDir;
   d->sfn = c.ir().ir_sfn;
   d->opener = who;
+  d->self_number = self;
+  d->parent_number = parent;
   if (!failed(e))
-    d->entries.push_back(entry_of(fd));
+    d->entries.push_back(entry_of(fd, number));
   else
     d->ended = true;
   return d;
@@ -77,6 +87,7 @@ Answer<std::pair<const char*, std::size_t>> FuseFront::Impl::readdir(fuse_req_t 
     if (i < 2) {
       name = i == 0 ? "." : "..";
       st.st_mode = S_IFDIR;
+      st.st_ino = i == 0 ? d.self_number : d.parent_number;
     } else {
       std::size_t k = i - 2;
       while (k >= d.entries.size() && !d.ended && !failed(error)) {
@@ -85,21 +96,24 @@ Answer<std::pair<const char*, std::size_t>> FuseFront::Impl::readdir(fuse_req_t 
           scope.emplace(who->who, who->name);
         }
         Call c;
+        std::uint64_t number = 0;
         c.ir().ir_data = &fd;
+        c.extras().number = &number;
         IfsError e = handle_call_acting(*who, IFSFN_FINDNEXT, d.sfn, c);
         if (e == err::no_more_files) {
           d.ended = true;
         } else if (failed(e)) {
           error = e;  // the entries found so far are answered first
         } else {
-          d.entries.push_back(entry_of(fd));
+          d.entries.push_back(entry_of(fd, number));
         }
       }
       if (k >= d.entries.size()) break;
       name = d.entries[k].name.c_str();
       st.st_mode = d.entries[k].is_dir ? S_IFDIR : S_IFREG;
+      // The number a stat of the entry answers.
+      st.st_ino = d.entries[k].number;
     }
-    st.st_ino = static_cast<ino_t>(i + 2);
     std::size_t need = fuse_add_direntry(r, nullptr, 0, name, nullptr, 0);
     if (used + need > size) break;
     fuse_add_direntry(r, buf.data() + used, size - used, name, &st, static_cast<off_t>(i + 1));
@@ -118,8 +132,12 @@ Status FuseFront::Impl::releasedir(fuse_req_t, FrontDir* d) {
 Answer<Kind> FuseFront::Impl::mkdir(fuse_req_t r, NodeId parent, const char* name) {
   Path p;
   if (int e = child_path(parent, name, p)) return fail(e);
-  if (Status s = named(caller(r), IFSFN_DIR, CREATE_DIR, p); !s) return s.failure();
-  return Kind{true};
+  // A folder is made only where it can be listed: else it could be made, and then neither opened
+  // nor listed, its path and \*.* too long for the path text the guard decides on.
+  if (int e = check_folder_room(p)) return fail(e);
+  Kind k{true};
+  if (Status s = named(caller(r), IFSFN_DIR, CREATE_DIR, p, {.number = &k.number}); !s) return s.failure();
+  return k;
 }
 
 // DELETE or DIR DELETE_DIR of a name; the name is gone for the kernel when it worked.
@@ -150,6 +168,11 @@ Status FuseFront::Impl::rename(fuse_req_t r, NodeId parent, const char* name, No
   Path from, to;
   if (int e = child_path(parent, name, from)) return fail(e);
   if (int e = child_path(np, nn, to)) return fail(e);
+  // Nor is a folder moved where it could not be listed.
+  if (check_folder_room(to) != 0) {
+    bool from_dir = false;
+    if (!failed(volume->fs().entry_kind(from, from_dir)) && from_dir) return fail(ENAMETOOLONG);
+  }
   const Caller who = caller(r);
   bool replace = false;
   if ((flags & RENAME_NOREPLACE) == 0 && !same_entry(from, to)) {

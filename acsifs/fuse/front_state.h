@@ -73,7 +73,8 @@ inline Status status_of(IfsError e) { return failed(e) ? Status(fail(e)) : Statu
 // The kind of an entry: all that resolving a name reveals.
 struct Kind {
   bool is_dir = false;
-  std::uint64_t size = 0;  // a looked-up file's (see reply_entry)
+  std::uint64_t size = 0;    // a looked-up file's (see reply_entry)
+  std::uint64_t number = 0;  // the entry's file number, the st_ino every answer gives it
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -94,6 +95,7 @@ struct FrontFile {
   NodeId node = 0;
   std::uint64_t size = 0;  // the file's size when it was opened
   Path path;               // the path it was opened by
+  std::uint64_t number = 0;  // its file number
 };
 
 struct FrontDir {
@@ -103,9 +105,12 @@ struct FrontDir {
   struct Entry {
     std::string name;
     bool is_dir;
+    std::uint64_t number;
   };
   std::vector<Entry> entries;
   bool ended = false;
+  // The file numbers of the folder itself and of its parent, for "." and "..".
+  std::uint64_t self_number = 0, parent_number = 0;
 };
 
 inline FrontFile& file_of(const fuse_file_info* fi) { return *reinterpret_cast<FrontFile*>(fi->fh); }
@@ -200,9 +205,12 @@ inline void reply_xattr(fuse_req_t r, std::size_t size, const Answer<std::string
 int check_name(std::string_view name);
 // 0, or ENAMETOOLONG when the path's text (A:\...) would not fit the guard's path text.
 int check_path_room(const Path& p);
+// 0, or ENAMETOOLONG when the folder's listing (its path and \*.*) would not fit the path text: a
+// folder the drive could not list is never made there.
+int check_folder_room(const Path& p);
 // An entry as the kernel gets it from a lookup or a create: only the kind, no timeouts (and, for a
 // file held open, the size that file has, so that the kernel does not take it for an empty one).
-fuse_entry_param entry_param(NodeId ino, bool is_dir, std::uint64_t size = 0);
+fuse_entry_param entry_param(NodeId ino, const Kind& kind, std::uint64_t size = 0);
 
 // ---------------------------------------------------------------------------------------------
 
@@ -294,7 +302,8 @@ struct FuseFront::Impl {
                               std::uint32_t attr = 0);
   Status named(const Caller& who, int fn, std::uint8_t sub, const Path& p, const CallExtras& extras = {});
   Answer<std::uint16_t> open_call(const Caller& who, const Path& p, int flags, std::uint16_t action,
-                                  std::uint32_t attr, std::uint64_t* size = nullptr);
+                                  std::uint32_t attr, std::uint64_t* size = nullptr,
+                                  std::uint64_t* number = nullptr);
   IfsError final_close(const Caller& who, std::uint16_t sfn, int fn);
   static void op_init(void*, fuse_conn_info* conn);
   static const fuse_lowlevel_ops& operations();

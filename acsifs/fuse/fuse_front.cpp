@@ -35,6 +35,12 @@ int check_path_room(const Path& p) {
   return len < kPathTextRoom ? 0 : ENAMETOOLONG;
 }
 
+int check_folder_room(const Path& p) {
+  Path listing = p;
+  listing.push_back("*.*");
+  return check_path_room(listing);
+}
+
 int Call::set_path(const Path& p, bool second) {
   std::vector<std::u16string> kept, upper;
   for (const auto& n : p) {
@@ -151,7 +157,7 @@ Status FuseFront::Impl::named(const Caller& who, int fn, std::uint8_t sub, const
 // An OPEN through the chain: the new handle's system file number.
 Answer<std::uint16_t> FuseFront::Impl::open_call(const Caller& who, const Path& p, int flags,
                                                  std::uint16_t action, std::uint32_t attr,
-                                                 std::uint64_t* size) {
+                                                 std::uint64_t* size, std::uint64_t* number) {
   Call c;
   if (int e = c.set_path(p)) return fail(e);
   int acc = flags & O_ACCMODE;
@@ -162,6 +168,7 @@ Answer<std::uint16_t> FuseFront::Impl::open_call(const Caller& who, const Path& 
   c.ir().ir_options = action;
   c.ir().ir_attr = attr;
   c.extras().append = (flags & O_APPEND) != 0;
+  c.extras().number = number;
   c.ir().ir_sfn = kNoSfn;
   if (IfsError e = call(who, IFSFN_OPEN, c); failed(e)) return fail(e);
   if (size != nullptr) *size = c.ir().ir_size;
@@ -256,6 +263,8 @@ std::size_t FuseFront::drop_kernel_pages() {
 }
 
 std::size_t FuseFront::pages_remembered() { return impl_->pages.size(); }
+
+std::size_t FuseFront::nodes_known() { return impl_->nodes.size(); }
 
 int FuseFront::start(const FrontOptions& options, std::string& error) {
   Impl& s = *impl_;

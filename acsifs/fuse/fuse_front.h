@@ -33,8 +33,9 @@
 // handle the closes (each flush, the final close, which the kernel sends on its own) and the unlocks
 // act for the process that opened it, and so does any other call whose caller can no longer be read
 // (a process that is ending). Resolving
-// a name (lookup) is not an IFS call: it answers whether the entry is a file or a folder, and
-// times and attributes come only from a FILEATTRIB call. It is decided for its caller all the
+// a name (lookup) is not an IFS call: it answers whether the entry is a file or a folder (and its
+// file number, the one every answer gives it), and times and attributes come only from a
+// FILEATTRIB call. It is decided for its caller all the
 // same, by the guard's state as the host follows it (guard_view.h): a caller the guard would
 // refuse on the entry's path, which is neither the guard's own program nor reaching a folder on
 // the way to a granted one, gets EACCES whether the name exists or not, so a refused program
@@ -48,7 +49,11 @@
 //
 // Names that Windows-1251 cannot spell fail with EILSEQ, names with characters a FAT name cannot
 // hold with EINVAL, paths whose text (A:\...) would not fit the guard's 260-byte path text with
-// ENAMETOOLONG, all before any IFS call.
+// ENAMETOOLONG, and so do a folder made or moved where its listing (its path and \*.*) would not
+// fit, all before any IFS call.
+//
+// Every entry answers the backing file's own number as st_ino (and as d_ino in listings), so a
+// file keeps it for its life however often the kernel forgets its node and finds it again.
 //
 // Its parts: the session and its loop (fuse_front.cpp), the operations on attributes
 // (front_attributes.cpp), files and their data (front_files.cpp), locks (front_locks.cpp) and folders
@@ -108,6 +113,8 @@ class FuseFront {
   std::size_t drop_kernel_pages();
   // Files whose pages the kernel may hold now (opened while the kernel knew them).
   std::size_t pages_remembered();
+  // Nodes the kernel holds now, the root among them (1 when it holds no other).
+  std::size_t nodes_known();
 
  private:
   struct Impl;

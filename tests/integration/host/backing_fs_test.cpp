@@ -18,6 +18,7 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -967,6 +968,67 @@ TEST_F(MemoryAttributesTest, TheyLastAsLongAsTheDriveAndNoLonger) {
   EXPECT_EQ(i.attributes, dosattr::archive);
 }
 
+// Each entry's number is its backing inode's, by path, by handle, from a find and from making it,
+// and its links are the backing file system's: a folder's two and one per folder below, none for
+// an open file whose name went.
+TEST_F(BackingFsTest, EntriesCarryTheirBackingNumberAndLinks) {
+  fs::create_directories(root_ + "/Dir/A");
+  fs::create_directory(root_ + "/Dir/B");
+  write_file("Dir/f.txt", "f");
+  auto inode = [&](const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(lstat((root_ + "/" + rel).c_str(), &st), 0) << rel;
+    return static_cast<std::uint64_t>(st.st_ino);
+  };
+  FileInfo i;
+  ASSERT_EQ(fs_->get_info({"DIR"}, i), err::ok);
+  EXPECT_EQ(i.number, inode("Dir"));
+  EXPECT_EQ(i.links, 4u);
+  ASSERT_EQ(fs_->get_info({"dir", "F.TXT"}, i), err::ok);
+  EXPECT_EQ(i.number, inode("Dir/f.txt"));
+  EXPECT_EQ(i.links, 1u);
+  bool is_dir = false;
+  std::uint64_t number = 0;
+  ASSERT_EQ(fs_->entry_kind({"Dir", "a"}, is_dir, nullptr, &number), err::ok);
+  EXPECT_EQ(number, inode("Dir/A"));
+  ASSERT_EQ(fs_->make_dir({"Dir", "New"}, &number), err::ok);
+  EXPECT_EQ(number, inode("Dir/New"));
+  for (bool names_only : {false, true}) {
+    std::unique_ptr<FindHandle> h;
+    FindEntry e;
+    std::map<std::string, std::uint64_t> found;
+    for (IfsError r = fs_->find_open({"Dir"}, "*.*", 0x37, h, e, names_only); r == err::ok;
+         r = fs_->find_next(*h, e))
+      found[e.name] = e.info.number;
+    EXPECT_EQ(found, (std::map<std::string, std::uint64_t>{{"A", inode("Dir/A")},
+                                                          {"B", inode("Dir/B")},
+                                                          {"New", inode("Dir/New")},
+                                                          {"f.txt", inode("Dir/f.txt")}}))
+        << "names only: " << names_only;
+  }
+  BackingFs::Opened o = open({"Dir", "f.txt"}, access_read, share_deny_none, action_open_existing);
+  ASSERT_TRUE(o.file);
+  EXPECT_EQ(o.info.number, inode("Dir/f.txt"));
+  ASSERT_EQ(fs_->remove({"Dir", "f.txt"}), err::ok);
+  IfsError e = err::ok;
+  i = fs_->handle_info(*o.file, e);
+  EXPECT_EQ(e, err::ok);
+  EXPECT_EQ(i.links, 0u) << "its name is gone";
+  fs_->close(*o.file, true, 0);
+}
+
+TEST(FileNumbers, AnotherDevicesNumbersAreFoldedApart) {
+  const dev_t backing = makedev(8, 1), other = makedev(8, 2), third = makedev(0, 53);
+  EXPECT_EQ(file_number(backing, backing, 12345), 12345u) << "the backing device's are its own";
+  const std::uint64_t a = file_number(backing, other, 12345), b = file_number(backing, third, 12345);
+  EXPECT_NE(a, 12345u);
+  EXPECT_NE(a, b) << "two devices";
+  EXPECT_NE(a >> 48, 0u) << "above every number of the backing device's below 2^48";
+  EXPECT_EQ(a & 0xFFFFFFFFFFFFu, 12345u) << "one device's numbers stay apart";
+  EXPECT_EQ(file_number(backing, other, 12346) - a, 1u);
+  EXPECT_EQ(file_number(backing, other, 12345), a) << "the same each time";
+}
+
 TEST_F(BackingFsTest, AFolderThatStoresExtendedAttributesKeepsThemThere) {
   EXPECT_FALSE(fs_->attributes_in_memory());
 }
@@ -976,8 +1038,9 @@ TEST(IfsErrors, RefusalAndSharingReachProgramsAsTheirErrno) {
   EXPECT_EQ(errno_of(err::access_denied), EACCES);
   EXPECT_EQ(errno_of(err::sharing_violation), EBUSY);
   EXPECT_EQ(errno_of(err::disk_full), ENOSPC);
+  EXPECT_EQ(errno_of(err::file_too_large), EFBIG) << "past the largest file is no full disk";
   EXPECT_EQ(errno_of(ifs_error(9999)), EIO);
-  for (int e : {ENOENT, EACCES, EBUSY, ENOSPC, EEXIST, ENOTEMPTY, ENAMETOOLONG, EXDEV, EROFS})
+  for (int e : {ENOENT, EACCES, EBUSY, ENOSPC, EFBIG, EEXIST, ENOTEMPTY, ENAMETOOLONG, EXDEV, EROFS})
     EXPECT_EQ(errno_of(ifs_error_from_errno(e)), e) << e;
 }
 

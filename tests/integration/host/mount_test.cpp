@@ -219,7 +219,18 @@ TEST_F(MountTest, NamesAreFoundWithoutRegardToCase) {
   EXPECT_EQ(read_backing("Home/Letter.TXT"), "dear friend");
   EXPECT_EQ(run({"ls", m("home")}).out, "Letter.TXT\n");
   EXPECT_EQ(run({"mkdir", m("HOME")}).status, 1) << "the folder exists in another spelling";
-  EXPECT_EQ(run({"mv", m("home/LETTER.txt"), m("HOME/letter.txt")}).status, 0) << "a change of case";
+  // Every spelling is the one file, with its one number: cp does not empty it by copying it onto
+  // itself, and GNU mv will not move it onto itself, as on any file system that finds names
+  // without regard to case. A rename by the call itself changes the case.
+  RunResult copy = run({"cp", m("home/LETTER.txt"), m("HOME/letter.txt")});
+  EXPECT_EQ(copy.status, 1);
+  EXPECT_NE(copy.err.find("are the same file"), std::string::npos) << copy.err;
+  RunResult move = run({"mv", m("home/LETTER.txt"), m("HOME/letter.txt")});
+  EXPECT_EQ(move.status, 1);
+  EXPECT_NE(move.err.find("are the same file"), std::string::npos) << move.err;
+  EXPECT_EQ(read_backing("Home/Letter.TXT"), "dear friend");
+  EXPECT_EQ(run({helper_path()}, "rename " + m("home/LETTER.txt") + " " + m("HOME/letter.txt") + "\n").out, "ok\n")
+      << "a change of case";
   EXPECT_TRUE(fs::exists(b("Home/letter.txt")));
   EXPECT_EQ(fs::directory_iterator(b("Home"))->path().filename(), "letter.txt");
 }
@@ -1113,12 +1124,15 @@ TEST_F(MountTest, BadNamesAndLongPathsGiveClearErrorsAndLoseNothing) {
     if (run({"mkdir", m(next)}).status != 0) break;
     rel = next;
   }
-  EXPECT_EQ(depth, 5) << "2 + 5 * 51 = 257 characters fit, 308 do not";
+  EXPECT_EQ(depth, 4) << "a folder of 2 + 4 * 51 = 206 characters is made; one of 257 is not, its listing "
+                          "(\\*.*) would not fit";
   EXPECT_TRUE(fs::is_directory(b(rel)));
-  RunResult longer = run({helper_path(), "open", m(rel + "/" + std::string(3, 'f')), "wc"});
+  EXPECT_FALSE(fs::exists(b(rel + "/" + name)));
+  RunResult longer = run({helper_path(), "open", m(rel + "/" + std::string(53, 'f')), "wc"});
   EXPECT_EQ(longer.out, "err " + std::to_string(ENAMETOOLONG) + "\n");
-  EXPECT_EQ(run({helper_path(), "open", m(rel + "/f"), "wc"}).out, "ok\n") << "259 characters fit";
-  RunResult tool = run({"touch", m(rel + "/" + std::string(10, 'x'))});
+  EXPECT_EQ(run({helper_path(), "open", m(rel + "/" + std::string(52, 'f')), "wc"}).out, "ok\n")
+      << "a file of 259 characters fits";
+  RunResult tool = run({"touch", m(rel + "/" + std::string(60, 'x'))});
   EXPECT_NE(tool.err.find("File name too long"), std::string::npos) << tool.err;
 }
 
