@@ -6,6 +6,7 @@ started in its own process group) when the stack closes, whatever ended the test
 is a wait for a condition, bounded generously (two minutes unless said otherwise).
 """
 import contextlib
+import ctypes
 import glob
 import os
 import pwd
@@ -170,6 +171,12 @@ def group_lives(pgid):
     return False
 
 
+def _end_with_test():
+    # A test killed outright (a timeout's SIGKILL) leaves nothing running: its processes get
+    # SIGTERM when it goes.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
+
+
 class Process:
     """A process of the test's, started in the background (its own process group unless asked
     otherwise), its output to a file or nowhere."""
@@ -183,7 +190,8 @@ class Process:
             open(stderr, "wb") if isinstance(stderr, str) else subprocess.DEVNULL if stderr is None else stderr
         try:
             self.popen = subprocess.Popen(command, stdin=ins, stdout=outs, stderr=errs, env=env, cwd=cwd,
-                                          process_group=0 if group else None, pass_fds=pass_fds)
+                                          process_group=0 if group else None, pass_fds=pass_fds,
+                                          preexec_fn=_end_with_test)
         finally:
             for f in (ins, outs, errs):
                 if hasattr(f, "close") and f not in (stdin, stdout, stderr):

@@ -549,11 +549,11 @@ class StartTest:
                                ("acsdesk runs on", "Ctrl-C while acsdesk runs")]:
             if what == "Ctrl-C while acsdesk runs":
                 self.prepare()
-            got = subprocess.run(["/usr/bin/python3", term, self.w("term.out"), wait_for, "--"] + self.command(),
-                                 stdin=subprocess.DEVNULL).returncode
+            got = self.procs.start(["/usr/bin/python3", term, self.w("term.out"), wait_for, "--"] + self.command(),
+                                   stdout=sys.stdout, stderr=sys.stderr).wait()
             if got != 130:
                 self.fail("%s: status %d, not 130 (%s)" % (
-                    what, checks.exit_status(got), tail(self.w("term.out"), 3).replace("\r", " ").replace("\n", " ")))
+                    what, got, tail(self.w("term.out"), 3).replace("\r", " ").replace("\n", " ")))
             if what == "Ctrl-C at the administrator's question" and os.path.exists(self.state + "/data"):
                 self.fail("Ctrl-C at the administrator's question left a data folder")
             self.all_down("after " + what)
