@@ -10,7 +10,6 @@ import ctypes
 import glob
 import os
 import pwd
-import grp
 import shlex
 import shutil
 import signal

@@ -39,12 +39,11 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import checks  # noqa: E402
-from checks import ACCOUNT, PERSON, as_person, as_account, read, run, tail, mounted  # noqa: E402
+from checks import ACCOUNT, PERSON, as_person, read, run, tail, mounted  # noqa: E402
 
 TITLE = "Защита информации"
 

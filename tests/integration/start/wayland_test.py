@@ -34,7 +34,6 @@ import re
 import shutil
 import signal
 import socket
-import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
