@@ -53,11 +53,16 @@ FindHandle::FindHandle() : state(std::make_unique<State>()) {}
 FindHandle::~FindHandle() = default;
 
 IfsError BackingFs::find_open(const Path& dir, std::string_view pattern, std::uint8_t attr,
-                              std::unique_ptr<FindHandle>& out, FindEntry& first, bool names_only) {
+                              std::unique_ptr<FindHandle>& out, FindEntry& first, bool names_only,
+                              std::uint64_t* folder_numbers) {
   Impl::Where w;
   if (IfsError e = impl_->locate(dir, w); failed(e)) return e;
   if (!w.exists) return err::path_not_found;
   if (!S_ISDIR(w.st.st_mode)) return err::directory;
+  if (folder_numbers != nullptr) {
+    folder_numbers[0] = impl_->number_of(w.st);
+    folder_numbers[1] = file_number(impl_->root_device, w.dir_key.dev, w.dir_key.ino);
+  }
   auto h = std::make_unique<FindHandle>();
   FindHandle::State& s = *h->state;
   s.attr = attr;

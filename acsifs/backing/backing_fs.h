@@ -196,9 +196,11 @@ class BackingFs {
   // first entry is in `first`. When nothing matches the answer is 18 (no more files) and `out` still
   // holds a handle, which the caller closes like any other. With names_only the entries carry their
   // name and the folder bit only (a listing needs no more), and an entry's attributes are read only
-  // when the attribute word leaves out hidden or system entries.
+  // when the attribute word leaves out hidden or system entries. With folder_numbers, the file
+  // numbers of the folder and of its parent (the root's own for the root) go to its two places.
   IfsError find_open(const Path& dir, std::string_view pattern, std::uint8_t attr,
-                     std::unique_ptr<FindHandle>& out, FindEntry& first, bool names_only = false);
+                     std::unique_ptr<FindHandle>& out, FindEntry& first, bool names_only = false,
+                     std::uint64_t* folder_numbers = nullptr);
   IfsError find_next(FindHandle& h, FindEntry& next);
 
   // Folders whose names are kept now (read once to find names without regard to case).

@@ -293,7 +293,7 @@ int vol_findopen(pioreq pir) {
   std::unique_ptr<FindHandle> fh;
   FindEntry first;
   IfsError e = v->fs().find_open(p, pattern, static_cast<std::uint8_t>(pir->ir_attr), fh, first,
-                                 extras_of(pir).names_only);
+                                 extras_of(pir).names_only, extras_of(pir).folder_numbers);
   if (!fh) return answer(pir, e);
   if (!failed(e)) {
     if (IfsError f = fill_find_data(pir, first); failed(f)) e = f;

@@ -31,7 +31,7 @@
 //               the vxd_find_data at ir_data; out like OPEN. 18 when nothing matches: the handle is
 //               then open all the same and is closed with FINDCLOSE. CallExtras names_only:
 //               the entries of this find carry their name and the folder bit only. CallExtras
-//               number: the entry's file number.
+//               number: the entry's file number; folder_numbers: the folder's and its parent's.
 //   FINDNEXT    the next entry at ir_data (its file number at CallExtras number), 18 at the end.
 //   DELETE      CallExtras check_only: the file stays; the answer says whether it could go.
 //   RENAME      ir_ppath to ir_ppath2, ir_upath / ir_uaux1 for the spelling; CallExtras
@@ -75,6 +75,8 @@ struct CallExtras {
   // OPEN, FINDOPEN, FINDNEXT and DIR CREATE_DIR: receives the file number (FileInfo's) of the
   // file opened, the entry found or the folder made.
   std::uint64_t* number = nullptr;
+  // FINDOPEN: receives the file numbers of the folder and of its parent, in two places.
+  std::uint64_t* folder_numbers = nullptr;
 };
 
 // The extras of a request: its block, or one with every field as it starts.

@@ -31,32 +31,29 @@ FrontDir::Entry entry_of(const vxd_find_data& fd, std::uint64_t number) {
 Answer<FrontDir*> FuseFront::Impl::opendir(fuse_req_t r, NodeId ino) {
   Path p;
   if (!nodes.path(ino, p)) return fail(ENOENT);
-  // "." and ".." answer the numbers of the folder and its parent (the root's own at the root).
-  std::uint64_t self = 0, parent = 0;
-  bool is_dir = false;
-  volume->fs().entry_kind(p, is_dir, nullptr, &self);
-  parent = self;
-  if (!p.empty()) volume->fs().entry_kind(Path(p.begin(), p.end() - 1), is_dir, nullptr, &parent);
   p.push_back("*.*");
   if (int e = check_path_room(p)) return fail(e);
   Call c;
   if (int e = c.set_path(p)) return fail(e);
   vxd_find_data fd{};
   std::uint64_t number = 0;
+  // "." and ".." answer the numbers of the folder and its parent (the root's own at the root).
+  std::uint64_t folders[2] = {0, 0};
   c.ir().ir_attr = kFindAll;
   c.ir().ir_data = &fd;
   c.ir().ir_sfn = kNoSfn;
   // A listing needs only the names and kinds of the entries, and their numbers.
   c.extras().names_only = true;
   c.extras().number = &number;
+  c.extras().folder_numbers = folders;
   const Caller who = caller(r);
   IfsError e = call(who, IFSFN_FINDOPEN, c);
   if (failed(e) && e != err::no_more_files) return fail(e);
   auto* d = new FrontDir;
   d->sfn = c.ir().ir_sfn;
   d->opener = who;
-  d->self_number = self;
-  d->parent_number = parent;
+  d->self_number = folders[0];
+  d->parent_number = folders[1];
   if (!failed(e))
     d->entries.push_back(entry_of(fd, number));
   else

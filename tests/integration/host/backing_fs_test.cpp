@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include <cerrno>
 #include <cstddef>
@@ -1005,6 +1006,16 @@ TEST_F(BackingFsTest, EntriesCarryTheirBackingNumberAndLinks) {
                                                           {"New", inode("Dir/New")},
                                                           {"f.txt", inode("Dir/f.txt")}}))
         << "names only: " << names_only;
+  }
+  // A find tells the numbers of its folder and of the folder's parent, the root's own for the root.
+  for (const auto& [dir, self, parent] :
+       {std::tuple{Path{"dir", "A"}, inode("Dir/A"), inode("Dir")}, std::tuple{Path{}, inode(""), inode("")}}) {
+    std::unique_ptr<FindHandle> h;
+    FindEntry e;
+    std::uint64_t folders[2] = {0, 0};
+    fs_->find_open(dir, "*.*", 0x37, h, e, true, folders);
+    EXPECT_EQ(folders[0], self) << dir.size();
+    EXPECT_EQ(folders[1], parent) << dir.size();
   }
   BackingFs::Opened o = open({"Dir", "f.txt"}, access_read, share_deny_none, action_open_existing);
   ASSERT_TRUE(o.file);
