@@ -323,7 +323,9 @@ int FuseFront::run() {
   if (s.se == nullptr) return EINVAL;
   fuse_loop_config* cfg = fuse_loop_cfg_create();
   fuse_loop_cfg_set_max_threads(cfg, s.opt.max_threads);
-  fuse_loop_cfg_set_idle_threads(cfg, 4);
+  // Every worker made is kept: one allowed to end when idle is made again at the next burst, each
+  // time under libfuse's worker lock with an open of /dev/fuse and a clone ioctl of its own.
+  fuse_loop_cfg_set_idle_threads(cfg, s.opt.max_threads);
   fuse_loop_cfg_set_clone_fd(cfg, 1);
   int r = fuse_session_loop_mt(s.se, cfg);
   fuse_loop_cfg_destroy(cfg);
