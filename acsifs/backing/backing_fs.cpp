@@ -323,6 +323,14 @@ IfsError BackingFs::read(OpenFile& f, std::uint64_t pos, void* buf, std::size_t 
   return err::ok;
 }
 
+IfsError BackingFs::read_source(OpenFile& f, int& fd) {
+  fd = -1;
+  if (f.fd.get() < 0) return err::invalid_handle;
+  if (!reads(f.access)) return err::access_denied;
+  fd = f.fd.get();
+  return err::ok;
+}
+
 IfsError BackingFs::write(OpenFile& f, std::uint64_t pos, const void* buf, std::size_t len,
                           std::size_t& done) {
   done = 0;

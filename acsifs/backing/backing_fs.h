@@ -156,6 +156,10 @@ class BackingFs {
   IfsError open(const Path& p, int access, std::uint32_t share, std::uint16_t action,
                 std::uint8_t create_attributes, Opened& out, bool append = false, ProcessKey opener = {});
   IfsError read(OpenFile& f, std::uint64_t pos, void* buf, std::size_t len, std::size_t& done);
+  // The descriptor a read of the handle takes its bytes from, for a caller that moves them on
+  // itself (by splice); fails as read does on a handle that may not be read. The descriptor
+  // stays the handle's: it is valid until the handle's final close.
+  IfsError read_source(OpenFile& f, int& fd);
   // A write of length 0 sets the file's end at pos.
   IfsError write(OpenFile& f, std::uint64_t pos, const void* buf, std::size_t len, std::size_t& done);
   IfsError commit(OpenFile& f, bool data_only);

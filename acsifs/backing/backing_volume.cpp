@@ -180,6 +180,8 @@ int vol_open(pioreq pir) {
 int file_read(pioreq pir) {
   VolHandle* h = handle_of(pir);
   if (h == nullptr || !h->file) return answer(pir, err::invalid_handle);
+  if (int* source = extras_of(pir).read_source; source != nullptr)
+    return answer(pir, volume_of(pir)->fs().read_source(*h->file, *source));
   std::size_t done = 0;
   IfsError e = volume_of(pir)->fs().read(*h->file, static_cast<std::uint64_t>(pir->ir_pos), pir->ir_data,
                                          pir->ir_length, done);

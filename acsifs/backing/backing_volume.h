@@ -10,7 +10,9 @@
 //               CallExtras append. out: ir_sfn, ir_fh, ir_hfunc, ir_options ACTION_OPENED /
 //               ACTION_CREATED / ACTION_REPLACED, ir_attr, ir_size, CallExtras number.
 //   READ/WRITE  ir_data, ir_length (in: asked, out: done), ir_pos; a WRITE of length 0 sets the end
-//               and answers the file's FileInfo at CallExtras truncated when that is not 0.
+//               and answers the file's FileInfo at CallExtras truncated when that is not 0. A READ
+//               with CallExtras read_source reads nothing: it answers the backing descriptor the
+//               bytes are to be taken from, ir_length staying as asked.
 //   CLOSE       ir_flags CLOSE_HANDLE (one descriptor: its locks of CallExtras lock_owner go) or
 //               CLOSE_FINAL (the handle goes; ir_fh becomes 0). The caller frees the system file number after
 //               the call has come back up the chain.
@@ -77,6 +79,10 @@ struct CallExtras {
   std::uint64_t* number = nullptr;
   // FINDOPEN: receives the file numbers of the folder and of its parent, in two places.
   std::uint64_t* folder_numbers = nullptr;
+  // READ: when not 0, the bytes are left where they are and this receives the backing file's
+  // descriptor to read them from at ir_pos (the caller reads at most ir_length bytes, fewer at the
+  // file's end); it stays -1 when the call was answered without the file system.
+  int* read_source = nullptr;
 };
 
 // The extras of a request: its block, or one with every field as it starts.

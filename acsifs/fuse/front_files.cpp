@@ -38,17 +38,32 @@ Answer<FrontFile*> FuseFront::Impl::create(fuse_req_t r, NodeId parent, const ch
   return new FrontFile{*sfn, who, 0, size, std::move(p), number};
 }
 
-// The bytes read, in a buffer of this worker thread that holds until the reply.
-Answer<std::pair<const char*, std::size_t>> FuseFront::Impl::read(fuse_req_t r, std::size_t size, off_t off,
-                                                                  const FrontFile& f) {
+// The bytes of a READ the chain let through. The file system beneath reads nothing: it answers the
+// backing file's descriptor, and the reply moves the bytes from there to the kernel by splice, so
+// they are never copied into the host (and a read past the end carries what the file has). The
+// READ is decided and recorded as any other, before any byte moves; the handle, and so the
+// descriptor, stays open until its final close, which comes after this request's reply. A hook
+// that answers the READ itself fills the buffer at ir_data as before, a buffer of this worker
+// thread that holds until the reply; a hook that shortens ir_length shortens the reply.
+Answer<ReadBytes> FuseFront::Impl::read(fuse_req_t r, std::size_t size, off_t off, const FrontFile& f) {
   thread_local std::vector<char> buf;
   if (buf.size() < size) buf.resize(size);
+  int source = -1;
   Call c;
   c.ir().ir_data = buf.data();
   c.ir().ir_length = static_cast<std::uint32_t>(size);
   c.ir().ir_pos = off;
+  c.extras().read_source = &source;
   if (IfsError e = handle_call(acting_for(r, f.opener), IFSFN_READ, f.sfn, c); failed(e)) return fail(e);
-  return std::pair<const char*, std::size_t>(buf.data(), std::min<std::size_t>(c.ir().ir_length, size));
+  ReadBytes bytes;
+  bytes.size = std::min<std::size_t>(c.ir().ir_length, size);
+  if (source >= 0) {
+    bytes.fd = source;
+    bytes.pos = off;
+  } else {
+    bytes.data = buf.data();
+  }
+  return bytes;
 }
 
 Answer<std::size_t> FuseFront::Impl::write(fuse_req_t r, const char* data, std::size_t size, off_t off,
@@ -233,7 +248,7 @@ void FuseFront::Impl::op_create(fuse_req_t r, fuse_ino_t parent, const char* nam
 }
 
 void FuseFront::Impl::op_read(fuse_req_t r, fuse_ino_t, std::size_t size, off_t off, fuse_file_info* fi) {
-  reply_data(r, of(r)->read(r, size, off, file_of(fi)));
+  reply_read(r, of(r)->read(r, size, off, file_of(fi)));
 }
 
 void FuseFront::Impl::op_write(fuse_req_t r, fuse_ino_t, const char* data, std::size_t size, off_t off,

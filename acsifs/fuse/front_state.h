@@ -142,6 +142,16 @@ struct Call {
   CallExtras extras_;
 };
 
+// The bytes a READ answers: `size` bytes at `data`, or, when `fd` is not -1, up to `size` bytes of
+// that descriptor at `pos`, which the kernel moves by splice with no copy through the host (fewer
+// at the file's end: the reply then carries what was there).
+struct ReadBytes {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  int fd = -1;
+  off_t pos = 0;
+};
+
 // ---- the one reply of each kind -------------------------------------------------------------------
 
 inline void reply(fuse_req_t r, const Status& a) { fuse_reply_err(r, a ? 0 : a.error()); }
@@ -158,6 +168,20 @@ inline void reply_data(fuse_req_t r, const Answer<std::pair<const char*, std::si
     fuse_reply_buf(r, (*a).first, (*a).second);
   else
     fuse_reply_err(r, a.error());
+}
+
+inline void reply_read(fuse_req_t r, const Answer<ReadBytes>& a) {
+  if (!a) {
+    fuse_reply_err(r, a.error());
+  } else if ((*a).fd < 0) {
+    fuse_reply_buf(r, (*a).data, (*a).size);
+  } else {
+    fuse_bufvec data = FUSE_BUFVEC_INIT((*a).size);
+    data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    data.buf[0].fd = (*a).fd;
+    data.buf[0].pos = (*a).pos;
+    fuse_reply_data(r, &data, fuse_buf_copy_flags{});
+  }
 }
 
 inline void reply_written(fuse_req_t r, const Answer<std::size_t>& a) {
@@ -339,8 +363,7 @@ struct FuseFront::Impl {
   // ---- files and their data (front_files.cpp) ----
   Answer<FrontFile*> open(fuse_req_t r, NodeId ino, int flags);
   Answer<FrontFile*> create(fuse_req_t r, NodeId parent, const char* name, mode_t mode, int flags);
-  Answer<std::pair<const char*, std::size_t>> read(fuse_req_t r, std::size_t size, off_t off,
-                                                   const FrontFile& f);
+  Answer<ReadBytes> read(fuse_req_t r, std::size_t size, off_t off, const FrontFile& f);
   Answer<std::size_t> write(fuse_req_t r, const char* data, std::size_t size, off_t off, const FrontFile& f);
   Answer<std::size_t> copy_range(fuse_req_t r, const FrontFile& in, off_t off_in, const FrontFile& out,
                                  off_t off_out, std::size_t len, int flags);

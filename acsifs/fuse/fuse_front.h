@@ -43,7 +43,8 @@
 // kernel takes the size of every answer as the file's and cuts its pages to it, so a lookup that
 // said 0 would make the file look empty to programs that hold it open (sendfile and splice would
 // answer 0 bytes, a private map would lose its pages). Nothing is cached in the kernel: entry, attribute and
-// negative timeouts are 0, file data is direct I/O, no writeback cache; the pages the kernel still fills (a
+// negative timeouts are 0, file data is direct I/O (a read's bytes go from the backing file to the kernel
+// by splice once the chain has let the READ through), no writeback cache; the pages the kernel still fills (a
 // private map, splice, sendfile) are dropped with drop_kernel_pages before the guard's state
 // changes; the mount has no auto_unmount, so a host that dies leaves it answering ENOTCONN.
 //
