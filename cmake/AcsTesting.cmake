@@ -1,8 +1,11 @@
 # Helpers for registering tests.
 #
-#   acs_add_gtest(NAME name SOURCES ... [LIBS ...] [PROGRAMS ...] LABELS unit|integration|gui [TSAN])
+#   acs_add_gtest(NAME name SOURCES ... [LIBS ...] [PROGRAMS ...] LABELS unit|integration|gui [TSAN]
+#                 [SERIAL])
 #     builds a GoogleTest program and registers each of its tests with CTest under the labels.
 #     TSAN marks a program that the ThreadSanitizer stage of the test command builds and runs.
+#     SERIAL runs each of its tests while no other test runs (for tests that change something of
+#     the whole machine that other tests would feel, such as the kernel's caches).
 #     Tests labelled gui run on Qt's offscreen platform, so they need no display; tests labelled
 #     integration run in the C locale. PROGRAMS are the targets the tests run (acs_test_programs).
 #   acs_test_programs(target program...)
@@ -51,7 +54,7 @@ function(acs_test_programs target)
 endfunction()
 
 function(acs_add_gtest)
-  cmake_parse_arguments(T "TSAN" "NAME" "SOURCES;LIBS;LABELS;PROGRAMS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;SERIAL" "NAME" "SOURCES;LIBS;LABELS;PROGRAMS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   acs_test_programs(${T_NAME} ${T_PROGRAMS})
@@ -69,8 +72,12 @@ function(acs_add_gtest)
   if("integration" IN_LIST labels)
     set(environment ENVIRONMENT LC_ALL=C)
   endif()
+  set(serial "")
+  if(T_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${labels}" ${environment}
+    PROPERTIES LABELS "${labels}" ${environment} ${serial}
     DISCOVERY_TIMEOUT 60)
   # A list of labels loses its separators on its way through gtest_discover_tests (the tests got
   # only the first one, so `ctest -L tsan` found nothing); CTest runs this script after the
