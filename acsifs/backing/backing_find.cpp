@@ -1,6 +1,7 @@
 // The finds of the file system beneath drive A:: DOS patterns, and the names of a folder handed out one
 // by one with their status and attributes, as DOS finds them.
 #include <cerrno>
+#include <cstdint>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -82,7 +83,11 @@ IfsError BackingFs::find_open(const Path& dir, std::string_view pattern, std::ui
       if (de->d_type == DT_DIR && (attr & dosattr::directory) == 0) continue;
       if (!valid_entry_name(name)) continue;
       if (!dos_match(pattern, name)) continue;
-      s.items.push_back({std::string(name), de->d_type, de->d_ino});
+      if (s.names.size() + name.size() + 1 > UINT32_MAX) break;  // a folder past any real one
+      s.items.push_back({static_cast<std::uint32_t>(s.names.size()), static_cast<std::uint32_t>(name.size()),
+                         de->d_type, de->d_ino});
+      s.names.append(name);
+      s.names.push_back('\0');
     }
   }
   out = std::move(h);
@@ -96,12 +101,12 @@ IfsError BackingFs::find_next(FindHandle& h, FindEntry& next) {
   constexpr std::uint8_t kHiddenOrSystem = dosattr::hidden | dosattr::system;
   const bool filtered = (s.attr & kHiddenOrSystem) != kHiddenOrSystem;
   while (s.next < s.items.size()) {
-    FindHandle::State::Item& item = s.items[s.next++];
+    const FindHandle::State::Item& item = s.items[s.next++];
+    const char* const name = s.names.data() + item.at;  // zero-terminated
     Impl::Where e;
     e.dir = Fd::borrow(dfd);
-    e.name = item.name;
     if (!s.names_only || item.type == DT_UNKNOWN) {
-      if (fstatat(dfd, item.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (fstatat(dfd, name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) continue;
     } else {
       e.st.st_mode = item.type == DT_DIR ? S_IFDIR : S_IFREG;
@@ -109,13 +114,14 @@ IfsError BackingFs::find_next(FindHandle& h, FindEntry& next) {
     const bool dir = S_ISDIR(e.st.st_mode);
     std::uint8_t a = dir ? dosattr::directory : 0;
     if (!s.names_only || filtered) {
-      if (impl_->attrs.in_memory()) e.kept_key = s.kept_key + '\\' + text::upper_latin(item.name);
+      e.name.assign(name, item.length);
+      if (impl_->attrs.in_memory()) e.kept_key = s.kept_key + '\\' + text::upper_latin(e.name);
       if (failed(impl_->read_attributes(e, a))) continue;
     }
     // Hidden, system and folder entries only when the attribute word asks for them.
     std::uint8_t special = a & (dosattr::hidden | dosattr::system | dosattr::directory);
     if ((special & ~s.attr) != 0) continue;
-    next.name = std::move(item.name);
+    next.name.assign(name, item.length);
     next.info = s.names_only ? FileInfo{} : impl_->info_of(e.st, a);
     next.info.attributes = a;
     // A listing's number is the one the folder's entry gives, as a stat of the entry gives it.
@@ -123,6 +129,7 @@ IfsError BackingFs::find_next(FindHandle& h, FindEntry& next) {
     return err::ok;
   }
   s.items = {};
+  s.names = {};
   return err::no_more_files;
 }
 

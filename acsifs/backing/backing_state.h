@@ -25,11 +25,15 @@
 namespace acs::ifs {
 
 struct FindHandle::State {
+  // The names found, one after the other in one text, each ended by a zero byte, and where each
+  // begins: a folder of many names is a few allocations, not one or more a name.
   struct Item {
-    std::string name;
+    std::uint32_t at;
+    std::uint32_t length;
     unsigned char type;  // d_type
     ino_t inode;         // d_ino
   };
+  std::string names;
   std::vector<Item> items;
   dev_t device = 0;  // the folder's
   std::size_t next = 0;

@@ -17,15 +17,18 @@ namespace {
 
 constexpr std::uint32_t kFindAll = 0x37;  // every attribute but the volume label
 
-FrontDir::Entry entry_of(const vxd_find_data& fd, std::uint64_t number) {
+}  // namespace
+
+void FrontDir::add(const vxd_find_data& fd, std::uint64_t number) {
   std::size_t n = 0;
   while (n < kPathTextRoom && fd.file_name[n] != 0) ++n;
-  std::string name;
+  // Converted in a text the thread keeps, then appended: no text made for each entry.
+  thread_local std::string name;
   text::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(fd.file_name), n), &name);
-  return {name, (fd.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, number};
+  entries.push_back({names.size(), (fd.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, number});
+  names.append(name);
+  names.push_back('\0');
 }
-
-}  // namespace
 
 // An opened folder: FINDOPEN of DIR\*.*, with its first entry.
 Answer<FrontDir*> FuseFront::Impl::opendir(fuse_req_t r, NodeId ino) {
@@ -55,7 +58,7 @@ Answer<FrontDir*> FuseFront::Impl::opendir(fuse_req_t r, NodeId ino) {
   d->self_number = folders[0];
   d->parent_number = folders[1];
   if (!failed(e))
-    d->entries.push_back(entry_of(fd, number));
+    d->add(fd, number);
   else
     d->ended = true;
   return d;
@@ -102,11 +105,11 @@ Answer<std::pair<const char*, std::size_t>> FuseFront::Impl::readdir(fuse_req_t 
         } else if (failed(e)) {
           error = e;  // the entries found so far are answered first
         } else {
-          d.entries.push_back(entry_of(fd, number));
+          d.add(fd, number);
         }
       }
       if (k >= d.entries.size()) break;
-      name = d.entries[k].name.c_str();
+      name = d.name(k);
       st.st_mode = d.entries[k].is_dir ? S_IFDIR : S_IFREG;
       // The number a stat of the entry answers.
       st.st_ino = d.entries[k].number;

@@ -102,15 +102,23 @@ struct FrontDir {
   std::mutex mu;
   std::uint16_t sfn = kNoSfn;
   Caller opener;
+  // The entries found so far, in order: their names one after the other in one text, each ended
+  // by a zero byte, and where each begins.
   struct Entry {
-    std::string name;
+    std::size_t at;
     bool is_dir;
     std::uint64_t number;
   };
+  std::string names;
   std::vector<Entry> entries;
   bool ended = false;
   // The file numbers of the folder itself and of its parent, for "." and "..".
   std::uint64_t self_number = 0, parent_number = 0;
+
+  // Adds the entry of a find data, with its file number (a name that is not UTF-16 becomes an
+  // empty one).
+  void add(const vxd_find_data& fd, std::uint64_t number);
+  const char* name(std::size_t k) const { return names.data() + entries[k].at; }
 };
 
 inline FrontFile& file_of(const fuse_file_info* fi) { return *reinterpret_cast<FrontFile*>(fi->fh); }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -903,6 +904,41 @@ TEST_F(MountTest, ATreeMadeListedAndRemovedLeavesNothingKeptOfIt) {
     EXPECT_EQ(fs.folders_open(), open_before) << round;
     EXPECT_LE(fs.folders_with_names(), names_before + 1) << round;  // the root's, at most
   }
+}
+
+// A listing of a folder larger than one answer of the kernel's: every name once, as stored (names
+// of every length, Cyrillic ones among them), and a listing read again from a place it told
+// (telldir, seekdir) goes on with the same names.
+TEST_F(MountTest, ALongListingAnswersEveryNameOnceAndGoesOnFromAPlaceItTold) {
+  fs::create_directory(b("BIG"));
+  std::set<std::string> stored;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = (i % 3 == 0 ? "\xD0\xA4\xD0\xB0\xD0\xB9\xD0\xBB" : "F") + std::to_string(i) +
+                       std::string(static_cast<std::size_t>(i % 41), 'x') + ".TXT";
+    write_backing("BIG/" + name, "");
+    stored.insert(name);
+  }
+  mount();
+  DIR* d = opendir(m("BIG").c_str());
+  ASSERT_NE(d, nullptr) << std::strerror(errno);
+  std::vector<std::string> listed;
+  long place = -1;
+  std::vector<std::string> after_place;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    listed.push_back(n);
+    if (listed.size() == 1700) place = telldir(d);
+    if (place >= 0 && listed.size() > 1700) after_place.push_back(n);
+  }
+  ASSERT_GE(place, 0);
+  EXPECT_EQ(listed.size(), stored.size());
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), stored) << "every name once, as stored";
+  seekdir(d, place);
+  std::vector<std::string> again;
+  while (dirent* e = readdir(d)) again.push_back(e->d_name);
+  closedir(d);
+  EXPECT_EQ(again, after_place);
 }
 
 // Many programs at once on the acsifs program with its default worker threads: opens, reads,
