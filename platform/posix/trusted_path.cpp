@@ -59,7 +59,11 @@ bool trusted_entry(const std::string& path, TrustedKind kind, bool sticky_will_d
 
 }  // namespace
 
-bool trusted_path(const std::string& path, TrustedKind kind, const TrustRule& rule, std::string* why) {
+bool trusted_path(const std::string& path, TrustedKind kind, const TrustRule& rule, std::string* why,
+                  std::string* failed) {
+  std::string unused;
+  if (failed == nullptr) failed = &unused;
+  *failed = path;
   if (!plain_absolute_path(path)) {
     *why = path + " is not a plain absolute path";
     return false;
@@ -68,8 +72,10 @@ bool trusted_path(const std::string& path, TrustedKind kind, const TrustRule& ru
   if (!trusted_entry(path, kind, sticky_itself, rule, why)) return false;
   for (std::string up = path; up != "/";) {
     up = folder_of(up);
+    *failed = up;
     if (!trusted_entry(up, TrustedKind::folder, true, rule, why)) return false;
   }
+  failed->clear();
   return true;
 }
 

@@ -32,7 +32,9 @@ struct TrustRule {
 bool plain_absolute_path(const std::string& path);
 
 // True when the path passes the rule; false with the reason in *why ("/x/y is writable by group
-// or others", "/x is not root's", ...).
-bool trusted_path(const std::string& path, TrustedKind kind, const TrustRule& rule, std::string* why);
+// or others", "/x is not root's", ...) and, when `failed` is given, the path of the entry that
+// failed the rule in *failed (the path itself or a folder above it).
+bool trusted_path(const std::string& path, TrustedKind kind, const TrustRule& rule, std::string* why,
+                  std::string* failed = nullptr);
 
 }  // namespace acs::posix

@@ -13,10 +13,12 @@ dies. acsifs says READY=1 once its drive is mounted and its device socket served
     # left: SIGTERM, up to stop_timeout seconds, SIGKILL, reaped; host.returncode is set
 
 Service(argv, name=None, log=None, env=None, cwd=None, ready_timeout=120, stop_timeout=60,
-        notify=True, stdin=DEVNULL, pass_fds=(), user=None, group=None, extra_groups=None)
+        notify=True, stdin=DEVNULL, pass_fds=(), user=None, group=None, extra_groups=None,
+        log_errors=True)
     argv          the program and its arguments
     name          what messages call it (default: the program's file name)
-    log           a file path its standard output and error are appended to (default: inherited)
+    log           a file path its standard output and error are appended to (default: inherited);
+                  with log_errors=False only its standard output, its errors staying inherited
     env           its environment (default: this process's); NOTIFY_SOCKET is added to it
     notify        False for a program that never says READY=1: start() then returns as soon as it
                   runs, and wait_ready() is not used
@@ -31,8 +33,9 @@ Methods:
     running()              whether the child is still there (not reaped)
     wait(timeout=None)     waits for the child to end; its returncode, or None when the timeout
                            passed first
-    stop(timeout)          SIGTERM, up to timeout seconds (default stop_timeout), SIGKILL, reap;
-                           answers the returncode; nothing happens for a child already reaped
+    stop(timeout, sig)     sig (default SIGTERM), up to timeout seconds (default stop_timeout),
+                           SIGKILL, reap; answers the returncode; nothing happens for a child
+                           already reaped
     signal(sig)            sends a signal to the child while it is there
     log_tail(lines=5)      the last lines of its log (empty without a log)
 returncode is as subprocess has it: the exit status, or -N when signal N ended the child.
@@ -92,7 +95,7 @@ def _die_with_parent():
 class Service:
     def __init__(self, argv, name=None, log=None, env=None, cwd=None, ready_timeout=120,
                  stop_timeout=60, notify=True, stdin=subprocess.DEVNULL, pass_fds=(), user=None,
-                 group=None, extra_groups=None):
+                 group=None, extra_groups=None, log_errors=True):
         self.argv = [str(a) for a in argv]
         self.name = name or os.path.basename(self.argv[0])
         self.log = str(log) if log is not None else None
@@ -104,6 +107,7 @@ class Service:
         self.stdin = stdin
         self.pass_fds = tuple(pass_fds)
         self.user, self.group, self.extra_groups = user, group, extra_groups
+        self.log_errors = log_errors
         self.returncode = None
         self._proc = None
         self._sock = None
@@ -143,7 +147,7 @@ class Service:
         try:
             self._proc = subprocess.Popen(
                 self.argv, env=env, cwd=self.cwd, stdin=self.stdin, stdout=out,
-                stderr=subprocess.STDOUT if out else None, pass_fds=self.pass_fds,
+                stderr=subprocess.STDOUT if out and self.log_errors else None, pass_fds=self.pass_fds,
                 process_group=0, preexec_fn=_die_with_parent, user=self.user, group=self.group,
                 extra_groups=self.extra_groups)
         except OSError as e:
@@ -230,13 +234,13 @@ class Service:
         self._close()
         return self.returncode
 
-    def stop(self, timeout=None):
+    def stop(self, timeout=None, sig=None):
         if self._proc is None:
             return None
         if self.returncode is None:
             timeout = self.stop_timeout if timeout is None else timeout
             if self._proc.poll() is None:
-                self._proc.send_signal(signal.SIGTERM)
+                self._proc.send_signal(signal.SIGTERM if sig is None else sig)
                 try:
                     self._proc.wait(timeout)
                 except subprocess.TimeoutExpired:

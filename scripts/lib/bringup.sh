@@ -1,5 +1,8 @@
-# The bring-up of drive A: with acsdesk on a display, as a library of shell functions (bash, root).
-# The main command (scripts/start.sh) and the tests that play the system end to end source it:
+# Steps of the bring-up of drive A: with acsdesk on a display, as a library of shell functions (bash,
+# root), which the start tests still call one by one. The main command, its tour, the end-to-end
+# day and road and the demo are brought up by the Python package scripts/bringup, which keeps the
+# same steps, messages and order; a change to one belongs in both until the start tests call the
+# package. Sourced:
 #
 #   source scripts/lib/bringup.sh
 #
@@ -25,10 +28,6 @@
 #       Fails unless the shell runs as root.
 #   acs_require_fuse
 #       Fails unless /dev/fuse and fusermount3 are there.
-#   acs_trusted_folder FOLDER
-#       Fails unless FOLDER and every folder above it belong to root and nobody else may write
-#       them (a sticky folder such as /tmp aside): the programs of a build folder run as root and
-#       as the account, so whoever could replace them would act as both.
 #   acs_account_ensure
 #       Makes the system account `acsdesk` and its group when they are missing, as the account's
 #       one definition says (packaging/acsdesk.sysusers, which the package installs for
@@ -159,20 +158,6 @@ acs_require_fuse() {
     return 1
   }
   command -v fusermount3 >/dev/null || acs_fail "no fusermount3: apt-get install fuse3"
-}
-
-acs_trusted_folder() {
-  local dir uid mode
-  dir=$(cd "$1" 2>/dev/null && pwd) || { acs_fail "no folder $1"; return 1; }
-  while :; do
-    read -r uid mode < <(stat -L -c '%u %a' "$dir")
-    if [ "$uid" != 0 ] || { (((8#$mode & 8#022) != 0)) && (((8#$mode & 8#1000) == 0)); }; then
-      acs_fail "the folder $dir may be changed by others than root, and $1 in it holds programs that run as root and as $ACS_ACCOUNT: put the project where only root may write (e.g. git clone into /opt/acs, as root) and start it there"
-      return 1
-    fi
-    [ "$dir" = / ] && return 0
-    dir=$(dirname "$dir")
-  done
 }
 
 # Reads the account's line of the definition (sysusers.d's form: u NAME ID "GECOS" HOME SHELL) into

@@ -8,11 +8,9 @@ windows through AT-SPI (pyatspi), types real key events and clicks with xdotool,
 result with other real programs (ls, cat, sh, cmp, getfattr, run as the person at the display) and
 with the files of the data folder and of the backing folder. It never calls acsdesk's own code.
 
-tests/e2e/run_day.sh brings the system up and plays the day with it (the test command runs it
-through ctest, label e2e). Three ways to call this driver:
-
-  day.py --build FOLDER --screenshots DIR [--person USER] [--challenge-wait SECONDS]
-      The main command's --tour: the whole day with its bring-up (run_day.sh) on a private display.
+The bring-up package (scripts/bringup, `python3 -m bringup day BUILD SHOTS`) brings the system up
+and plays the day with it (the test command runs it through ctest, label e2e; the main command's
+--tour calls the same). Two ways to call this driver:
 
   day.py prepare --backing DIR
       Before acsdesk starts: makes the new user's home folder, the two folders it will be allowed,
@@ -777,22 +775,7 @@ class Day:
         print("== the day went as it should", flush=True)
 
 
-def tour(argv):
-    """The main command's --tour: the whole day with its own bring-up, on a private display."""
-    parser = argparse.ArgumentParser(prog="day.py")
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--screenshots", required=True)
-    parser.add_argument("--person", default="acsperson")
-    parser.add_argument("--challenge-wait", default="200")
-    args = parser.parse_args(argv)
-    runner = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run_day.sh")
-    os.execvp("bash", ["bash", runner, "--person", args.person, "--challenge-wait", args.challenge_wait,
-                       args.build, args.screenshots])
-
-
 def main():
-    if "--build" in sys.argv[1:]:
-        tour(sys.argv[1:])
     parser = argparse.ArgumentParser(description="A person's day with acsdesk, through the screen.")
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("prepare")

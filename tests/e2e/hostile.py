@@ -34,7 +34,8 @@ saw the session's end, or ended before the session began).
   hostile.py gui ACTION ...   (one action on the screen, in a process of its own: each start of
                                acsdesk has an accessibility bus of its own)
 
-tests/e2e/run_hostile.sh brings up what the road needs and runs it. Exit status 0 when the road
+The bring-up package (scripts/bringup, `python3 -m bringup hostile BUILD SHOTS`) brings up what the
+road needs and runs it. Exit status 0 when the road
 held, 1 at the first step that did not (its reason on standard error), 2 for bad usage.
 """
 

@@ -141,6 +141,29 @@ TEST_F(TrustedPathTest, WhatIsNotTheKindAskedForOrALinkIsRefused) {
   }
 }
 
+TEST_F(TrustedPathTest, TheEntryThatFailsIsNamed) {
+  ASSERT_EQ(mkdir(item_.c_str(), 0755), 0);
+  const struct {
+    const char* what;
+    mode_t item_mode;
+    mode_t up_mode;
+    std::string failed;  // empty when the path passes
+  } cases[] = {
+      {"nothing wrong", 0755, 0755, ""},
+      {"the path itself", 0777, 0755, item_},
+      {"a folder above it", 0755, 0777, up_},
+      {"both: the path itself is looked at first", 0777, 0777, item_},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(item_.c_str(), c.item_mode), 0);
+    ASSERT_EQ(chmod(up_.c_str(), c.up_mode), 0);
+    std::string why, failed = "stale";
+    EXPECT_EQ(trusted_path(item_, TrustedKind::folder, rule_, &why, &failed), c.failed.empty()) << c.what;
+    EXPECT_EQ(failed, c.failed) << c.what << ": " << why;
+  }
+  ASSERT_EQ(chmod(up_.c_str(), 0755), 0);
+}
+
 TEST(TrustedPath, OnlyAPlainAbsolutePathIsLookedAt) {
   const struct {
     const char* path;
