@@ -80,7 +80,7 @@ def one_case(name, etc, out):
         setup = "useradd --system -U -u %d -d /nonexistent -M -s /usr/sbin/nologin -c acsdesk acsdesk" % free_system_id()
     elif name == "whole":
         setup = None
-        if bringup.call("acs_account_ensure >/dev/null")[0] != 0:
+        if bringup.step("account-ensure")[0] != 0:
             sys.exit(91)
     elif name == "colon-comment":
         definition = os.path.join(out, "def")
@@ -94,10 +94,8 @@ def one_case(name, etc, out):
         sys.exit(91)
     shutil.copy("/etc/passwd", os.path.join(out, "passwd.before"))
     shutil.copy("/etc/group", os.path.join(out, "group.before"))
-    script = ("ACS_ACCOUNT_DEFINITION=%s\n" % checks.shlex.quote(definition) if definition else "") + \
-        'acs_account_ensure\nstatus=$?\necho "${ACS_ACCOUNT_UID:-} ${ACS_ACCOUNT_GID:-} ${ACS_ACCOUNT_HOME:-}" >%s\nexit $status' % \
-        checks.shlex.quote(os.path.join(out, "vars"))
-    status, _ = bringup.call(script, stdout=os.path.join(out, "stdout"), stderr=os.path.join(out, "stderr"))
+    args = ["account-ensure", "--vars", os.path.join(out, "vars")] + (["--definition", definition] if definition else [])
+    status, _ = bringup.step(*args, stdout=os.path.join(out, "stdout"), stderr=os.path.join(out, "stderr"))
     with open(os.path.join(out, "status"), "w") as f:
         f.write("%d\n" % status)
     for what, command in (("passwd", ["getent", "passwd", "acsdesk"]), ("group", ["getent", "group", "acsdesk"]),

@@ -20,7 +20,6 @@ import time
 
 TOP = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 HERE = os.path.join(TOP, "tests", "integration", "start")
-BRINGUP = os.path.join(TOP, "scripts", "lib", "bringup.sh")
 sys.path.insert(0, os.path.join(TOP, "scripts"))
 from bringup.service import Service, ServiceError  # noqa: E402
 START = os.path.join(TOP, "scripts", "start.sh")
@@ -307,57 +306,49 @@ def bash_quoted(args):
 
 class Bringup:
     """The bring-up's steps that the tests take themselves (the account, the person, the state
-    folder, the launcher's reasons), each run through the bring-up's own code."""
+    folder, the launcher's reasons), each run through the bring-up's own code (python3 -m bringup
+    step) in a process of its own."""
 
     def __init__(self, me):
         self.me = me
 
-    def call(self, script, input=None, env=None, stdout=None, stderr=None):
-        """Runs SCRIPT after the bring-up's library is loaded; gives its status and output."""
+    def step(self, *args, input=None, env=None, stdout=None, stderr=None):
+        """Runs one step (its name and arguments); gives its status and output (standard output
+        and error together, unless both go to the files STDOUT and STDERR)."""
         e = dict(os.environ if env is None else env)
-        e["ACS_ME"] = self.me
         e["ACS_SESSION"] = SESSION
-        body = "source %s || exit 90\n%s" % (shlex.quote(BRINGUP), script)
+        e["PYTHONPATH"] = os.path.join(TOP, "scripts")
+        argv = ["/usr/bin/python3", "-P", "-m", "bringup", "step", "--as", self.me] + list(args)
+        stdin = None if input is not None else subprocess.DEVNULL
         if stdout is not None:
             with open(stdout, "wb") as o, open(stderr, "wb") as r:
-                p = subprocess.run(["bash", "-c", body], input=input, stdout=o, stderr=r,
-                                   stdin=None if input is not None else subprocess.DEVNULL, env=e)
+                p = subprocess.run(argv, input=input, stdout=o, stderr=r, stdin=stdin, env=e)
             return exit_status(p.returncode), ""
-        p = subprocess.run(["bash", "-c", body], input=input, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           stdin=None if input is not None else subprocess.DEVNULL, env=e)
+        p = subprocess.run(argv, input=input, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=stdin, env=e)
         return exit_status(p.returncode), p.stdout.decode(errors="replace")
-
-    def require(self, script, **kw):
-        status, out = self.call(script, **kw)
-        if status != 0:
-            sys.stderr.write(out)
-            print("%s: the bring-up's step failed (status %d): %s" % (self.me, status, script.split("\n")[0]),
-                  file=sys.stderr, flush=True)
-            sys.exit(1)
-        return out
 
     def person(self):
         """The account acsdesk and the local person acsperson, made when missing."""
-        self.require("acs_account_ensure >/dev/null && acs_person_local %s && acs_person_set %s" % (PERSON, PERSON))
+        status, out = self.step("person", PERSON)
+        if status != 0:
+            sys.stderr.write(out)
+            print("%s: the bring-up's step failed (status %d): person %s" % (self.me, status, PERSON),
+                  file=sys.stderr, flush=True)
+            sys.exit(1)
 
     def state_prepare(self, build, state, password="secret12"):
         """A state folder with a data folder whose administrator is admin."""
-        return self.call("acs_state_prepare %s %s admin --password-stdin >/dev/null" % (
-            shlex.quote(build), shlex.quote(state)), input=(password + "\n").encode())[0] == 0
+        return self.step("state-prepare", build, state, "admin", "--password-stdin",
+                         input=(password + "\n").encode())[0] == 0
 
     def desk_reason(self, build, desk_build, state, display, xauthority, wayland=""):
         """Starts DESK_BUILD's acsdesk through the launcher on the drive of STATE (prepared with
         BUILD) as the bring-up starts it, waits for its end and gives its status and what the
         bring-up said of it."""
-        script = ("acs_state_prepare %s %s '' >/dev/null || exit 91\n"
-                  "acs_desk_start %s %s %s 2>/dev/null\n"
-                  "acs_desk_wait\n") % tuple(shlex.quote(a) for a in (build, state, desk_build, display, xauthority))
-        env = dict(os.environ)
-        if wayland:
-            env["ACS_WAYLAND_DISPLAY"] = wayland
-        p = subprocess.run(["bash", "-c", "source %s || exit 90\n%s" % (shlex.quote(BRINGUP), script)],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                           env=dict(env, ACS_ME=self.me, ACS_SESSION=SESSION))
+        args = ["desk", build, desk_build, state, display, xauthority] + (["--wayland", wayland] if wayland else [])
+        e = dict(os.environ, ACS_SESSION=SESSION, PYTHONPATH=os.path.join(TOP, "scripts"))
+        p = subprocess.run(["/usr/bin/python3", "-P", "-m", "bringup", "step", "--as", self.me] + args,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=e)
         return exit_status(p.returncode), p.stderr.decode(errors="replace")
 
 
