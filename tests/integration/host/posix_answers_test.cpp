@@ -401,9 +401,12 @@ TEST_F(PosixAnswersTest, TheDriveAnswersAsANativeFileSystemDoes) {
          write_backing("x.sh", "#!/bin/sh\n");
          std::string r = result(chmod(m("x.sh").c_str(), 0755) == 0);
          r += " " + mode_of("x.sh");
-         return r + " " + result(access(m("x.sh").c_str(), X_OK) == 0);
+         r += " " + result(access(m("x.sh").c_str(), X_OK) == 0);
+         // env answers 126 for a program it found and could not run, 127 for none found.
+         r += " " + std::to_string(run({"env", m("x.sh")}).status);
+         return r + " " + std::to_string(run({"sh", m("x.sh")}).status);
        },
-       "ok -0666 EACCES"},
+       "ok -0666 EACCES 126 0"},
   };
   for (const Case& c : cases) {
     if (c.needs_largest_file && !limited) {
