@@ -47,17 +47,19 @@ bool same_folded(const std::vector<std::u16string>& a, const std::vector<std::u1
 IfsError path_of(const ParsedPath* parsed, const ParsedPath* spelled, Path& out,
                  std::vector<std::u16string>* parsed_names = nullptr) {
   if (parsed == nullptr) return err::invalid_parameter;
-  std::vector<std::u16string> names, kept;
+  // Read into texts the thread keeps from call to call.
+  thread_local std::vector<std::u16string> names, kept;
   if (!vxd::read_parsed_path(parsed, &names)) return err::invalid_parameter;
   const std::vector<std::u16string>* use = &names;
   if (spelled != nullptr && vxd::read_parsed_path(spelled, &kept) && same_folded(names, kept)) use = &kept;
-  out.clear();
-  for (auto& n : *use) {
-    std::string u8;
-    if (!text::utf16_to_utf8(n, &u8)) return err::invalid_name;
-    out.push_back(std::move(u8));
+  out.resize(use->size());
+  for (std::size_t i = 0; i < use->size(); ++i) {
+    if (!text::utf16_to_utf8((*use)[i], &out[i])) {
+      out.clear();
+      return err::invalid_name;
+    }
   }
-  if (parsed_names != nullptr) *parsed_names = std::move(names);
+  if (parsed_names != nullptr) *parsed_names = names;
   return err::ok;
 }
 

@@ -42,13 +42,14 @@ int check_folder_room(const Path& p) {
 }
 
 int Call::set_path(const Path& p, bool second) {
-  std::vector<std::u16string> kept, upper;
-  for (const auto& n : p) {
-    std::u16string u;
-    if (!text::utf8_to_utf16(n, &u)) return EILSEQ;
-    kept.push_back(u);
-    text::upper_latin_in_place(u);
-    upper.push_back(std::move(u));
+  // The names in UTF-16 as spelled and upper-cased, in texts the thread keeps from call to call.
+  thread_local std::vector<std::u16string> kept, upper;
+  kept.resize(p.size());
+  upper.resize(p.size());
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (!text::utf8_to_utf16(p[i], &kept[i])) return EILSEQ;
+    upper[i] = kept[i];
+    text::upper_latin_in_place(upper[i]);
   }
   auto& pp = (second ? parsed2 : parsed).emplace();
   auto& sp = (second ? spelled2 : spelled).emplace();

@@ -1,6 +1,8 @@
 // Building and reading parsed paths (the layout is in platform/vxd/ifs.h), for hosts and tests.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,7 +13,8 @@
 namespace acs::vxd {
 
 // Owns one parsed path. 2-byte aligned storage; get() stays valid while the builder lives and is not
-// changed.
+// changed. A path of the length a drive's path text can have is kept in the builder itself, so
+// that a call's path costs no allocation; a longer one is kept on the heap.
 class ParsedPathBuilder {
  public:
   ParsedPathBuilder();  // the root: no elements
@@ -25,12 +28,18 @@ class ParsedPathBuilder {
   // From UTF-16 element names.
   bool assign_elements(const std::vector<std::u16string>& names);
 
-  ParsedPath* get() { return reinterpret_cast<ParsedPath*>(storage_.data()); }
-  const ParsedPath* get() const { return reinterpret_cast<const ParsedPath*>(storage_.data()); }
+  ParsedPath* get() { return reinterpret_cast<ParsedPath*>(units()); }
+  const ParsedPath* get() const { return reinterpret_cast<const ParsedPath*>(units()); }
   std::uint32_t size_bytes() const { return get()->pp_totalLength; }
 
  private:
-  std::vector<std::uint16_t> storage_;
+  static constexpr std::size_t kInlineUnits = 320;
+  std::uint16_t* units() { return large_.empty() ? small_.data() : large_.data(); }
+  const std::uint16_t* units() const { return large_.empty() ? small_.data() : large_.data(); }
+  bool set(const std::vector<std::u16string>& names);
+
+  std::array<std::uint16_t, kInlineUnits> small_{};
+  std::vector<std::uint16_t> large_;  // empty while the path fits small_
 };
 
 // Writes a parsed path of the names into buffer (room bytes, 2-byte aligned). Answers false when it
@@ -38,7 +47,8 @@ class ParsedPathBuilder {
 bool write_parsed_path(void* buffer, std::size_t room, const std::vector<std::u16string>& names);
 
 // The element names of a parsed path, UTF-16; false for a malformed one (an element running past
-// pp_totalLength, odd lengths, no ending element).
+// pp_totalLength, odd lengths, no ending element). The texts *names held are written over, so a
+// vector used again needs no new room.
 bool read_parsed_path(const ParsedPath* path, std::vector<std::u16string>* names);
 
 }  // namespace acs::vxd

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/vxd/parsed_path.h"
 
@@ -51,6 +53,29 @@ TEST(ParsedPath, BuildAndReadBack) {
     std::vector<std::u16string> names;
     ASSERT_TRUE(acs::vxd::read_parsed_path(p.get(), &names));
     EXPECT_EQ(names, c.names);
+  }
+}
+
+// Short paths live in the builder itself and long ones on the heap: both read back whole, a builder
+// goes from one to the other and back, and a copy holds a path of its own. A vector read into again
+// holds exactly the names of the last path.
+TEST(ParsedPath, ShortAndLongPathsInOneBuilderAndItsCopies) {
+  std::vector<std::u16string> long_names(200, u"ABC");
+  long_names.back() = std::u16string(300, u'Z');
+  const std::vector<std::vector<std::u16string>> paths = {
+      {u"DIR", u"F.TXT"}, long_names, {}, {std::u16string(316, u'Q')}, {u"A"}, long_names};
+  ParsedPathBuilder p;
+  std::vector<std::u16string> names = {u"LEFT", u"FROM", u"BEFORE", u"AND", u"MORE", u"THAN", u"ANY"};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE("path " + std::to_string(i));
+    ASSERT_TRUE(p.assign_elements(paths[i]));
+    ASSERT_TRUE(acs::vxd::read_parsed_path(p.get(), &names));
+    EXPECT_EQ(names, paths[i]);
+    const ParsedPathBuilder copy = p;
+    ASSERT_TRUE(p.assign_elements({u"CHANGED"}));
+    EXPECT_NE(static_cast<const void*>(copy.get()), static_cast<const void*>(p.get()));
+    ASSERT_TRUE(acs::vxd::read_parsed_path(copy.get(), &names));
+    EXPECT_EQ(names, paths[i]) << "the copy keeps its own path";
   }
 }
 
