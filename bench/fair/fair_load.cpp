@@ -20,7 +20,7 @@
 //   fair_load firstcall PATH...           stats each PATH once (a warm-up of this process), then
 //                                         for each line read on standard input stats each path the
 //                                         line names (blank-separated) once, printing the
-//                                         microseconds of each stat on one line
+//                                         microseconds of each stat on one line (-1: it failed)
 //   fair_load list DIR                    entries per second of one listing of DIR (names only)
 //   fair_load statall DIR                 entries per second of a listing that stats every entry
 #include <dirent.h>
@@ -324,18 +324,23 @@ int statdeep(const std::string& dir, double secs) {
   return 0;
 }
 
-// One stat of PATH, its time in microseconds.
+// One stat of PATH, its time in microseconds; -1 when it failed (said on standard error).
 double one_stat(const std::string& path) {
   struct stat st;
   const Clock::time_point start = Clock::now();
-  if (stat(path.c_str(), &st) != 0) die("stat " + path);
+  if (stat(path.c_str(), &st) != 0) {
+    std::fprintf(stderr, "fair_load: stat %s: %s\n", path.c_str(), std::strerror(errno));
+    return -1;
+  }
   return seconds_since(start) * 1e6;
 }
 
 // The first call after a quiet while: the process exists (and has made a call on every drive)
 // before the while begins, so what a timed stat costs is the drive's, not a new caller's.
 int firstcall(const std::vector<std::string>& warm) {
-  for (const std::string& p : warm) one_stat(p);
+  for (const std::string& p : warm) {
+    if (one_stat(p) < 0) return 1;
+  }
   std::printf("ready\n");
   std::fflush(stdout);
   std::string line;

@@ -75,6 +75,7 @@ class Run:
         self.first_count = 0
         self.cold_count = 0
         self.loads = []  # (repetition, load average before, after)
+        self.failures = []  # (repetition, workload, system, what it said)
 
     def mnt(self, s):
         return self.work / "mnt" / s / "BENCH"
@@ -91,13 +92,11 @@ class Run:
     def one(self, w, s):
         """Workload W on system S: its figure, a rate (higher is better)."""
         d, secs, a = self.mnt(s), str(self.a.secs), self.a
-        jobs = {"1": "1", "4": "4", "16": "16"}
         if w.startswith("meta"):
             return float(self.fl("meta", d, w[4:], secs)[0])
         if w.startswith("rand"):
-            n = w[4:].rstrip("p")
             extra = ["processes"] if w.endswith("p") else []
-            return float(self.fl("randread", d / "data.bin", jobs[n], secs, *extra)[0])
+            return float(self.fl("randread", d / "data.bin", w[4:].rstrip("p"), secs, *extra)[0])
         if w == "seq128k":
             return float(self.fl("seqread", d / "data.bin", "131072")[0])
         if w == "seq4k":
@@ -116,9 +115,10 @@ class Run:
         if w == "tree_cp":
             out = self.work / "out"
             fairlib.run(["rm", "-rf", out])
-            v = self.timed(["cp", "-r", d / "TREE", out])
-            fairlib.run(["rm", "-rf", out])
-            return v
+            try:
+                return self.timed(["cp", "-r", d / "TREE", out])
+            finally:
+                fairlib.run(["rm", "-rf", out])
         if w == "tree_rm":
             return self.timed(["rm", "-r", d / "TREE"])
         raise fairlib.BenchError(f"no workload {w}")
@@ -141,7 +141,7 @@ class Run:
         answer = self.first.stdout.readline().split()
         if len(answer) != len(lines):
             raise fairlib.BenchError(f"fair_load firstcall answered {answer!r} for {len(lines)} paths")
-        return [float(us) for us in answer]
+        return [float(us) for us in answer]  # below 0: that stat failed
 
     def first_calls(self, order):
         """The first call in a new folder after a quiet while, on every system in ORDER: a folder
@@ -160,7 +160,7 @@ class Run:
             quiet_while(self.a.quiet)
             for s, us in zip(order, self.stat_calls(paths)):
                 times[s].append(us)
-        return {s: 1e6 / statistics.median(v) for s, v in times.items()}
+        return {s: per_second(v) for s, v in times.items()}
 
     def cold_stats(self, order):
         """A stat of an existing name in a folder of 100 that no call has reached since the mount,
@@ -177,7 +177,15 @@ class Run:
             answer = self.stat_calls(lines)
             for i, s in enumerate(order):
                 times[s].append(answer[2 * i + 1])
-        return {s: 1e6 / statistics.median(v) for s, v in times.items()}
+        return {s: per_second(v) for s, v in times.items()}
+
+    def failed(self, r, w, s, why):
+        """A workload that failed on a system: a figure of 0 (shown as failed, in no ratio), the
+        reason kept for the summary, and the run goes on."""
+        w = "grow100" if w == "grow" else w
+        self.rows.append((r, w, s, 0.0))
+        self.failures.append((r, w, s, why))
+        print(f"   {w} failed on {s}: {why.splitlines()[0]}", flush=True)
 
     def repetitions(self):
         n = len(SYSTEMS)
@@ -187,17 +195,31 @@ class Run:
             for w in self.a.workloads:
                 if w in ("firstcall", "stat100"):
                     calls = self.first_calls(order) if w == "firstcall" else self.cold_stats(order)
-                    self.rows += [(r, w, s, v) for s, v in calls.items()]
+                    for s, v in calls.items():
+                        if v is None:
+                            self.failed(r, w, s, "a stat failed")
+                        else:
+                            self.rows.append((r, w, s, v))
                     continue
                 for s in order:
-                    if w == "grow":  # two figures: the small folder's and the large one's
-                        small, large = self.fl("grow", self.mnt(s) / "GROW100", self.mnt(s) / "GROW100K",
-                                               str(self.a.secs))
-                        self.rows += [(r, "grow100", s, float(small)), (r, "grow100k", s, float(large))]
-                    else:
-                        self.rows.append((r, w, s, self.one(w, s)))
+                    try:
+                        if w == "grow":  # two figures: the small folder's and the large one's
+                            small, large = self.fl("grow", self.mnt(s) / "GROW100", self.mnt(s) / "GROW100K",
+                                                   str(self.a.secs))
+                            self.rows += [(r, "grow100", s, float(small)), (r, "grow100k", s, float(large))]
+                        else:
+                            self.rows.append((r, w, s, self.one(w, s)))
+                    except fairlib.BenchError as e:
+                        self.failed(r, w, s, str(e))
+                        if w == "grow":
+                            self.failed(r, "grow100k", s, str(e))
             self.loads.append((r, before, fairlib.loadavg()))
             print(f"   repetition {r} done, load average {before} before, {self.loads[-1][2]} after", flush=True)
+
+
+def per_second(micros):
+    """Single calls' microseconds as calls per second of their median; None when one failed."""
+    return None if min(micros) < 0 else 1e6 / statistics.median(micros)
 
 
 def quiet_while(seconds):
@@ -281,7 +303,7 @@ def main():
         peaks = {s: fairlib.status_kib(servers[s].pid, "VmHWM") for s in ("php", "bindfs", "acs", "drv", "log")}
     meta = dict(reps=a.reps, secs=a.secs, cpus=os.cpu_count(), big=a.big, load_start=load_start,
                 load_end=fairlib.loadavg(), loads=run.loads, grow_small=GROW_SMALL, grow_big=GROW_BIG,
-                first_rounds=a.first_rounds, quiet=a.quiet, cold_calls=a.cold_calls, forks=FORKS_PER_SECOND, peaks=peaks)
+                first_rounds=a.first_rounds, quiet=a.quiet, cold_calls=a.cold_calls, failures=run.failures, forks=FORKS_PER_SECOND, peaks=peaks)
     text = summary.render(run.rows, meta)
     if a.out:
         summary.save(run.rows, meta, pathlib.Path(a.out))

@@ -70,17 +70,23 @@ def show(v, w):
 
 
 def goal(f, w):
-    """The goal of workload W against passthrough_hp: (what it asks, the median, range, met)."""
+    """The goal of workload W against passthrough_hp: (what it asks, the median and range, met).
+    A repetition in which the drive failed the workload fails the goal."""
+    what = f"time at most {TIME_BOUND} times" if w in LATENCY else "rate at least 1.0 times"
+    drv = f.values(w, "drv")
+    if not drv or not f.values(w, "php"):
+        return None
+    failed = sum(1 for v in drv if v <= 0)
     if w in LATENCY:  # times: passthrough_hp's rate over ours is our time over its time
         rs = f.ratios(w, "php", "drv")
-        if not rs:
-            return None
-        m = statistics.median(rs)
-        return f"time at most {TIME_BOUND} times", med_range(rs), m <= TIME_BOUND
-    rs = f.ratios(w, "drv", "php")
-    if not rs:
-        return None
-    return "rate at least 1.0 times", med_range(rs), statistics.median(rs) >= 1.0
+        met = bool(rs) and statistics.median(rs) <= TIME_BOUND
+    else:
+        rs = f.ratios(w, "drv", "php")
+        met = bool(rs) and statistics.median(rs) >= 1.0
+    shown = med_range(rs)
+    if failed:
+        shown += f", failed in {failed} of {len(drv)} repetitions"
+    return what, shown, met and not failed
 
 
 def render(rows, meta):
@@ -187,6 +193,14 @@ def render(rows, meta):
                 rs = f.ratios(w, a, b)
                 cells.append(f"{med_range(rs)} {'met' if statistics.median(rs) >= least else 'not met'}" if rs else "-")
             p(f"| {w} | " + " | ".join(cells) + " |")
+    if meta.get("failures"):
+        p("")
+        p("Failures (the workload's figure is then left out of every ratio):")
+        p("")
+        for r, w, s, why in meta["failures"]:
+            lines = why.strip().splitlines() or [""]
+            more = f" ({len(lines) - 1} more lines like it)" if len(lines) > 1 else ""
+            p(f"- {w} on {s}, repetition {r}: {lines[0].strip()}{more}")
     if meta.get("peaks"):
         p("")
         p("Peak resident memory (VmHWM, KiB) after every entry of the listing folder was stat'ed: " +

@@ -55,6 +55,19 @@ class Summary(unittest.TestCase):
                 self.assertIn(shown, row)
                 self.assertTrue(row.endswith("| met |") if met else row.endswith("| not met |"), row)
 
+    def test_a_repetition_the_drive_failed_fails_its_goal(self):
+        # Faster than php in the two repetitions that ran, but one failed: not met, and said why.
+        rows = [(r, "tree_cp", "php", 1.0) for r in (1, 2, 3)]
+        rows += [(1, "tree_cp", "drv", 2.0), (2, "tree_cp", "drv", 0.0), (3, "tree_cp", "drv", 2.0)]
+        meta = dict(META, failures=[(2, "tree_cp", "drv", "cp -r failed with status 1: cp: skipping file 'a'\n"
+                                                            "cp: skipping file 'b'")])
+        text = summary.render(rows, meta)
+        row = goal_row(text, "tree_cp")
+        self.assertIn("2.00 (2.00-2.00), failed in 1 of 3 repetitions", row)
+        self.assertTrue(row.endswith("| not met |"), row)
+        self.assertIn("- tree_cp on drv, repetition 2: cp -r failed with status 1: cp: skipping file 'a'"
+                      " (1 more lines like it)", text)
+
     def test_single_calls_are_shown_as_microseconds(self):
         rows = [(1, "firstcall", "php", 2000.0), (1, "firstcall", "drv", 250.0)]
         self.assertIn("| firstcall | - | 500 | - | - | 4,000 | - |", summary.render(rows, META))
