@@ -10,7 +10,6 @@ import ctypes
 import glob
 import os
 import pwd
-import shlex
 import shutil
 import signal
 import subprocess
@@ -21,6 +20,8 @@ import time
 TOP = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 HERE = os.path.join(TOP, "tests", "integration", "start")
 sys.path.insert(0, os.path.join(TOP, "scripts"))
+from bringup import accounts, programs, state as states  # noqa: E402
+from bringup.common import Failure, mounted  # noqa: E402,F401 (mounted: the tests take it from here)
 from bringup.service import Service, ServiceError  # noqa: E402
 START = os.path.join(TOP, "scripts", "start.sh")
 ACCOUNT = "acsdesk"
@@ -245,25 +246,6 @@ class Processes(contextlib.ExitStack):
         return p
 
 
-def unescape_mount(field):
-    out, i = "", 0
-    while i < len(field):
-        if field[i] == "\\" and i + 3 < len(field) + 0 and field[i + 1:i + 4].isdigit():
-            out += chr(int(field[i + 1:i + 4], 8))
-            i += 4
-        else:
-            out += field[i]
-            i += 1
-    return out
-
-
-def mounted(path):
-    """Whether PATH is a mount point in this namespace's table (a dead mount answers nothing, so
-    the table is read)."""
-    with open("/proc/self/mounts") as f:
-        return any(len(line.split()) > 1 and unescape_mount(line.split()[1]) == path for line in f)
-
-
 def read(path, default=""):
     try:
         with open(path, errors="replace") as f:
@@ -298,10 +280,6 @@ def mktemp(prefix):
     d = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
     os.chmod(d, 0o755)
     return d
-
-
-def bash_quoted(args):
-    return " ".join(shlex.quote(a) for a in args)
 
 
 class Bringup:
@@ -357,48 +335,24 @@ def person_ids():
     return p.pw_uid, p.pw_gid
 
 
-class PrivateDisplay:
-    """A private X server (Xvfb, local socket only, a cookie of its own, no reset) opened to the
-    person, with the window manager openbox run as the person; ended when the stack closes."""
+def bringup_step(me, step, *args, **kw):
+    """Runs a step of the bring-up; a step that fails ends the test, saying why."""
+    try:
+        return step(*args, **kw)
+    except Failure as e:
+        print("%s: %s" % (me, e), file=sys.stderr, flush=True)
+        sys.exit(1)
 
-    def __init__(self, procs, size="1024x768", person=True):
-        self.dir = tempfile.mkdtemp(prefix="acs-display.", dir="/tmp")
-        procs.callback(shutil.rmtree, self.dir, True)
-        os.chmod(self.dir, 0o700)
-        cookie = subprocess.run(["mcookie"], stdout=subprocess.PIPE, check=True).stdout.decode().strip()
-        server = os.path.join(self.dir, "server.auth")
-        subprocess.run(["xauth", "-q", "-f", server, "add", ":0", ".", cookie], stderr=subprocess.DEVNULL, check=True)
-        rfd, wfd = os.pipe()
-        self.xvfb = procs.start(["Xvfb", "-displayfd", str(wfd), "-nolisten", "tcp", "-noreset", "-auth", server,
-                                 "-screen", "0", size + "x24"],
-                                stdout=os.path.join(self.dir, "xvfb.log"), stderr=os.path.join(self.dir, "xvfb.log"),
-                                pass_fds=(wfd,))
-        os.close(wfd)
-        number = b""
-        with os.fdopen(rfd, "rb") as r:
-            while not number.endswith(b"\n"):
-                chunk = r.read(1)  # the server writes its number once it listens, and keeps the pipe
-                if not chunk:
-                    break
-                number += chunk
-        if not number.strip():
-            print("Xvfb did not start: " + tail(os.path.join(self.dir, "xvfb.log"), 1), file=sys.stderr)
-            sys.exit(1)
-        self.display = ":" + number.decode().strip()
-        self.xauthority = os.path.join(self.dir, "Xauthority")
-        subprocess.run(["xauth", "-q", "-f", self.xauthority, "add", self.display, ".", cookie], stderr=subprocess.DEVNULL, check=True)
+
+class PrivateDisplay:
+    """The bring-up's private X server, opened to the person, with openbox run as the person;
+    ended when the stack closes."""
+
+    def __init__(self, procs, size="1024x768"):
+        d = programs.PrivateDisplay(accounts.Person(PERSON), size)
+        bringup_step("display", procs.enter_context, d)
+        self.display, self.xauthority = d.display, d.xauthority
         self.env = dict(os.environ, DISPLAY=self.display, XAUTHORITY=self.xauthority)
-        if person:
-            subprocess.run(["xhost", "+SI:localuser:" + PERSON], env=self.env, stdout=subprocess.DEVNULL, check=True)
-            home = os.path.join(self.dir, "person")
-            os.mkdir(home)
-            uid, gid = person_ids()
-            os.chown(home, uid, gid)
-            self.wm = procs.start(["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--init-groups",
-                                   "--inh-caps=-all", "--no-new-privs", "--", "env", "-i", "DISPLAY=" + self.display,
-                                   "HOME=" + home, "PATH=/usr/bin:/bin", "openbox"],
-                                  stdout=os.path.join(self.dir, "openbox.log"),
-                                  stderr=os.path.join(self.dir, "openbox.log"))
 
     def run(self, command, utf8=False):
         env = dict(self.env, LC_ALL="C.UTF-8") if utf8 else self.env
@@ -427,18 +381,7 @@ def launcher_records(display):
 def account_processes(display, before):
     """ "PID(NAME)" of each process of the account whose environment names DISPLAY, zombies and
     the pids BEFORE aside."""
-    out = []
-    for pid in pgrep("-u", ACCOUNT):
-        if pid in before or not alive(pid):
-            continue
-        try:
-            with open("/proc/%d/environ" % pid, "rb") as f:
-                env = f.read().split(b"\0")
-        except OSError:
-            continue
-        if ("DISPLAY=" + display).encode() in env:
-            out.append("%d(%s)" % (pid, read("/proc/%d/comm" % pid).strip()))
-    return " ".join(out)
+    return " ".join(programs.account_processes(display, before))
 
 
 def desk_of(data):
@@ -450,36 +393,17 @@ def desk_of(data):
 
 
 class Mount:
-    """BUILD's acsifs serving STATE/backing at STATE/A as the bring-up serves it (the device
-    socket for the account's group, the driver module, the person's owner and group), waited for
-    by its READY=1; stopped and unmounted when the stack closes."""
+    """The bring-up's drive A: of STATE served by BUILD's acsifs (up once it said READY=1);
+    stopped and unmounted when the stack closes."""
 
     def __init__(self, procs, build, state):
-        self.state = state
-        self.point = os.path.join(state, "A")
-        self.socket = os.path.join(state, "run", "acsifs.sock")
-        log = os.path.join(state, "log", "acsifs.log")
-        uid, gid = person_ids()
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(self.socket)
-        self.ours = False
-        procs.callback(self.unmount)
-        self.host = host(procs, [os.path.join(build, "acsifs", "program", "acsifs"), "--foreground", "--drive", "A",
-                                 "--allow-other", "--owner", str(uid), "--group", str(gid), "--socket", self.socket,
-                                 "--socket-group", ACCOUNT, "--modules", os.path.join(build, "acsentry"),
-                                 os.path.join(state, "backing"), self.point], log)
-        self.ours = mounted(self.point)
-        if not self.ours or not os.path.exists(self.socket):
-            print("acsifs said READY=1 without its drive mounted at %s and its socket %s" % (self.point, self.socket),
-                  file=sys.stderr)
-            sys.exit(1)
+        self.drive = programs.Drive(build, states.State(state), accounts.Person(PERSON))
+        bringup_step("mount", procs.enter_context, self.drive)
+        self.point = self.drive.state.mount
+        self.socket = self.drive.state.socket
 
     def unmount(self):
-        self.host.stop()
-        if self.ours and mounted(self.point):
-            if run(["fusermount3", "-u", self.point])[0] != 0:
-                run(["umount", "-l", self.point])
-        self.ours = False
+        self.drive.unmount()
 
 
 def host(procs, argv, log):
