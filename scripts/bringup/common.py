@@ -94,6 +94,35 @@ def run(argv, **kw):
     return subprocess.run(argv, **kw)
 
 
+def foreground(argv, own_group=False, input=None, stop_timeout=60, **kw):
+    """Runs a step (an installer, a build, acsinit) and waits for its end; its returncode. When the
+    run is stopped meanwhile (a signal), the step is sent SIGTERM (its whole process group with
+    own_group: a build's compilers too) and waited for, so that nothing of it is left, before the
+    stop goes on. With own_group the step does not get the terminal's signals, only this SIGTERM;
+    a step that reads the terminal (acsinit asking a password) stays in this process's group."""
+    p = subprocess.Popen(argv, process_group=0 if own_group else None,
+                         stdin=subprocess.PIPE if input is not None else kw.pop("stdin", None), **kw)
+    try:
+        p.communicate(input)
+        return p.returncode
+    except BaseException:
+        try:
+            if own_group:
+                os.killpg(p.pid, signal.SIGTERM)
+            else:
+                p.send_signal(signal.SIGTERM)
+        except OSError:
+            pass
+        try:
+            p.wait(stop_timeout)
+        except subprocess.TimeoutExpired:
+            if own_group:
+                os.killpg(p.pid, signal.SIGKILL)
+            p.kill()
+            p.wait()
+        raise
+
+
 def have(program):
     import shutil
     return shutil.which(program) is not None

@@ -30,7 +30,7 @@ import tempfile
 import time
 
 from . import accounts, state as state_mod
-from .common import ACCOUNT, TOP, Failure, Signals, Stopped, mounted, say
+from .common import ACCOUNT, TOP, Failure, Signals, Stopped, foreground, mounted, say
 from .programs import Desk, Drive, PrivateDisplay, _is_char, account_processes, require_fuse
 
 HERE = os.path.join(TOP, "tests", "e2e")
@@ -202,15 +202,15 @@ def _day(run, o):
     run.desk = Desk(build, st, display, run.display.xauthority, a11y=True)
     run.desk.start()
 
-    r = subprocess.run([PYTHON, os.path.join(HERE, "day.py"), "play", "--display", display, "--mount", st.mount,
+    code = foreground([PYTHON, os.path.join(HERE, "day.py"), "play", "--display", display, "--mount", st.mount,
                         "--backing", st.backing, "--data", st.data, "--shots", shots, "--admin", "admin",
                         "--password-stdin", "--person", person.name, "--socket", st.socket,
                         "--desk-pid", str(run.desk.pid), "--bench", os.path.join(run.state_dir, "bench"),
                         "--challenge-wait", o.challenge_wait], input=(password + "\n").encode())
-    if r.returncode != 0:
+    if code != 0:
         print("---- acsdesk printed:\n" + _tail(os.path.join(st.logs, "acsdesk.log")), flush=True)
         print("---- acsifs printed:\n" + _tail(os.path.join(st.logs, "acsifs.log")), flush=True)
-        return r.returncode
+        return code
 
     # acsdesk has ended by itself ("Выйти"); the clean-up leaves no mount and no process.
     status = run.desk.wait()
@@ -286,8 +286,7 @@ def _hostile(run, build, shots):
     run.display.__enter__()
     os.environ["DISPLAY"] = run.display.display
     os.environ["XAUTHORITY"] = run.display.xauthority
-    r = subprocess.run([PYTHON, os.path.join(HERE, "hostile.py"), "road", "--top", TOP, "--build", build,
+    return foreground([PYTHON, os.path.join(HERE, "hostile.py"), "road", "--top", TOP, "--build", build,
                         "--state", run.state_dir, "--work", work, "--display", run.display.display,
                         "--xauthority", run.display.xauthority, "--person", person.name, "--admin", "admin",
                         "--password-stdin", "--shots", shots], input=(password + "\n").encode())
-    return r.returncode

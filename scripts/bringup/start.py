@@ -12,7 +12,7 @@ import subprocess
 import sys
 
 from . import accounts, state as state_mod
-from .common import ACCOUNT, TOP, Failure, Signals, Stopped, have, info, run, say
+from .common import ACCOUNT, TOP, Failure, Signals, Stopped, foreground, have, info, run, say
 from .programs import Desk, Drive, PrivateDisplay, Vnc, port_free, require_fuse
 from .trust import check_build_folder
 
@@ -173,12 +173,12 @@ class MainCommand:
         b = self.build
         if not os.path.isfile(os.path.join(b, "CMakeCache.txt")):
             info("== configuring the Release tree (%s); the first build takes some minutes" % b)
-            if subprocess.run(["cmake", "-S", TOP, "-B", b, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                               "-DACS_BENCH=OFF"], stdout=subprocess.DEVNULL, cwd=TOP).returncode != 0:
+            if foreground(["cmake", "-S", TOP, "-B", b, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DACS_BENCH=OFF"],
+                          own_group=True, stdout=subprocess.DEVNULL, cwd=TOP) != 0:
                 raise Failure("cmake could not configure %s (its reason is above)" % b)
         info("== building acsifs, acsentry, acsdesk and acsinit (%s)" % b)
-        if subprocess.run(["cmake", "--build", b, "--target", "acsifs", "acsentry", "acsdesk", "acsinit",
-                           "acs-trusted"], cwd=TOP).returncode != 0:
+        if foreground(["cmake", "--build", b, "--target", "acsifs", "acsentry", "acsdesk", "acsinit", "acs-trusted"],
+                      own_group=True, cwd=TOP) != 0:
             raise Failure("the build failed (its reason is above; run: cmake --build %s)" % b)
 
     def people(self):
@@ -194,7 +194,7 @@ class MainCommand:
         if not o.tour:
             self.take_state()
         if not self.built:
-            if subprocess.run(["bash", os.path.join(TOP, "scripts", "install-deps.sh")], cwd=TOP).returncode != 0:
+            if foreground(["bash", os.path.join(TOP, "scripts", "install-deps.sh")], own_group=True, cwd=TOP) != 0:
                 raise Failure("installing the packages failed: see apt-get's reason above, mend it and start again")
         self.find_display()
         if not self.built:

@@ -15,7 +15,7 @@ import shutil
 import subprocess
 import tempfile
 
-from .common import ACCOUNT, Failure, mounted, owner_mode
+from .common import ACCOUNT, Failure, foreground, mounted, owner_mode
 
 # The sample top-level folders of a new drive A: (the README lists them too), and their files.
 SAMPLE_FOLDERS = ("USERS", "USERS/IVANOV", "USERS/PETROV", "PUBLIC", "DOCS", "PROJECTS", "ARCHIVE")
@@ -129,10 +129,10 @@ def prepare(build, state, admin, password_stdin=False, stdin=None, quiet=False, 
         argv = [acsinit] + (["--password-stdin"] if password_stdin else []) + [st.data, admin]
         old = os.umask(0o077)
         try:
-            r = subprocess.run(argv, input=stdin, stdout=subprocess.DEVNULL if quiet else None)
+            code = foreground(argv, input=stdin, stdout=subprocess.DEVNULL if quiet else None)
         finally:
             os.umask(old)
-        if r.returncode != 0:
+        if code != 0:
             raise Failure("acsinit could not make the data folder %s (its reason is above): mend it and start again"
                           % st.data)
     if not os.path.isfile(os.path.join(st.data, "users", "users.lst")):

@@ -11,12 +11,14 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "scripts")
 sys.path.insert(0, SCRIPTS)
 from bringup import accounts, state  # noqa: E402
-from bringup.common import Failure, Signals, Stopped, unescape_mount_field  # noqa: E402
+from bringup.common import Failure, Signals, Stopped, foreground, unescape_mount_field  # noqa: E402
 
 
 class DefinitionTest(unittest.TestCase):
@@ -149,6 +151,63 @@ class SignalsTest(unittest.TestCase):
             self.assertEqual(signals.stopped.status, 143)
         # Afterwards the handlers are as they were.
         self.assertIs(signal.getsignal(signal.SIGTERM), signal.SIG_DFL)
+
+
+def gone(pid):
+    """Whether the process has ended (a zombie not yet reaped by its new parent has)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+class ForegroundTest(unittest.TestCase):
+    """A step the run waits for: its status, its input, and what a stop in the middle leaves."""
+
+    def test_status_and_input(self):
+        self.assertEqual(foreground([sys.executable, "-c", "import sys; sys.exit(int(sys.stdin.readline()))"],
+                                    input=b"7\n"), 7)
+        self.assertEqual(foreground(["true"]), 0)
+
+    def test_a_stop_ends_the_step_and_with_its_own_group_what_it_started(self):
+        # The step starts a child of its own (a compiler under a build, say), says both pids, and
+        # waits; then the run is stopped by SIGTERM.
+        step = [sys.executable, "-c", """
+import os, subprocess, sys, time
+child = subprocess.Popen(["sleep", "3600"])
+print(os.getpid(), child.pid, flush=True)
+time.sleep(3600)
+"""]
+        for own_group in (False, True):
+            with self.subTest(own_group=own_group):
+                read_end, write_end = os.pipe()
+                with Signals():
+                    with self.assertRaises(Stopped) as raised:
+                        # The test sends the stop itself once the step has said its pids.
+                        pids = []
+
+                        def watch():
+                            with os.fdopen(read_end) as r:
+                                pids.extend(int(p) for p in r.readline().split())
+                            os.kill(os.getpid(), signal.SIGTERM)
+                        t = threading.Thread(target=watch)
+                        t.start()
+                        try:
+                            foreground(step, own_group=own_group, stdout=write_end)
+                        finally:
+                            os.close(write_end)
+                            t.join()
+                    self.assertEqual(raised.exception.status, 143)
+                step_pid, child_pid = pids
+                self.assertTrue(gone(step_pid), "the step outlived the stop")
+                if own_group:
+                    deadline = time.monotonic() + 120
+                    while not gone(child_pid) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertTrue(gone(child_pid), "what the step started outlived the stop")
+                else:
+                    os.kill(child_pid, signal.SIGKILL)
 
 
 if __name__ == "__main__":
