@@ -24,7 +24,9 @@ Service(argv, name=None, log=None, env=None, cwd=None, ready_timeout=120, stop_t
                   runs, and wait_ready() is not used
     stdin, pass_fds, user, group, extra_groups, cwd: as subprocess.Popen takes them
     The child runs in a process group of its own (a Ctrl-C at the terminal reaches the supervisor,
-    which stops its children in order) and is sent SIGTERM when the supervisor dies.
+    which stops its children in order) and is sent SIGTERM when the supervisor dies (the kernel
+    sends it when the thread that started the child ends: start services from a thread that
+    outlives them, such as the main one).
 
 Methods:
     start()                starts the child (and, with notify, waits as wait_ready does)
