@@ -171,6 +171,10 @@ void FuseFront::Impl::reply_open(fuse_req_t r, fuse_file_info* fi, const Answer<
   fi->fh = reinterpret_cast<std::uint64_t>(*f);
   fi->direct_io = 1;
   fi->keep_cache = 0;
+  // Every close of a descriptor is sent to the host, also of one opened only for reading: the
+  // kernel keeps no record of the fcntl locks the host holds, so the flush of a close is the only
+  // moment a read lock taken through such a descriptor can go, as it must when its owner closes
+  // any copy of it (while a dup or a child's inherited copy stays open, no release follows).
   // From now on the kernel may fill pages of the file (a private map, splice, sendfile): it is
   // remembered for the drops, and the kernel is told the file's size, which a lookup does not
   // say: splice, sendfile and copy_file_range read only up to the size the kernel knows.

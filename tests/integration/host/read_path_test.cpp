@@ -1,13 +1,16 @@
 // The bytes a read through drive A: answers, on a real mount: wherever a read starts and ends,
 // through every way a program reads (plain, O_DIRECT, a private map), while the file is written,
-// and as the hooks of the chain decide or answer the READ.
+// and as the hooks of the chain decide or answer the READ; and the locks of a descriptor opened
+// for reading, which its closes must give up.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -283,6 +286,95 @@ TEST_F(ReadHookTest, EveryReadIsDecidedAndAnsweredAsTheChainSays) {
     EXPECT_TRUE(got == c.want) << static_cast<int>(c.rule) << " at " << c.off << ": " << got.size() << " bytes";
     EXPECT_EQ(g_reads.load(), 1u) << static_cast<int>(c.rule) << " at " << c.off;
     EXPECT_EQ(g_asked.load(), c.len) << static_cast<int>(c.rule) << " at " << c.off;
+  }
+}
+
+// ---- closes of a descriptor opened for reading ------------------------------------------------
+
+// A read lock taken through a descriptor opened only for reading goes when its owner closes the
+// descriptor, at once (close has returned), also when a copy of it made by dup or inherited by a
+// child is still open; a flock lock is the open file's and stays until its last descriptor closes.
+// Each close therefore reaches the host: a close the kernel kept to itself would leave the lock
+// of the first two cases in place.
+TEST_F(ReadPathTest, LocksOfAReadOnlyDescriptorGoAtItsClose) {
+  write_backing("f.txt", "0123456789");
+  mount();
+  const std::string F = m("f.txt");
+  const std::string busy = "err " + std::to_string(EAGAIN);
+
+  // dup: the owner's close of one copy gives the lock up; another program may then lock.
+  {
+    Child holder({helper_path()});
+    Child other({helper_path()});
+    ASSERT_EQ(holder.ask("open 1 " + F + " r"), "ok");
+    ASSERT_EQ(holder.ask("lock 1 r 0 10"), "ok");
+    ASSERT_EQ(other.ask("open 1 " + F + " rw"), "ok");
+    ASSERT_EQ(other.ask("lock 1 w 0 10"), busy);
+    ASSERT_EQ(holder.ask("dup 1 9"), "ok");
+    ASSERT_EQ(holder.ask("close 9"), "ok");
+    EXPECT_EQ(other.ask("lock 1 w 0 10"), "ok") << "the read lock outlived its owner's close";
+    EXPECT_EQ(other.ask("lock 1 u 0 10"), "ok");
+  }
+
+  // A child holds an inherited copy: the parent's close still gives the parent's lock up.
+  {
+    int fd = ::open(F.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct flock lk {};
+    lk.l_type = F_RDLCK;
+    lk.l_whence = SEEK_SET;
+    lk.l_len = 10;
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &lk), 0) << std::strerror(errno);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Keeps only the inherited descriptor of the file (not this process's descriptors of the
+      // FUSE device, which would keep the mount alive with nobody serving it) until the pipe
+      // closes.
+      for (int d = 3; d < 4096; ++d)
+        if (d != fd && d != go[0]) ::close(d);
+      char c;
+      while (::read(go[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    // However the checks end, the child is let go and waited for.
+    struct Release {
+      int w;
+      pid_t pid;
+      ~Release() {
+        ::close(w);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+      }
+    } release{go[1], child};
+    Child other({helper_path()});
+    ASSERT_EQ(other.ask("open 1 " + F + " rw"), "ok");
+    EXPECT_EQ(other.ask("lock 1 w 0 10"), busy);
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(other.ask("lock 1 w 0 10"), "ok") << "the lock outlived its owner's close while a child held a copy";
+  }
+
+  // flock: the open file's lock stays while a copy is open, and goes with the last close.
+  {
+    Child holder({helper_path()});
+    Child other({helper_path()});
+    ASSERT_EQ(holder.ask("open 1 " + F + " r"), "ok");
+    ASSERT_EQ(holder.ask("flock 1 sh"), "ok");
+    ASSERT_EQ(holder.ask("dup 1 9"), "ok");
+    ASSERT_EQ(holder.ask("close 9"), "ok");
+    ASSERT_EQ(other.ask("open 1 " + F + " rw"), "ok");
+    EXPECT_EQ(other.ask("flock 1 ex"), "err " + std::to_string(EWOULDBLOCK));
+    ASSERT_EQ(holder.ask("close 1"), "ok");
+    // The last close's release reaches the host after close has returned: wait for it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string got;
+    while ((got = other.ask("flock 1 ex")) != "ok" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(got, "ok");
   }
 }
 
