@@ -127,6 +127,13 @@ IfsError FolderNames::find(int dirfd, const FileKey& key, std::string_view name,
 // the one that folds like `name` (`folded`), the exact spelling first.
 IfsError FolderNames::read(int dirfd, const FileKey& key, const struct stat& dst, std::string_view name,
                            const std::string& folded, std::string& actual) {
+  // The folder's changes noted before its names are read: a change noted while they are read may
+  // be missing from them, and a folder's time tells no change within one tick of its clock.
+  std::uint64_t changes_before;
+  {
+    std::lock_guard g(mu_);
+    changes_before = changes_[bucket_of(key)];
+  }
   DirNames fresh;
   fresh.mtime = dst.st_mtim;
   posix::Dir d = posix::Dir::of(posix::Fd(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
@@ -143,6 +150,9 @@ IfsError FolderNames::read(int dirfd, const FileKey& key, const struct stat& dst
   auto n = fresh.by_folded.find(folded);
   actual = n == fresh.by_folded.end() ? std::string() : n->second;
   std::lock_guard g(mu_);
+  // The answer stands (it is what the folder held while it was read), but names that may miss a
+  // change are not kept: the next name not found reads them again.
+  if (changes_[bucket_of(key)] != changes_before) return err::ok;
   if (dirs_.size() > 4096) dirs_.clear();
   dirs_[key] = std::move(fresh);
   return err::ok;
@@ -152,6 +162,7 @@ void FolderNames::changed(int dirfd, const FileKey& key, const std::string* remo
                           const std::string* added) {
   struct stat dst;
   std::lock_guard g(mu_);
+  ++changes_[bucket_of(key)];  // a reading of the names under way may miss this change
   auto it = dirs_.find(key);
   if (it == dirs_.end()) return;
   if (fstat(dirfd, &dst) != 0) {
@@ -168,6 +179,7 @@ void FolderNames::changed(int dirfd, const FileKey& key, const std::string* remo
 
 void FolderNames::forget(const FileKey& key) {
   std::lock_guard g(mu_);
+  ++changes_[bucket_of(key)];
   dirs_.erase(key);
 }
 

@@ -10,6 +10,7 @@
 // Both are safe to use from many threads at once.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -118,6 +119,11 @@ class FolderNames {
 
   std::mutex mu_;
   std::unordered_map<FileKey, DirNames, FileKeyHash> dirs_;
+  // The drive's changes noted, counted by folder (folders share a count by their key's hash): names
+  // read while a change of their folder was noted are not kept.
+  static constexpr std::size_t kChangeCounts = 64;
+  static std::size_t bucket_of(const FileKey& key) { return FileKeyHash()(key) % kChangeCounts; }
+  std::array<std::uint64_t, kChangeCounts> changes_{};
 };
 
 }  // namespace acs::ifs
