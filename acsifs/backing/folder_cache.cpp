@@ -90,7 +90,7 @@ IfsError FolderNames::find(int dirfd, const FileKey& key, std::string_view name,
   bool known = false;
   timespec mtime{};
   {
-    std::lock_guard g(mu_);
+    std::shared_lock g(mu_);
     auto it = dirs_.find(key);
     if (it != dirs_.end()) {
       known = true;
@@ -131,7 +131,7 @@ IfsError FolderNames::read(int dirfd, const FileKey& key, const struct stat& dst
   // be missing from them, and a folder's time tells no change within one tick of its clock.
   std::uint64_t changes_before;
   {
-    std::lock_guard g(mu_);
+    std::shared_lock g(mu_);
     changes_before = changes_[bucket_of(key)];
   }
   DirNames fresh;
@@ -149,7 +149,7 @@ IfsError FolderNames::read(int dirfd, const FileKey& key, const struct stat& dst
   if (!exact.empty()) fresh.by_folded[folded] = exact;
   auto n = fresh.by_folded.find(folded);
   actual = n == fresh.by_folded.end() ? std::string() : n->second;
-  std::lock_guard g(mu_);
+  std::unique_lock g(mu_);
   // The answer stands (it is what the folder held while it was read), but names that may miss a
   // change are not kept: the next name not found reads them again.
   if (changes_[bucket_of(key)] != changes_before) return err::ok;
@@ -160,12 +160,20 @@ IfsError FolderNames::read(int dirfd, const FileKey& key, const struct stat& dst
 
 void FolderNames::changed(int dirfd, const FileKey& key, const std::string* removed,
                           const std::string* added) {
+  {
+    std::unique_lock g(mu_);
+    ++changes_[bucket_of(key)];  // a reading of the names under way may miss this change
+    if (dirs_.find(key) == dirs_.end()) return;
+  }
+  // The folder's status is read without the lock, which every name found takes. Each change notes
+  // its own name whatever the order; two changes of one folder noted at once may leave the earlier
+  // time with the names, which only has them read again at the next name not found.
   struct stat dst;
-  std::lock_guard g(mu_);
-  ++changes_[bucket_of(key)];  // a reading of the names under way may miss this change
+  const bool have_status = fstat(dirfd, &dst) == 0;
+  std::unique_lock g(mu_);
   auto it = dirs_.find(key);
   if (it == dirs_.end()) return;
-  if (fstat(dirfd, &dst) != 0) {
+  if (!have_status) {
     dirs_.erase(it);
     return;
   }
@@ -178,13 +186,13 @@ void FolderNames::changed(int dirfd, const FileKey& key, const std::string* remo
 }
 
 void FolderNames::forget(const FileKey& key) {
-  std::lock_guard g(mu_);
+  std::unique_lock g(mu_);
   ++changes_[bucket_of(key)];
   dirs_.erase(key);
 }
 
 std::size_t FolderNames::size() {
-  std::lock_guard g(mu_);
+  std::shared_lock g(mu_);
   return dirs_.size();
 }
 

@@ -117,7 +117,9 @@ class FolderNames {
   IfsError read(int dirfd, const FileKey& key, const struct stat& dst, std::string_view name,
                 const std::string& folded, std::string& actual);
 
-  std::mutex mu_;
+  // Every name resolved reads the table; only a folder's names read anew and the drive's own
+  // changes write it.
+  std::shared_mutex mu_;
   std::unordered_map<FileKey, DirNames, FileKeyHash> dirs_;
   // The drive's changes noted, counted by folder (folders share a count by their key's hash): names
   // read while a change of their folder was noted are not kept.
