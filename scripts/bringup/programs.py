@@ -17,20 +17,18 @@ import socket
 import tempfile
 import time
 
-from .common import ACCOUNT, TOP, Failure, exit_status, have, mounted, run
+from .common import ACCOUNT, Failure, exit_status, have, mounted, run
 from .service import Service, ServiceError
 
 
-def launcher():
-    """The launcher that runs acsdesk as its account (ACS_SESSION names another), as a command line:
-    a script is run by bash, a program as it is."""
-    path = os.environ.get("ACS_SESSION") or os.path.join(TOP, "tools", "acsdesk-session", "acsdesk-session")
-    try:
-        with open(path, "rb") as f:
-            script = f.read(2) == b"#!"
-    except OSError:
-        script = False
-    return (["bash", path] if script else [path])
+def launcher(build):
+    """The launcher that runs acsdesk as its account: the one built in the build folder, unless
+    ACS_SESSION names another."""
+    path = os.environ.get("ACS_SESSION") or os.path.join(build, "tools", "acsdesk-session", "acsdesk-session")
+    if not os.access(path, os.X_OK):
+        raise Failure("no launcher acsdesk-session in %s: build it (cmake --build %s --target acsdesk-session)" %
+                      (build, build))
+    return path
 
 
 def require_fuse():
@@ -202,7 +200,7 @@ class Desk:
             shown = self.wayland
         with open(self.log, "a") as f:
             f.write("== %s acsdesk starts on %s\n" % (_stamp(), shown))
-        self.proc = Service(launcher() + args + [self.state.data, program], name="acsdesk", notify=False,
+        self.proc = Service([launcher(self.build)] + args + [self.state.data, program], name="acsdesk", notify=False,
                             stop_timeout=self.stop_timeout)
         self.proc.start()
         return self

@@ -177,8 +177,8 @@ class MainCommand:
                           own_group=True, stdout=subprocess.DEVNULL, cwd=TOP) != 0:
                 raise Failure("cmake could not configure %s (its reason is above)" % b)
         info("== building acsifs, acsentry, acsdesk and acsinit (%s)" % b)
-        if foreground(["cmake", "--build", b, "--target", "acsifs", "acsentry", "acsdesk", "acsinit", "acs-trusted"],
-                      own_group=True, cwd=TOP) != 0:
+        if foreground(["cmake", "--build", b, "--target", "acsifs", "acsentry", "acsdesk", "acsinit", "acsdesk-session",
+                       "acs-trusted"], own_group=True, cwd=TOP) != 0:
             raise Failure("the build failed (its reason is above; run: cmake --build %s)" % b)
 
     def people(self):

@@ -588,7 +588,7 @@ while True:
         self.forget_bus()
         self.mark_start()
         out = open(os.path.join(self.a.work, "desk-stick.log"), "w")
-        desk = subprocess.Popen(["bash", os.path.join(self.a.top, "tools", "acsdesk-session", "acsdesk-session"),
+        desk = subprocess.Popen([os.path.join(self.a.build, "tools", "acsdesk-session", "acsdesk-session"),
                                  "--display", self.a.display, "--xauthority", self.a.xauthority, "--socket", st.socket,
                                  "--log", os.path.join(self.a.work, "acsdesk-stick.log"), "--a11y", self.data,
                                  os.path.join(self.a.build, "acsdesk", "acsdesk")],

@@ -83,7 +83,7 @@ const Program kPrograms[] = {
     {"acsifs", ACSIFS},   {"acsmon", ACSMON}, {"acsctl", ACSCTL}, {"acsinit", ACSINIT},
     {"acsifs-removable", ACSIFS_REMOVABLE},
 };
-// The launcher of acsdesk, a script: its command line is read before it asks for root.
+// The launcher of acsdesk: its command line is read before it asks for root. It has no --version.
 const Program kLauncher = {"acsdesk-session", ACSDESK_SESSION};
 
 std::string shown(const std::vector<std::string>& args) {

@@ -622,9 +622,9 @@ class StartTest:
             return None
 
         def guard_of(pid):
-            """The guard, the launcher's child that is a shell."""
+            """The guard, the launcher's child of that name."""
             for child in checks.pgrep("-P", str(pid)):
-                if read("/proc/%d/comm" % child).strip() == "bash":
+                if read("/proc/%d/comm" % child).strip() == "acsdesk-guard":
                     return child
             return None
 
