@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "acsifs/fuse/front_state.h"
 #include "common/share_ioctl.h"
@@ -38,14 +39,17 @@ Answer<FrontFile*> FuseFront::Impl::create(fuse_req_t r, NodeId parent, const ch
   return new FrontFile{*sfn, who, 0, size, std::move(p), number};
 }
 
-// The bytes of a READ the chain let through. The file system beneath reads nothing: it answers the
-// backing file's descriptor, and the reply moves the bytes from there to the kernel by splice, so
-// they are never copied into the host (and a read past the end carries what the file has). The
-// READ is decided and recorded as any other, before any byte moves; the handle, and so the
-// descriptor, stays open until its final close, which comes after this request's reply. A hook
-// that answers the READ itself fills the buffer at ir_data as before, a buffer of this worker
-// thread that holds until the reply; a hook that shortens ir_length shortens the reply.
+// The bytes of a READ the chain let through. For a read of two pages or more the file system
+// beneath reads nothing: it answers the backing file's descriptor, and the reply moves the bytes
+// from there to the kernel by splice, so they are never copied into the host (and a read past
+// the end carries what the file has). A smaller one is read into a buffer of this worker thread
+// that holds until the reply: libfuse would copy it through memory anyway, into a buffer it
+// allocates for each reply. The READ is decided and recorded as any other, before any byte
+// moves; the handle, and so the descriptor, stays open until its final close, which comes after
+// this request's reply. A hook that answers the READ itself fills the buffer at ir_data as
+// before; a hook that shortens ir_length shortens the reply.
 Answer<ReadBytes> FuseFront::Impl::read(fuse_req_t r, std::size_t size, off_t off, const FrontFile& f) {
+  static const std::size_t splice_from = 2 * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   thread_local std::vector<char> buf;
   if (buf.size() < size) buf.resize(size);
   int source = -1;
@@ -53,7 +57,7 @@ Answer<ReadBytes> FuseFront::Impl::read(fuse_req_t r, std::size_t size, off_t of
   c.ir().ir_data = buf.data();
   c.ir().ir_length = static_cast<std::uint32_t>(size);
   c.ir().ir_pos = off;
-  c.extras().read_source = &source;
+  if (size >= splice_from) c.extras().read_source = &source;
   if (IfsError e = handle_call(acting_for(r, f.opener), IFSFN_READ, f.sfn, c); failed(e)) return fail(e);
   ReadBytes bytes;
   bytes.size = std::min<std::size_t>(c.ir().ir_length, size);
