@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,11 +208,13 @@ TEST_F(ReadPathTest, ReadsOfAFileBeingWrittenAnswerWhatWasWritten) {
 
 // ---- the chain's say ----------------------------------------------------------------------------
 
-enum class ReadRule { pass, refuse, answer_itself, shorten };
+enum class ReadRule { pass, refuse, answer_itself, shorten, slow };
 std::atomic<ReadRule> g_rule{ReadRule::pass};
 std::atomic<ppIFSFileHookFunc> g_below{nullptr};
 std::atomic<unsigned> g_reads{0};
 std::atomic<std::uint32_t> g_asked{0};
+std::mutex g_workers_mu;
+std::set<pid_t> g_workers;  // the threads that served READs (ReadRule::slow)
 
 int read_hook(pIFSFunc fsd, int fn, int drive, int rk, int cp, pioreq pir) {
   ppIFSFileHookFunc below;
@@ -227,6 +231,15 @@ int read_hook(pIFSFunc fsd, int fn, int drive, int rk, int cp, pioreq pir) {
       pir->ir_length = n;
       pir->ir_error = 0;
       return 0;
+    }
+    case ReadRule::slow: {
+      {
+        std::lock_guard g(g_workers_mu);
+        g_workers.insert(::gettid());
+      }
+      // A slow stick: every worker is busy while a burst lasts.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return (*below)(fsd, fn, drive, rk, cp, pir);
     }
     case ReadRule::shorten: {
       int e = (*below)(fsd, fn, drive, rk, cp, pir);
@@ -287,6 +300,42 @@ TEST_F(ReadHookTest, EveryReadIsDecidedAndAnsweredAsTheChainSays) {
     EXPECT_EQ(g_reads.load(), 1u) << static_cast<int>(c.rule) << " at " << c.off;
     EXPECT_EQ(g_asked.load(), c.len) << static_cast<int>(c.rule) << " at " << c.off;
   }
+}
+
+// Bursts of more readers than workers, each ending before the next: the workers libfuse makes
+// for the first are the ones that serve every later burst. A worker let go when it fell idle
+// would be made again at the next burst, with a thread number of its own.
+TEST_F(ReadHookTest, WorkersAreMadeOnceAndKeptAcrossBursts) {
+  write_backing("f.bin", pattern(64 * 1024, 5));
+  max_threads_ = 8;
+  mount();
+  install();
+  g_rule = ReadRule::slow;
+  {
+    std::lock_guard g(g_workers_mu);
+    g_workers.clear();
+  }
+  for (int burst = 0; burst < 6; ++burst) {
+    std::vector<std::thread> readers;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 16; ++i)
+      readers.emplace_back([&, i] {
+        int fd = ::open(m("f.bin").c_str(), O_RDONLY);
+        if (fd < 0) {
+          ++failures;
+          return;
+        }
+        char buf[4096];
+        for (int k = 0; k < 8; ++k)
+          if (::pread(fd, buf, sizeof buf, (i * 8 + k) % 16 * 4096) != static_cast<ssize_t>(sizeof buf)) ++failures;
+        ::close(fd);
+      });
+    for (auto& t : readers) t.join();
+    ASSERT_EQ(failures.load(), 0) << "burst " << burst;
+  }
+  std::lock_guard g(g_workers_mu);
+  EXPECT_GE(g_workers.size(), 2u);
+  EXPECT_LE(g_workers.size(), 8u) << "READs were served by " << g_workers.size() << " threads over six bursts";
 }
 
 // ---- closes of a descriptor opened for reading ------------------------------------------------
