@@ -14,7 +14,7 @@ import sys
 from . import accounts, state as state_mod
 from .common import ACCOUNT, TOP, Failure, Signals, Stopped, foreground, have, info, run, say
 from .programs import Desk, Drive, PrivateDisplay, Vnc, port_free, require_fuse
-from .trust import check_build_folder
+from .trust import check_build_folder, check_state_folder
 
 ME = "start"
 
@@ -135,6 +135,10 @@ class MainCommand:
                      "it); it is used as it is. To keep it safe, move it while no start runs: mv %s /var/lib/acs-start"
                      % (state, state))
         self.lock = state_mod.StateLock(state)
+        # Nothing is put into a state folder that others could swap for one of their own: checked
+        # here when the build's tool is there already (a later start), and after the build anyway.
+        if os.access(os.path.join(self.build, "tools", "acs-trusted", "acs-trusted"), os.X_OK):
+            check_state_folder(self.build, self.lock.state)
         self.lock.__enter__()
         self.fresh = not os.path.lexists(os.path.join(self.lock.state, "data"))
 
@@ -200,6 +204,8 @@ class MainCommand:
         if not self.built:
             self.build_tree()
         check_build_folder(self.build)
+        if self.lock is not None:
+            check_state_folder(self.build, self.lock.state)
 
         if o.tour:
             try:

@@ -55,9 +55,11 @@ class StateLock:
         lock = os.path.join(self.state, "start.lock")
         if os.path.islink(lock) or (os.path.lexists(lock) and not os.path.isfile(lock)):
             raise Failure("%s is not a file: move it away" % lock)
-        # Opened for appending: the holder's pid stays in it until the lock is ours.
+        # Opened for appending: the holder's pid stays in it until the lock is ours. A link put there
+        # in the meantime is not followed.
         try:
-            fd = os.open(lock, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o644)
+            fd = os.open(lock, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW,
+                         0o644)
         except OSError:
             raise Failure("cannot open %s" % lock)
         try:

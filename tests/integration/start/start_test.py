@@ -32,6 +32,7 @@ Xvfb; exits 77 (skipped) without them. The launcher run directly is $ACSDESK_SES
 import glob
 import hashlib
 import os
+import pwd
 import random
 import re
 import shutil
@@ -354,6 +355,21 @@ class StartTest:
                             ["--person", PERSON, "--admin", "admin", "--password-stdin"])
         if os.path.exists(w("open-state/data")):
             self.fail("a start in a state folder anybody may write made a data folder")
+        # A state folder of root's, 0755, in a folder the person could change: the person could
+        # swap it for one of their own (a backing folder of theirs, a lock that links elsewhere).
+        for name, mode, uid in (("anybody may write", 0o777, 0), ("the person owns", 0o755, pwd.getpwnam(PERSON).pw_uid)):
+            above = w("above-%o-%d" % (mode, uid))
+            os.makedirs(above + "/state")
+            os.chmod(above + "/state", 0o755)
+            os.chmod(above, mode)
+            os.chown(above, uid, -1)
+            self.expect_refusal("a state folder in a folder %s" % name,
+                                ["the folder %s may be changed" % above, "--state"],
+                                start + ["--build", b, "--state", above + "/state"] + d + x +
+                                ["--person", PERSON, "--admin", "admin", "--password-stdin"])
+            if os.listdir(above + "/state"):
+                self.fail("a start in a state folder in a folder %s put %s in it"
+                          % (name, " ".join(os.listdir(above + "/state"))))
         os.makedirs(w("open"))
         os.chmod(w("open"), 0o777)
         os.symlink(b, w("open/build"))
