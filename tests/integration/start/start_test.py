@@ -714,7 +714,9 @@ class StartTest:
         # not a folder in the build folder; a state an earlier start left in the build folder is
         # used where it is, with the way to move it. In a private mount namespace whose /var/lib
         # and build folder can take new names that the machine never sees.
-        if not shadow("/var/lib"):
+        # (A state the machine keeps there, a real start's, is left out: the case neither sees
+        # nor touches it.)
+        if not shadow("/var/lib", leave_out=("acs-start",)):
             print("the private /var/lib could not be made", file=sys.stderr)
             sys.exit(1)
         if os.path.lexists("/var/lib/acs-start"):
@@ -761,9 +763,9 @@ class StartTest:
             self.fail("the old state's data changed: " + listdiff(before, after))
 
 
-def shadow(folder):
-    """A tmpfs over FOLDER with each of its entries bound back in (from a descriptor of the
-    folder underneath, so that no other path leads to it)."""
+def shadow(folder, leave_out=()):
+    """A tmpfs over FOLDER with each of its entries but LEAVE_OUT bound back in (from a descriptor
+    of the folder underneath, so that no other path leads to it)."""
     try:
         fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
     except OSError:
@@ -773,6 +775,8 @@ def shadow(folder):
             return False
         below = "/proc/%d/fd/%d" % (os.getpid(), fd)
         for name in os.listdir(below):
+            if name in leave_out:
+                continue
             e, target = os.path.join(below, name), os.path.join(folder, name)
             if os.path.islink(e):
                 os.symlink(os.readlink(e), target)
