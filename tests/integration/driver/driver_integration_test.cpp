@@ -271,8 +271,7 @@ TEST_F(GuardedDrive, AProgramStartedByExecIsNamedAsItselfFromItsFirstCall) {
   };
   for (int round = 0; round < 5; ++round)
     for (const auto& c : cases) {
-      const RunResult r =
-          run({(dir_ / c.before).string(), "exec", (dir_ / c.after).string(), file});
+      const RunResult r = run({(dir_ / c.before).string(), "exec", (dir_ / c.after).string(), file});
       EXPECT_EQ(r.out, c.out) << c.before << " then " << c.after << ", round " << round;
     }
 }

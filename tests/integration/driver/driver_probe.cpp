@@ -15,8 +15,8 @@
 //                             read PATH in its place, which reads at once holding that handle
 // The host's socket comes from ACS_DEVICE_SOCKET.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 

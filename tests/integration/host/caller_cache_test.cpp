@@ -161,7 +161,9 @@ class ExitReports {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) continue;
         proc_event event;
         std::memcpy(&event, static_cast<const char*>(NLMSG_DATA(h)) + sizeof(cn_msg), sizeof event);
-        if (event.what == proc_event::PROC_EVENT_EXIT && event.event_data.exit.process_pid == tid) return true;
+        if (event.what == proc_event::PROC_EVENT_EXIT && event.event_data.exit.process_pid == tid) {
+          return true;
+        }
       }
     }
     return false;
