@@ -557,17 +557,7 @@ int main(int argc, char** argv) {
   }
   if (line.what == s::Parsed::wrong) return acs::cli::usage_error(s::kMe, line.reason);
 
-  // The signals that end this command are read from a descriptor (those ignored where it was
-  // started stay ignored, for it and for the program, as a shell leaves them).
-  sigset_t ending, before;
-  sigemptyset(&ending);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction now {};
-    if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaddset(&ending, sig);
-  }
-  sigprocmask(SIG_BLOCK, &ending, &before);
-  s::note_entry_signals(before);
-  const Fd signals(signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
+  const Fd signals(s::take_ending_signals());
   if (!signals.valid()) {
     std::fprintf(stderr, "%s: cannot read its signals: %s\n", s::kMe, std::strerror(errno));
     return 1;

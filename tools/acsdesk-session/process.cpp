@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -21,8 +22,9 @@ namespace {
 
 sigset_t g_entry_mask;
 bool g_entry_noted = false;
-constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP};
-bool g_ignored_at_entry[3] = {false, false, false};
+// The signals that end the launcher, and SIGPIPE.
+constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+bool g_ignored_at_entry[4] = {false, false, false, false};
 
 long now_ms() {
   timespec t{};
@@ -110,9 +112,8 @@ std::string arrange(const Spawn& s, int report) {
   // A program gets the signals as the launcher found them; a body keeps the launcher's mask,
   // which holds back the signals that end the launcher.
   if (!s.body) {
-    for (int i = 0; i < 3; ++i) ::signal(kEnding[i], g_ignored_at_entry[i] ? SIG_IGN : SIG_DFL);
+    for (int i = 0; i < 4; ++i) ::signal(kEnding[i], g_ignored_at_entry[i] ? SIG_IGN : SIG_DFL);
     ::signal(SIGALRM, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
     if (g_entry_noted) sigprocmask(SIG_SETMASK, &g_entry_mask, nullptr);
   }
   std::string e = arrange(s, report);
@@ -148,13 +149,18 @@ int decode(int wstatus) {
 
 }  // namespace
 
-void note_entry_signals(const sigset_t& mask) {
-  g_entry_mask = mask;
-  g_entry_noted = true;
-  for (int i = 0; i < 3; ++i) {
+int take_ending_signals() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int i = 0; i < 4; ++i) {
     struct sigaction now {};
     g_ignored_at_entry[i] = sigaction(kEnding[i], nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+    if (!g_ignored_at_entry[i] && kEnding[i] != SIGPIPE) sigaddset(&ending, kEnding[i]);
   }
+  ::signal(SIGPIPE, SIG_IGN);
+  sigprocmask(SIG_BLOCK, &ending, &g_entry_mask);
+  g_entry_noted = true;
+  return signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
 Child::Child(Child&& o) noexcept : pid_(o.pid_), pidfd_(std::move(o.pidfd_)), status_(o.status_) { o.pid_ = -1; }

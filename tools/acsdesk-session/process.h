@@ -47,9 +47,12 @@ struct Spawn {
   std::function<std::string()> first;
 };
 
-// What the launcher keeps of its own start for its children: the signal mask and the signals it
-// found ignored, which a child gets back as they were.
-void note_entry_signals(const sigset_t& mask);
+// Takes the signals that end the launcher (SIGINT, SIGTERM, SIGHUP) into a descriptor to read them
+// from, and ignores SIGPIPE (a reader of its messages that went ends no clean-up); those ignored
+// where it was started stay ignored, for it and for its programs, as a shell leaves them. Every
+// child gets the signal mask and the signals back as the launcher found them. The descriptor, or
+// -1 with errno.
+int take_ending_signals();
 
 class Child {
  public:

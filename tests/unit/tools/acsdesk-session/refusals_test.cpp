@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -99,6 +100,30 @@ TEST(LauncherRefusals, AnotherUserThanRootIsRefused) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "acsdesk-session: must run as root (it runs acsdesk as the account 'acsdesk')\n");
   EXPECT_EQ(r.out, "");
+}
+
+TEST(LauncherRefusals, AReaderOfItsMessagesThatWentDoesNotEndItBySigpipe) {
+  if (geteuid() != 0) GTEST_SKIP() << "the refusal after the root check is root's";
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  close(err[0]);  // nobody reads what it says
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(err[1], 2);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    signal(SIGPIPE, SIG_DFL);
+    char* argv[] = {const_cast<char*>(ACSDESK_SESSION), const_cast<char*>("/nonexistent"), nullptr};
+    char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    execve(ACSDESK_SESSION, argv, envp);
+    _exit(127);
+  }
+  close(err[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);  // the refusal "no display"
 }
 
 TEST(LauncherRefusals, EachRefusalBeforeAnythingRunsSaysWhy) {
