@@ -39,7 +39,8 @@ FORKS_PER_SECOND = 100
 
 
 def parse():
-    p = argparse.ArgumentParser(prog="bench/fair/run.sh", description=__doc__.split("\n\n")[0])
+    p = argparse.ArgumentParser(prog="bench/fair/run.sh", description=__doc__.split("\n\n")[0],
+                                epilog="workloads: " + ", ".join(WORKLOADS))
     p.add_argument("--quick", action="store_true",
                    help="3 repetitions, 0.5 s per timed run, a 20,000-entry listing folder")
     p.add_argument("--reps", type=int, help="repetitions (default 5, quick 3)")
