@@ -13,6 +13,16 @@
 
 namespace acs::ifs {
 
+namespace {
+
+// The smallest read answered by splice: libfuse splices a descriptor's bytes only from two pages.
+std::size_t splice_from() {
+  static const std::size_t n = 2 * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return n;
+}
+
+}  // namespace
+
 // An opened file for the kernel; the opener is the process it was opened for.
 Answer<FrontFile*> FuseFront::Impl::open(fuse_req_t r, NodeId ino, int flags) {
   Path p;
@@ -49,7 +59,6 @@ Answer<FrontFile*> FuseFront::Impl::create(fuse_req_t r, NodeId parent, const ch
 // this request's reply. A hook that answers the READ itself fills the buffer at ir_data as
 // before; a hook that shortens ir_length shortens the reply.
 Answer<ReadBytes> FuseFront::Impl::read(fuse_req_t r, std::size_t size, off_t off, const FrontFile& f) {
-  static const std::size_t splice_from = 2 * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   thread_local std::vector<char> buf;
   if (buf.size() < size) buf.resize(size);
   int source = -1;
@@ -57,7 +66,7 @@ Answer<ReadBytes> FuseFront::Impl::read(fuse_req_t r, std::size_t size, off_t of
   c.ir().ir_data = buf.data();
   c.ir().ir_length = static_cast<std::uint32_t>(size);
   c.ir().ir_pos = off;
-  if (size >= splice_from) c.extras().read_source = &source;
+  if (size >= splice_from()) c.extras().read_source = &source;
   if (IfsError e = handle_call(acting_for(r, f.opener), IFSFN_READ, f.sfn, c); failed(e)) return fail(e);
   ReadBytes bytes;
   bytes.size = std::min<std::size_t>(c.ir().ir_length, size);
@@ -256,7 +265,14 @@ void FuseFront::Impl::op_create(fuse_req_t r, fuse_ino_t parent, const char* nam
 }
 
 void FuseFront::Impl::op_read(fuse_req_t r, fuse_ino_t, std::size_t size, off_t off, fuse_file_info* fi) {
-  reply_read(r, of(r)->read(r, size, off, file_of(fi)));
+  Impl* s = of(r);
+  // A read answered by splice reads the handle's descriptor in its reply: the handle's final
+  // close, which closes the descriptor, waits until the reply is out. (The kernel releases a
+  // handle only after the reads sent through it were answered; this says so in the host, where
+  // the thread sanitizer and any later change can see it.)
+  std::shared_lock<std::shared_mutex> reading;
+  if (size >= splice_from()) reading = std::shared_lock(s->closing_mu);
+  reply_read(r, s->read(r, size, off, file_of(fi)));
 }
 
 void FuseFront::Impl::op_write(fuse_req_t r, fuse_ino_t, const char* data, std::size_t size, off_t off,
