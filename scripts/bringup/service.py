@@ -218,6 +218,11 @@ class Service:
     def running(self):
         return self._proc is not None and self.returncode is None and self._proc.poll() is None
 
+    def ended_fd(self):
+        """A descriptor that turns readable when the child ends (for a wait on several children),
+        or None once it was reaped."""
+        return self._pidfd
+
     def signal(self, sig):
         if self.running():
             self._proc.send_signal(sig)

@@ -2,11 +2,13 @@
 refuses what it must before anything is installed or built, installs and builds, prepares the state
 folder, mounts drive A:, starts acsdesk on the person's display (or a private one, served by VNC),
 and takes it all down however acsdesk ends or SIGINT, SIGTERM or SIGHUP ends the run. Its exit
-status is acsdesk's, or 130, 143 or 129 for the signals."""
+status is acsdesk's, or 130, 143 or 129 for the signals, or 1 when the host of the drive ended
+under acsdesk."""
 
 import argparse
 import base64
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -14,6 +16,7 @@ import sys
 from . import accounts, state as state_mod
 from .common import ACCOUNT, TOP, Failure, Signals, Stopped, foreground, have, info, run, say
 from .programs import Desk, Drive, PrivateDisplay, Vnc, port_free, require_fuse
+from .service import describe_status
 from .trust import check_build_folder, check_state_folder
 
 ME = "start"
@@ -255,7 +258,7 @@ class MainCommand:
         self.desk.start()
         info("== acsdesk runs on %s as the account %s; drive A: is guarded for %s. End it with Файл → Выйти (an "
              "administrator's password) or Ctrl-C here." % (shown, ACCOUNT, self.person.name))
-        status = self.desk.wait()
+        status = self.wait_desk()
         if self.desk.reason:
             say(ME, self.desk.reason)
         signals.hold()
@@ -265,6 +268,23 @@ class MainCommand:
             raise signals.stopped
         info("== done")
         return status
+
+    def wait_desk(self):
+        """Waits until acsdesk ends; its status. A host that ends first takes drive A: with it for
+        good (nothing here starts it again): that is said and ends the run, rather than leaving
+        acsdesk guarding a drive that is gone until someone ends it."""
+        host = self.drive.host
+        while True:
+            status = self.desk.wait(0)
+            if status is not None:
+                return status
+            if not self.drive.running:
+                code = host.wait()
+                raise Failure("acsifs, the host of drive A:, ended while acsdesk ran (%s): drive A: is gone, acsdesk "
+                              "is stopped; the host's log: %s" % (describe_status(code),
+                                                                  os.path.join(self.state.logs, "acsifs.log")))
+            fds = [f for f in (self.desk.proc.ended_fd(), host.ended_fd()) if f is not None]
+            select.select(fds, [], [])
 
     def serve_vnc(self):
         o = self.o

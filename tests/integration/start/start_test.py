@@ -331,6 +331,21 @@ class StartTest:
         self.expect_end(130, "SIGINT")
         self.all_down("after SIGINT")
 
+        # --- fifth start, whose host is killed under it: the drive is gone for good, so the run
+        # says so and ends rather than leaving acsdesk guarding nothing ---
+        self.start_bg()
+        self.shown("fifth start: acsdesk's main window did not show")
+        hosts = [p for p in checks.pgrep("-f", "acsifs/program/acsifs") if s + "/A" in read("/proc/%d/cmdline" % p)]
+        if len(hosts) != 1:
+            self.fail("fifth start: not one host of %s/A: %s" % (s, hosts))
+        else:
+            os.kill(hosts[0], signal.SIGKILL)
+        self.expect_end(1, "the host's death")
+        err = read(self.w("err"))
+        if "acsifs, the host of drive A:, ended while acsdesk ran (signal SIGKILL)" not in err:
+            self.fail("the host's death is not said: " + err)
+        self.all_down("after the host's death")
+
     def case_refusals(self):
         w, s, b = self.w, self.state, self.build
         d = ["--display", self.display.display]
