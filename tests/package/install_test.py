@@ -1296,12 +1296,16 @@ class ThePackage(unittest.TestCase):
         for tag in tags:
             if tag in explained:
                 continue
-            # lintian reads words out of machine code too: a "spelling error" whose word is in
-            # none of the program's own texts (its read-only data) is a run of code bytes.
+            # lintian reads words out of machine code too, and out of the pieces a compiler
+            # stores a text in when it copies it in overlapping blocks ("in mem" and "memory
+            # otherwise" side by side read as "mememory"): a "spelling error" whose word is in
+            # none of the program's own texts (its read-only data) or in none of the sources it
+            # was built from is such a run of bytes.
             spelling = re.match(r"I: acs: spelling-error-in-binary (\S+) \S+ \[([^]]+)\]", tag)
             if spelling:
+                word = re.compile(r"\b%s\b" % re.escape(spelling.group(1)))
                 texts = run(["readelf", "-p", ".rodata", in_root("/" + spelling.group(2))], errors="replace").stdout
-                if not re.search(r"\b%s\b" % re.escape(spelling.group(1)), texts):
+                if not word.search(texts) or not any(word.search(t) for t in product_sources()):
                     continue
             unexplained.append(tag)
         self.assertEqual(unexplained, [], r.stdout + r.stderr)
@@ -1311,6 +1315,17 @@ class ThePackage(unittest.TestCase):
         self.assertTrue(listing)
         for line in listing:
             self.assertEqual(line.split()[1], "root/root", line)
+
+
+def product_sources():
+    """The texts of the sources the installed programs are built from."""
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    for folder in ("acsdesk", "acsentry", "acsifs", "common", "platform", "tools"):
+        for root, _, files in os.walk(os.path.join(top, folder)):
+            for name in files:
+                if name.endswith((".cpp", ".h", ".c", ".ui", ".in", ".conf")):
+                    with open(os.path.join(root, name), encoding="utf-8", errors="replace") as f:
+                        yield f.read()
 
 
 def main():
