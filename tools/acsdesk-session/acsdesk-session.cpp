@@ -204,6 +204,10 @@ void Launcher::check_account() {
   if (account_.uid == 0) die("the account '" + o_.account + "' must not be root");
 }
 
+int can_run(const std::string& path) { return access(path.c_str(), X_OK) == 0 ? 0 : 1; }
+int can_read(const std::string& path) { return access(path.c_str(), R_OK) == 0 ? 0 : 1; }
+int can_use(const std::string& path) { return access(path.c_str(), R_OK | W_OK | X_OK) == 0 ? 0 : 1; }
+
 // The data folder: the account's alone, so that nobody else reads the keys or rewrites the users.
 void Launcher::check_data() {
   struct stat st {}, lst {};
@@ -216,10 +220,11 @@ void Launcher::check_data() {
   if (stat(o_.data.c_str(), &st) != 0 || st.st_uid != account_.uid || (st.st_mode & 07777) != 0700)
     die("the data folder " + o_.data + " must belong to '" + o_.account + "' with mode 0700: chown -R " + o_.account +
         ": '" + o_.data + "' && chmod 700 '" + o_.data + "'");
+  // A folder above it closed to the account would leave the program with no data at all.
+  if (!as_account(can_use, o_.data))
+    die("the account '" + o_.account + "' cannot reach its data folder " + o_.data +
+        " (a folder on its way closed to it?)");
 }
-
-int can_run(const std::string& path) { return access(path.c_str(), X_OK) == 0 ? 0 : 1; }
-int can_read(const std::string& path) { return access(path.c_str(), R_OK) == 0 ? 0 : 1; }
 
 // The program runs with the account's rights: whoever could replace it, or a folder on its way,
 // would run code as the account. Root must own it all, writable by nobody else (a sticky folder

@@ -519,6 +519,11 @@ class StartTest:
         os.chown(w("mine"), checks.uid_of(PERSON), -1)
         os.makedirs(w("rootdata"))
         os.chmod(w("rootdata"), 0o700)
+        # A data folder as it should be, in a folder of root's that the account cannot pass.
+        os.makedirs(w("closed/data"))
+        os.chown(w("closed/data"), checks.uid_of(ACCOUNT), -1)
+        os.chmod(w("closed/data"), 0o700)
+        os.chmod(w("closed"), 0o700)
         D = ["--display", self.display.display, "--xauthority", self.display.xauthority]
         data = s + "/data"
         for what, words, args in [
@@ -528,6 +533,8 @@ class StartTest:
             ("no data folder", ["no data folder", "acsinit"], D + [w("none"), desk]),
             ("a data folder others may read", ["0700", "chown"], D + [w("bad/data"), desk]),
             ("a data folder of root's", ["0700", "chown"], D + [w("rootdata"), desk]),
+            ("a data folder the account cannot reach", ["cannot reach its data folder " + w("closed/data")],
+             D + [w("closed/data"), desk]),
             ("no program", ["no program"], D + [data, w("none/acsdesk")]),
             ("a program the person owns", ["belong to root"], D + [data, w("mine")]),
             ("a program in a folder anybody may write", ["writable by root only"], D + [data, w("open/acsdesk")]),
