@@ -17,7 +17,7 @@ from . import accounts, state as state_mod
 from .common import ACCOUNT, TOP, Failure, Signals, Stopped, foreground, have, info, run, say
 from .programs import Desk, Drive, PrivateDisplay, Vnc, port_free, require_fuse
 from .service import describe_status
-from .trust import check_build_folder, check_state_folder
+from .trust import check_build_folder, check_shots_folder, check_state_folder
 
 ME = "start"
 
@@ -216,6 +216,7 @@ class MainCommand:
             except OSError:
                 raise Failure("cannot make %s" % o.tour)
             tour = os.path.realpath(o.tour)
+            check_shots_folder(self.build, tour)
             self.people()
             from . import e2e
             return e2e.reexec_day(self.build, tour, me=ME, person=self.person.name, challenge_wait=200)

@@ -50,3 +50,16 @@ def check_state_folder(build, state):
                       "may write (the default /var/lib/acs-start, or --state DIR)" % (failed, state))
     raise Failure("cannot check the state folder %s (acs-trusted, status %d): %s"
                   % (state, status, " ".join(out.split())))
+
+
+def check_shots_folder(build, folder):
+    """The tour's screenshots are written by root: into a folder that others could change, a link
+    put there in their place would have root write over the file it names."""
+    refused = _ask(build, folder)
+    if refused is None:
+        return
+    status, failed, out = refused
+    if status == 1 and failed.startswith("/"):
+        raise Failure("the folder %s may be changed by others than root, and the tour writes its screenshots into "
+                      "%s as root: give --tour a folder only root may write (e.g. /root/acs-tour)" % (failed, folder))
+    raise Failure("cannot check the folder %s (acs-trusted, status %d): %s" % (folder, status, " ".join(out.split())))

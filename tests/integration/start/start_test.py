@@ -361,6 +361,14 @@ class StartTest:
         self.expect_refusal("a display without its cookie", ["cannot open the display", "--xauthority"],
                             base + d + ["--person", PERSON])
         self.expect_refusal("--vnc with --tour", ["--vnc", "--tour"], base + ["--vnc", "--tour", w("tour")])
+        # The tour's screenshots are written by root: a folder the person could fill with links
+        # (to files of root's, written over) is refused before the day starts.
+        os.makedirs(w("tour-open"))
+        os.chmod(w("tour-open"), 0o777)
+        self.expect_refusal("a tour folder anybody may write", ["the folder %s may be changed" % w("tour-open"), "--tour"],
+                            base + ["--tour", w("tour-open")])
+        if os.listdir(w("tour-open")):
+            self.fail("a refused tour wrote into its folder: " + " ".join(os.listdir(w("tour-open"))))
         self.expect_refusal("a new data folder without its administrator", ["--admin"],
                             base + d + x + ["--person", PERSON, "--password-stdin"])
         os.makedirs(w("open-state"))
