@@ -65,6 +65,25 @@ class Signals:
         return False
 
 
+def supervised(me, body, close, which=SIGNALS):
+    """Runs body() with the signals `which` ending it, a failure said in one line after `me`, and
+    close() run in every case with no signal interrupting it; answers the run's exit status."""
+    with Signals(which) as signals:
+        try:
+            try:
+                return body()
+            except Failure as e:
+                signals.hold()
+                say(me, str(e))
+                return e.status
+            except Stopped as s:
+                signals.hold()
+                return s.status
+        finally:
+            signals.hold()
+            close()
+
+
 def say(me, text, err=True):
     stream = sys.stderr if err else sys.stdout
     stream.write("%s: %s\n" % (me, text))

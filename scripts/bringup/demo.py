@@ -15,7 +15,7 @@ import sys
 import tempfile
 import time
 
-from .common import Failure, Signals, Stopped, mounted, run, say
+from .common import Failure, mounted, run, say, supervised
 from .service import Service, ServiceError
 
 ME = "demo"
@@ -144,17 +144,4 @@ def main(argv):
         print("usage: python3 -m bringup demo BUILD", file=sys.stderr)
         return 2
     demo = Demo(os.path.realpath(argv[0]))
-    with Signals() as signals:
-        try:
-            try:
-                return demo.play()
-            except Failure as e:
-                signals.hold()
-                say(ME, str(e))
-                return e.status
-            except Stopped as s:
-                signals.hold()
-                return s.status
-        finally:
-            signals.hold()
-            demo.close()
+    return supervised(ME, demo.play, demo.close)

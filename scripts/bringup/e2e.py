@@ -30,7 +30,7 @@ import tempfile
 import time
 
 from . import accounts, state as state_mod
-from .common import ACCOUNT, TOP, Failure, Signals, Stopped, foreground, mounted, say
+from .common import ACCOUNT, TOP, Failure, foreground, mounted, say, supervised
 from .programs import Desk, Drive, PrivateDisplay, _is_char, account_processes, require_fuse
 
 HERE = os.path.join(TOP, "tests", "e2e")
@@ -135,20 +135,8 @@ class Run:
 def _supervised(me, body):
     """Runs body(run) with SIGINT and SIGTERM ending it (130, 143) and everything taken down."""
     run = Run()
-    with Signals(((2, "SIGINT", 130), (15, "SIGTERM", 143))) as signals:
-        try:
-            try:
-                return body(run)
-            except Failure as e:
-                signals.hold()
-                say(me, str(e))
-                return e.status
-            except Stopped as s:
-                signals.hold()
-                return s.status
-        finally:
-            signals.hold()
-            run.close()
+    return supervised(me, lambda: body(run), run.close,
+                      ((2, "SIGINT", 130), (15, "SIGTERM", 143)))
 
 
 def day_main(argv):
