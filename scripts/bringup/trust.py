@@ -23,43 +23,38 @@ def _ask(build, path):
     return r.returncode, failed, r.stdout
 
 
-def check_build_folder(build, account=ACCOUNT):
-    refused = _ask(build, build)
+def _require(build, path, what, refusal):
+    """Fails unless PATH passes the rule: with refusal(the entry that failed) when a folder on the
+    way may be changed by others than root, else saying that `what` could not be checked."""
+    refused = _ask(build, path)
     if refused is None:
         return
     status, failed, out = refused
     if status == 1 and failed.startswith("/"):
-        raise Failure("the folder %s may be changed by others than root, and %s in it holds programs that run as "
-                      "root and as %s: put the project where only root may write (e.g. git clone into /opt/acs, "
-                      "as root) and start it there" % (failed, build, account))
-    raise Failure("cannot check the build folder %s (acs-trusted, status %d): %s"
-                  % (build, status, " ".join(out.split())))
+        raise Failure(refusal(failed))
+    raise Failure("cannot check %s %s (acs-trusted, status %d): %s" % (what, path, status, " ".join(out.split())))
+
+
+def check_build_folder(build, account=ACCOUNT):
+    _require(build, build, "the build folder", lambda failed:
+             "the folder %s may be changed by others than root, and %s in it holds programs that run as "
+             "root and as %s: put the project where only root may write (e.g. git clone into /opt/acs, "
+             "as root) and start it there" % (failed, build, account))
 
 
 def check_state_folder(build, state):
     """The state folder by the same rule: whoever could change a folder above it could put a backing
     folder, a data folder or a lock of their own in its place, and the drive would be served from
     their files or root would write where they point."""
-    refused = _ask(build, state)
-    if refused is None:
-        return
-    status, failed, out = refused
-    if status == 1 and failed.startswith("/"):
-        raise Failure("the folder %s may be changed by others than root, and the state folder %s in it holds "
-                      "acsdesk's accounts and keys and the files of drive A:: give a state folder where only root "
-                      "may write (the default /var/lib/acs-start, or --state DIR)" % (failed, state))
-    raise Failure("cannot check the state folder %s (acs-trusted, status %d): %s"
-                  % (state, status, " ".join(out.split())))
+    _require(build, state, "the state folder", lambda failed:
+             "the folder %s may be changed by others than root, and the state folder %s in it holds "
+             "acsdesk's accounts and keys and the files of drive A:: give a state folder where only root "
+             "may write (the default /var/lib/acs-start, or --state DIR)" % (failed, state))
 
 
 def check_shots_folder(build, folder):
     """The tour's screenshots are written by root: into a folder that others could change, a link
     put there in their place would have root write over the file it names."""
-    refused = _ask(build, folder)
-    if refused is None:
-        return
-    status, failed, out = refused
-    if status == 1 and failed.startswith("/"):
-        raise Failure("the folder %s may be changed by others than root, and the tour writes its screenshots into "
-                      "%s as root: give --tour a folder only root may write (e.g. /root/acs-tour)" % (failed, folder))
-    raise Failure("cannot check the folder %s (acs-trusted, status %d): %s" % (folder, status, " ".join(out.split())))
+    _require(build, folder, "the folder", lambda failed:
+             "the folder %s may be changed by others than root, and the tour writes its screenshots into "
+             "%s as root: give --tour a folder only root may write (e.g. /root/acs-tour)" % (failed, folder))
